@@ -1,0 +1,465 @@
+/*
+ * oxel: reading and writing AVIF images.
+ *
+ * The one public header of the library. Plain C (C11), usable from C++.
+ * Every function returns an oxelResult unless stated otherwise; records are
+ * plain structs whose fields callers read and write directly.
+ */
+#ifndef OXEL_OXEL_H
+#define OXEL_OXEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define OXEL_API
+#elif defined(__GNUC__) || defined(__clang__)
+#define OXEL_API __attribute__((visibility("default")))
+#else
+#define OXEL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Results, texts, diagnostics and memory                                    */
+/* ------------------------------------------------------------------------ */
+
+/* Boolean of every public record and result: 0 is false, any other value true
+ * (the library itself stores 1). */
+typedef int32_t oxelBool;
+
+typedef enum oxelResult {
+  OXEL_RESULT_OK = 0,
+  OXEL_RESULT_UNKNOWN_ERROR = 1,
+  OXEL_RESULT_INVALID_FTYP = 2,
+  OXEL_RESULT_NO_CONTENT = 3,
+  OXEL_RESULT_NO_YUV_FORMAT_SELECTED = 4,
+  OXEL_RESULT_REFORMAT_FAILED = 5,
+  OXEL_RESULT_UNSUPPORTED_DEPTH = 6,
+  OXEL_RESULT_ENCODE_COLOR_FAILED = 7,
+  OXEL_RESULT_ENCODE_ALPHA_FAILED = 8,
+  OXEL_RESULT_BMFF_PARSE_FAILED = 9,
+  OXEL_RESULT_MISSING_IMAGE_ITEM = 10,
+  OXEL_RESULT_DECODE_COLOR_FAILED = 11,
+  OXEL_RESULT_DECODE_ALPHA_FAILED = 12,
+  OXEL_RESULT_COLOR_ALPHA_SIZE_MISMATCH = 13,
+  OXEL_RESULT_ISPE_SIZE_MISMATCH = 14,
+  OXEL_RESULT_NO_CODEC_AVAILABLE = 15,
+  OXEL_RESULT_NO_IMAGES_REMAINING = 16,
+  OXEL_RESULT_INVALID_EXIF_PAYLOAD = 17,
+  OXEL_RESULT_INVALID_IMAGE_GRID = 18,
+  OXEL_RESULT_INVALID_CODEC_SPECIFIC_OPTION = 19,
+  OXEL_RESULT_TRUNCATED_DATA = 20,
+  OXEL_RESULT_IO_NOT_SET = 21,
+  OXEL_RESULT_IO_ERROR = 22,
+  OXEL_RESULT_WAITING_ON_IO = 23,
+  OXEL_RESULT_INVALID_ARGUMENT = 24,
+  OXEL_RESULT_NOT_IMPLEMENTED = 25,
+  OXEL_RESULT_OUT_OF_MEMORY = 26,
+  OXEL_RESULT_CANNOT_CHANGE_SETTING = 27,
+  OXEL_RESULT_INCOMPATIBLE_IMAGE = 28,
+  OXEL_RESULT_INTERNAL_ERROR = 29,
+  OXEL_RESULT_ENCODE_GAIN_MAP_FAILED = 30,
+  OXEL_RESULT_DECODE_GAIN_MAP_FAILED = 31,
+  OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE = 32
+} oxelResult;
+
+/* How a decoded file can be shown progressively. */
+typedef enum oxelProgressiveState {
+  OXEL_PROGRESSIVE_STATE_UNAVAILABLE = 0,
+  OXEL_PROGRESSIVE_STATE_AVAILABLE = 1,
+  OXEL_PROGRESSIVE_STATE_ACTIVE = 2
+} oxelProgressiveState;
+
+/* Chroma layout of an image. */
+typedef enum oxelPixelFormat {
+  OXEL_PIXEL_FORMAT_NONE = 0,
+  OXEL_PIXEL_FORMAT_YUV444 = 1,
+  OXEL_PIXEL_FORMAT_YUV422 = 2,
+  OXEL_PIXEL_FORMAT_YUV420 = 3,
+  OXEL_PIXEL_FORMAT_YUV400 = 4
+} oxelPixelFormat;
+
+/* Chroma plane geometry of a pixel format: chroma width is
+ * (width + chromaShiftX) >> chromaShiftX, and likewise for heights. */
+typedef struct oxelPixelFormatInfo {
+  oxelBool monochrome;
+  int32_t chromaShiftX;
+  int32_t chromaShiftY;
+} oxelPixelFormatInfo;
+
+#define OXEL_DIAGNOSTICS_ERROR_BUFFER_SIZE 256
+
+/* Text of the first failure since the record was last cleared; an empty
+ * string means no failure is recorded. */
+typedef struct oxelDiagnostics {
+  char error[OXEL_DIAGNOSTICS_ERROR_BUFFER_SIZE];
+} oxelDiagnostics;
+
+/* Owned bytes: data comes from oxelAlloc and is released with
+ * oxelRWDataFree. Zero the record to initialise it. */
+typedef struct oxelRWData {
+  uint8_t* data;
+  size_t size;
+} oxelRWData;
+
+/* Borrowed bytes: never freed through this record. */
+typedef struct oxelROData {
+  const uint8_t* data;
+  size_t size;
+} oxelROData;
+
+/* Returns the library's version, "1.3.0". Static storage. */
+OXEL_API const char* oxelVersion(void);
+
+/* Returns the constant text of a result; "Unknown Error" for values outside
+ * 0..32. Static storage, never freed by the caller. */
+OXEL_API const char* oxelResultToString(oxelResult result);
+
+/* Returns "YUV444", "YUV422", "YUV420" or "YUV400", or "Unknown". */
+OXEL_API const char* oxelPixelFormatToString(oxelPixelFormat format);
+
+/* Returns "Unavailable", "Available", "Active" or "Unknown". */
+OXEL_API const char* oxelProgressiveStateToString(oxelProgressiveState progressiveState);
+
+/* Fills *info for the format; unknown formats give all zeros. */
+OXEL_API void oxelGetPixelFormatInfo(oxelPixelFormat format, oxelPixelFormatInfo* info);
+
+/* Empties the diagnostics text. diag must not be null. */
+OXEL_API void oxelDiagnosticsClearError(oxelDiagnostics* diag);
+
+/* Allocates size bytes with the system allocator; returns null when memory
+ * runs out (never aborts). Release with oxelFree. */
+OXEL_API void* oxelAlloc(size_t size);
+
+/* Releases a block from oxelAlloc; null is ignored. */
+OXEL_API void oxelFree(void* p);
+
+/* Resizes raw to newSize bytes, keeping the common prefix. Same size: no-op.
+ * Returns OXEL_RESULT_OUT_OF_MEMORY and leaves raw untouched on failure. */
+OXEL_API oxelResult oxelRWDataRealloc(oxelRWData* raw, size_t newSize);
+
+/* Replaces raw's contents with a copy of len bytes of data (len 0 empties
+ * raw). data must not point into raw's own block. */
+OXEL_API oxelResult oxelRWDataSet(oxelRWData* raw, const uint8_t* data, size_t len);
+
+/* Frees raw's block and sets it to {NULL, 0}. */
+OXEL_API void oxelRWDataFree(oxelRWData* raw);
+
+/* ------------------------------------------------------------------------ */
+/* Image record                                                              */
+/* ------------------------------------------------------------------------ */
+
+typedef enum oxelRange {
+  OXEL_RANGE_LIMITED = 0,
+  OXEL_RANGE_FULL = 1
+} oxelRange;
+
+typedef enum oxelChromaSamplePosition {
+  OXEL_CHROMA_SAMPLE_POSITION_UNKNOWN = 0,
+  OXEL_CHROMA_SAMPLE_POSITION_VERTICAL = 1,
+  OXEL_CHROMA_SAMPLE_POSITION_COLOCATED = 2
+} oxelChromaSamplePosition;
+
+/* Plane indices. */
+typedef enum oxelChannelIndex {
+  OXEL_CHANNEL_Y = 0,
+  OXEL_CHANNEL_U = 1,
+  OXEL_CHANNEL_V = 2,
+  OXEL_CHANNEL_A = 3
+} oxelChannelIndex;
+
+/* Plane selection, a bit set. */
+typedef enum oxelPlanesFlag {
+  OXEL_PLANES_YUV = 1 << 0,
+  OXEL_PLANES_A = 1 << 1,
+  OXEL_PLANES_ALL = 0xFF
+} oxelPlanesFlag;
+typedef uint32_t oxelPlanesFlags;
+
+/* Bits of oxelImage.transformFlags: which geometry properties are present. */
+typedef enum oxelTransformFlag {
+  OXEL_TRANSFORM_NONE = 0,
+  OXEL_TRANSFORM_PASP = 1 << 0,
+  OXEL_TRANSFORM_CLAP = 1 << 1,
+  OXEL_TRANSFORM_IROT = 1 << 2,
+  OXEL_TRANSFORM_IMIR = 1 << 3
+} oxelTransformFlag;
+typedef uint32_t oxelTransformFlags;
+
+/* Tag number of the Exif orientation entry. */
+#define OXEL_EXIF_ORIENTATION_TAG 274
+
+typedef struct oxelContentLightLevelInformationBox {
+  uint16_t maxCLL;
+  uint16_t maxPALL;
+} oxelContentLightLevelInformationBox;
+
+typedef struct oxelPixelAspectRatioBox {
+  uint32_t hSpacing;
+  uint32_t vSpacing;
+} oxelPixelAspectRatioBox;
+
+/* Clean aperture as stored in a 'clap' box: centred width and height and a
+ * centre offset, each as numerator/denominator. */
+typedef struct oxelCleanApertureBox {
+  uint32_t widthN;
+  uint32_t widthD;
+  uint32_t heightN;
+  uint32_t heightD;
+  uint32_t horizOffN;
+  uint32_t horizOffD;
+  uint32_t vertOffN;
+  uint32_t vertOffD;
+} oxelCleanApertureBox;
+
+/* Rotation anticlockwise in units of 90 degrees (0..3). */
+typedef struct oxelImageRotation {
+  uint8_t angle;
+} oxelImageRotation;
+
+/* Mirror axis (0 or 1) as stored in an 'imir' box. */
+typedef struct oxelImageMirror {
+  uint8_t axis;
+} oxelImageMirror;
+
+typedef struct oxelCropRect {
+  uint32_t x;
+  uint32_t y;
+  uint32_t width;
+  uint32_t height;
+} oxelCropRect;
+
+typedef struct oxelSignedFraction {
+  int32_t n;
+  uint32_t d;
+} oxelSignedFraction;
+
+typedef struct oxelUnsignedFraction {
+  uint32_t n;
+  uint32_t d;
+} oxelUnsignedFraction;
+
+/* An item property kept as it was stored: boxtype and, for 'uuid' boxes,
+ * usertype; boxPayload is the box body after its header and is owned. */
+typedef struct oxelImageItemProperty {
+  uint8_t boxtype[4];
+  uint8_t usertype[16];
+  oxelRWData boxPayload;
+} oxelImageItemProperty;
+
+struct oxelImage;
+
+/* Gain map: a second picture with the metadata that maps the base rendition
+ * to the alternate one. Arrays are indexed by channel (red, green, blue). */
+typedef struct oxelGainMap {
+  struct oxelImage* image; /* owned */
+  oxelSignedFraction gainMapMin[3];
+  oxelSignedFraction gainMapMax[3];
+  oxelUnsignedFraction gainMapGamma[3];
+  oxelSignedFraction baseOffset[3];
+  oxelSignedFraction alternateOffset[3];
+  oxelUnsignedFraction baseHdrHeadroom;
+  oxelUnsignedFraction alternateHdrHeadroom;
+  oxelBool useBaseColorSpace;
+  oxelRWData altICC;
+  uint16_t altColorPrimaries;
+  uint16_t altTransferCharacteristics;
+  uint16_t altMatrixCoefficients;
+  oxelRange altYUVRange;
+  uint32_t altDepth;
+  uint32_t altPlaneCount;
+  oxelContentLightLevelInformationBox altCLLI;
+} oxelGainMap;
+
+/* A planar YUV picture with optional alpha. Samples are one byte when
+ * depth <= 8, otherwise one uint16_t in machine byte order. Rows are
+ * yuvRowBytes[i] (alphaRowBytes) bytes apart. Planes are owned only while
+ * imageOwnsYUVPlanes / imageOwnsAlphaPlane is set. */
+typedef struct oxelImage {
+  uint32_t width;
+  uint32_t height;
+  uint32_t depth;
+  oxelPixelFormat yuvFormat;
+  oxelRange yuvRange;
+  oxelChromaSamplePosition yuvChromaSamplePosition;
+  uint8_t* yuvPlanes[3];
+  uint32_t yuvRowBytes[3];
+  oxelBool imageOwnsYUVPlanes;
+  uint8_t* alphaPlane;
+  uint32_t alphaRowBytes;
+  oxelBool imageOwnsAlphaPlane;
+  oxelBool alphaPremultiplied;
+  oxelRWData icc;
+  uint16_t colorPrimaries;
+  uint16_t transferCharacteristics;
+  uint16_t matrixCoefficients;
+  oxelContentLightLevelInformationBox clli;
+  oxelTransformFlags transformFlags;
+  oxelPixelAspectRatioBox pasp;
+  oxelCleanApertureBox clap;
+  oxelImageRotation irot;
+  oxelImageMirror imir;
+  oxelRWData exif;
+  oxelRWData xmp;
+  oxelImageItemProperty* properties; /* owned, numProperties entries */
+  uint32_t numProperties;
+  oxelGainMap* gainMap; /* owned, may be null */
+} oxelImage;
+
+/* Creates an image with the given description and no planes; full range,
+ * CICP 2/2/2. Returns null when depth > 16, yuvFormat > 4 or memory runs
+ * out. Destroy with oxelImageDestroy. */
+OXEL_API oxelImage* oxelImageCreate(uint32_t width, uint32_t height, uint32_t depth,
+                                    oxelPixelFormat yuvFormat);
+
+/* oxelImageCreate(0, 0, 0, OXEL_PIXEL_FORMAT_NONE). */
+OXEL_API oxelImage* oxelImageCreateEmpty(void);
+
+/* Deep copy of src into dst: description, ICC/Exif/XMP, properties, gain map
+ * and the samples of the selected planes. On failure dst may be partly
+ * updated but stays valid to destroy. */
+OXEL_API oxelResult oxelImageCopy(oxelImage* dstImage, const oxelImage* srcImage,
+                                  oxelPlanesFlags planes);
+
+/* Frees the image, its owned planes, payloads, properties and gain map. */
+OXEL_API void oxelImageDestroy(oxelImage* image);
+
+/* Allocates the selected planes that are still null (packed rows, contents
+ * uninitialised) and marks them owned. OXEL_RESULT_INVALID_ARGUMENT for an
+ * empty or oversized image; OXEL_RESULT_OUT_OF_MEMORY. */
+OXEL_API oxelResult oxelImageAllocatePlanes(oxelImage* image, oxelPlanesFlags planes);
+
+/* Releases the selected planes (freeing them only if owned). */
+OXEL_API void oxelImageFreePlanes(oxelImage* image, oxelPlanesFlags planes);
+
+/* Moves the selected planes with their ownership from srcImage to dstImage,
+ * releasing dstImage's planes first. */
+OXEL_API void oxelImageStealPlanes(oxelImage* dstImage, oxelImage* srcImage,
+                                   oxelPlanesFlags planes);
+
+/* Makes dstImage a borrowed window of srcImage: its planes point into
+ * srcImage's, which must outlive the view. Chroma-subsampled directions need
+ * even offsets. OXEL_RESULT_INVALID_ARGUMENT for a rectangle that does not
+ * fit. */
+OXEL_API oxelResult oxelImageSetViewRect(oxelImage* dstImage, const oxelImage* srcImage,
+                                         const oxelCropRect* rect);
+
+/* Width and height in samples of a plane; 0 for a plane the image cannot
+ * have. */
+OXEL_API uint32_t oxelImagePlaneWidth(const oxelImage* image, int channel);
+OXEL_API uint32_t oxelImagePlaneHeight(const oxelImage* image, int channel);
+
+/* The plane of a channel (null when absent) and its row stride. */
+OXEL_API uint8_t* oxelImagePlane(const oxelImage* image, int channel);
+OXEL_API uint32_t oxelImagePlaneRowBytes(const oxelImage* image, int channel);
+
+/* 1 when samples take two bytes (depth > 8). */
+OXEL_API oxelBool oxelImageUsesU16(const oxelImage* image);
+
+/* 1 when the image has no alpha plane or every alpha sample is the maximum. */
+OXEL_API oxelBool oxelImageIsOpaque(const oxelImage* image);
+
+/* Replace the ICC profile / XMP packet with a copy of size bytes (0
+ * empties it). */
+OXEL_API oxelResult oxelImageSetProfileICC(oxelImage* image, const uint8_t* icc, size_t iccSize);
+OXEL_API oxelResult oxelImageSetMetadataXMP(oxelImage* image, const uint8_t* xmp, size_t xmpSize);
+
+/* Replaces the Exif payload with a copy and sets irot/imir from its
+ * orientation tag. A payload whose orientation cannot be found is still
+ * stored and OXEL_RESULT_OK returned. */
+OXEL_API oxelResult oxelImageSetMetadataExif(oxelImage* image, const uint8_t* exif,
+                                             size_t exifSize);
+
+/* Appends a property with any box type; the payload is copied. */
+OXEL_API oxelResult oxelImagePushProperty(oxelImage* image, const uint8_t boxtype[4],
+                                          const uint8_t usertype[16], const uint8_t* boxPayload,
+                                          size_t boxPayloadSize);
+
+/* Appends an opaque property; OXEL_RESULT_INVALID_ARGUMENT for box types the
+ * library writes itself. */
+OXEL_API oxelResult oxelImageAddOpaqueProperty(oxelImage* image, const uint8_t boxtype[4],
+                                               const uint8_t* data, size_t dataSize);
+
+/* Appends a 'uuid' property; OXEL_RESULT_INVALID_ARGUMENT unless uuid is a
+ * valid user UUID (variant 10, version 1..8). */
+OXEL_API oxelResult oxelImageAddUUIDProperty(oxelImage* image, const uint8_t uuid[16],
+                                             const uint8_t* data, size_t dataSize);
+
+/* Creates a gain map record with neutral metadata and no image; null when
+ * memory runs out. */
+OXEL_API oxelGainMap* oxelGainMapCreate(void);
+
+/* Frees the gain map, its image and altICC. */
+OXEL_API void oxelGainMapDestroy(oxelGainMap* gainMap);
+
+/* Finds the TIFF header ("II*\0" or "MM\0*") in an Exif payload; *offset is
+ * its position. OXEL_RESULT_INVALID_EXIF_PAYLOAD when there is none. */
+OXEL_API oxelResult oxelGetExifTiffHeaderOffset(const uint8_t* exif, size_t exifSize,
+                                                size_t* offset);
+
+/* Finds the byte holding the orientation value (1..8) of IFD0; *offset is
+ * exifSize when there is no orientation entry.
+ * OXEL_RESULT_INVALID_EXIF_PAYLOAD for a malformed payload. */
+OXEL_API oxelResult oxelGetExifOrientationOffset(const uint8_t* exif, size_t exifSize,
+                                                 size_t* offset);
+
+/* ------------------------------------------------------------------------ */
+/* Input                                                                     */
+/* ------------------------------------------------------------------------ */
+
+struct oxelIO;
+
+/* Releases the reader and the record itself. */
+typedef void (*oxelIODestroyFunc)(struct oxelIO* io);
+
+/* Reads size bytes at offset into *out. On OXEL_RESULT_OK *out holds the
+ * bytes, shorter only when the source ends first (empty at the end). A reader
+ * that does not have the bytes yet returns OXEL_RESULT_WAITING_ON_IO.
+ * readFlags is 0. Unless the reader is persistent, *out stays valid only until
+ * the next read or destroy. */
+typedef oxelResult (*oxelIOReadFunc)(struct oxelIO* io, uint32_t readFlags, uint64_t offset,
+                                     size_t size, oxelROData* out);
+
+/* Reserved; never called by the library. */
+typedef oxelResult (*oxelIOWriteFunc)(struct oxelIO* io, uint32_t writeFlags, uint64_t offset,
+                                      const uint8_t* data, size_t size);
+
+/* A source of bytes. Callers may implement their own; a decoder takes
+ * ownership of the reader it is given. */
+typedef struct oxelIO {
+  oxelIODestroyFunc destroy;
+  oxelIOReadFunc read;
+  oxelIOWriteFunc write;
+  uint64_t sizeHint;   /* total size in bytes, 0 if unknown */
+  oxelBool persistent; /* spans stay valid until destroy */
+  void* userData;
+} oxelIO;
+
+/* A persistent reader over the caller's block, which must stay alive and
+ * unchanged until the reader is destroyed. Null when memory runs out. */
+OXEL_API oxelIO* oxelIOCreateMemoryReader(const uint8_t* data, size_t size);
+
+/* A non-persistent reader over a file, kept open until destroyed. Null when
+ * the file cannot be opened or sized, or memory runs out. */
+OXEL_API oxelIO* oxelIOCreateFileReader(const char* filename);
+
+/* Calls io->destroy; null io or null destroy does nothing. */
+OXEL_API void oxelIODestroy(oxelIO* io);
+
+/* ------------------------------------------------------------------------ */
+/* File type                                                                 */
+/* ------------------------------------------------------------------------ */
+
+/* 1 when input starts with a complete 'ftyp' box naming the brand "avif" or
+ * "avis". Reads nothing beyond input->size. */
+OXEL_API oxelBool oxelPeekCompatibleFileType(const oxelROData* input);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* OXEL_OXEL_H */

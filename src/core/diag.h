@@ -1,0 +1,21 @@
+#ifndef OXEL_CORE_DIAG_H
+#define OXEL_CORE_DIAG_H
+
+#include "oxel/oxel.h"
+
+namespace oxel {
+
+// Records a message unless diag is null or already holds one: the first
+// failure after a clear is the one callers see. Cut to 255 characters.
+void oxelDiagnosticsPrintf(oxelDiagnostics* diag, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Size of a box label buffer: "Box[" + 4 characters + "]" + NUL.
+constexpr size_t kBoxLabelSize = 10;
+
+// Writes "Box[xxxx]" for a four-character box type into label.
+void oxelFormatBoxLabel(char label[kBoxLabelSize], const char* boxType);
+
+}  // namespace oxel
+
+#endif

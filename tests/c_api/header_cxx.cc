@@ -1,0 +1,2 @@
+#include "oxel/oxel.h"
+int main() { return 0; }

@@ -1,0 +1,11 @@
+# The shared library carries a versioned SONAME.
+execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump failed on ${LIBRARY}")
+endif()
+if(NOT out MATCHES "SONAME +([^\n ]+)")
+  message(FATAL_ERROR "no SONAME in ${LIBRARY}")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL EXPECTED)
+  message(FATAL_ERROR "SONAME is ${CMAKE_MATCH_1}, expected ${EXPECTED}")
+endif()

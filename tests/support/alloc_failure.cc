@@ -1,0 +1,33 @@
+#include "support/alloc_failure.h"
+
+#include <gtest/gtest.h>
+
+#include "core/alloc_failure.h"
+
+namespace oxel::test {
+
+void expectCleanAllocationFailures(const std::function<oxelResult()>& op) {
+  if (!testing::allocFailureInjectionAvailable()) {
+    GTEST_SKIP() << "built without OXEL_ALLOC_FAILURE_INJECTION";
+  }
+  // A bound keeps a runaway loop from hanging the suite.
+  for (uint64_t n = 1; n < 100000; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+    const int64_t liveBefore = testing::liveAllocations();
+    testing::failNthAllocation(n);
+    const oxelResult result = op();
+    const bool failed = testing::allocationFailed();
+    testing::failNthAllocation(0);
+    EXPECT_EQ(testing::liveAllocations(), liveBefore) << "leak after a failed allocation";
+    if (!failed) {
+      EXPECT_EQ(result, OXEL_RESULT_OK) << oxelResultToString(result);
+      EXPECT_GT(n, 1u) << "the operation allocates nothing";
+      return;
+    }
+    EXPECT_EQ(result, OXEL_RESULT_OUT_OF_MEMORY) << oxelResultToString(result);
+    if (::testing::Test::HasFailure()) return;
+  }
+  ADD_FAILURE() << "the operation never ran to completion";
+}
+
+}  // namespace oxel::test

@@ -1,0 +1,1 @@
+#include "support/box_builder.h"

@@ -1,0 +1,29 @@
+#ifndef OXEL_TESTS_SUPPORT_CORPUS_H
+#define OXEL_TESTS_SUPPORT_CORPUS_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace oxel::test {
+
+// Directory of the sample files (read-only).
+std::string corpusDir();
+
+// Full paths of the corpus files with the given suffix (".avif", ".avifs"),
+// sorted by name, from every corpus subdirectory.
+std::vector<std::string> corpusFiles(const std::string& suffix);
+
+// Path of one file under corpusDir(), e.g. "link-u/kimono.avif".
+std::string corpusPath(const std::string& relative);
+
+// The whole file; fails the test (and returns empty) when it cannot be read.
+std::vector<uint8_t> readFile(const std::string& path);
+
+// A fresh path for a scratch file inside the build tree.
+std::string tempPath(const std::string& name);
+
+}  // namespace oxel::test
+
+#endif

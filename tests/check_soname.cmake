@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # The shared library carries a versioned SONAME.
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Compares the dynamic symbol table of the shared library with the functions
 # that the public header declares: nothing more may be exported, nothing less.
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
@@ -17,7 +18,8 @@ foreach(line IN LISTS nm_lines)
 endforeach()
 
 file(READ ${HEADER} header)
-string(REGEX MATCHALL "OXEL_API[^;(]*[ *]([A-Za-z0-9_]+)\\(" decls "${header}")
+# Declarations start a line with OXEL_API; the macro's own definition does not.
+string(REGEX MATCHALL "\nOXEL_API [^;(#]*[ *]([A-Za-z0-9_]+)\\(" decls "${header}")
 set(declared "")
 foreach(decl IN LISTS decls)
   string(REGEX MATCH "([A-Za-z0-9_]+)\\($" name "${decl}")

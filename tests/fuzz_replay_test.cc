@@ -1,1 +1,62 @@
+// Replays the fuzz target over the corpus, every short prefix of a few files
+// and deterministic byte mutations, so the sanitizer builds see the same
+// paths the fuzzer explores.
 #include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "support/corpus.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace oxel {
+namespace {
+
+// An exact-size heap copy, so that any over-read is a sanitizer error.
+void runOnCopy(const std::vector<uint8_t>& bytes, size_t size) {
+  std::vector<uint8_t> copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+  copy.shrink_to_fit();
+  LLVMFuzzerTestOneInput(copy.empty() ? nullptr : copy.data(), copy.size());
+}
+
+TEST(FuzzReplay, CorpusFilesAndPrefixes) {
+  auto files = test::corpusFiles(".avif");
+  const auto sequences = test::corpusFiles(".avifs");
+  files.insert(files.end(), sequences.begin(), sequences.end());
+  ASSERT_FALSE(files.empty()) << "no corpus under " << test::corpusDir();
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    const auto bytes = test::readFile(files[i]);
+    runOnCopy(bytes, bytes.size());
+    if (i % 20 == 0) {
+      // The boxes in front of the media data live in the first few hundred bytes.
+      const size_t limit = std::min<size_t>(bytes.size(), 1024);
+      for (size_t n = 0; n < limit; ++n) runOnCopy(bytes, n);
+    }
+  }
+}
+
+TEST(FuzzReplay, MutatedHeaders) {
+  const auto files = test::corpusFiles(".avif");
+  ASSERT_FALSE(files.empty());
+  std::mt19937 rng(1234);
+  for (size_t i = 0; i < files.size(); i += 17) {
+    SCOPED_TRACE(files[i]);
+    auto bytes = test::readFile(files[i]);
+    bytes.resize(std::min<size_t>(bytes.size(), 2048));
+    for (int round = 0; round < 300; ++round) {
+      auto mutated = bytes;
+      const int flips = 1 + static_cast<int>(rng() % 4);
+      for (int f = 0; f < flips; ++f) {
+        // Favour the first bytes, where box sizes and types sit.
+        const size_t at = rng() % std::min<size_t>(mutated.size(), (rng() & 1) ? 64 : mutated.size());
+        mutated[at] = static_cast<uint8_t>(rng());
+      }
+      runOnCopy(mutated, mutated.size());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oxel

@@ -46,7 +46,8 @@ bool oxelROStreamReadU32Ordered(oxelROStream* stream, uint32_t* v, bool littleEn
 bool oxelROStreamReadUX8(oxelROStream* stream, uint64_t* v, uint64_t factor);
 
 // Bit fields, most significant bit first across byte boundaries. Callers read
-// bit groups adding up to whole bytes before reading bytes again.
+// bit groups adding up to whole bytes before reading bytes again; a byte read,
+// skip or jump drops whatever is left of a partial byte.
 bool oxelROStreamReadBits8(oxelROStream* stream, uint8_t* v, size_t bitCount);
 bool oxelROStreamReadBits16(oxelROStream* stream, uint16_t* v, size_t bitCount);
 bool oxelROStreamReadBits32(oxelROStream* stream, uint32_t* v, size_t bitCount);

@@ -1,0 +1,32 @@
+# Shared set-up for the project's scripts: installs the Debian packages the
+# build needs when they are missing (as root directly, otherwise via sudo).
+# Source it, then call oxel_install_packages PACKAGE...
+
+oxel_install_packages() {
+  local missing=()
+  local package
+  for package in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$package")
+    fi
+  done
+  if [ "${#missing[@]}" -eq 0 ]; then
+    return 0
+  fi
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo=(sudo)
+  fi
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update -q
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# Packages of a plain build of the library.
+OXEL_BUILD_PACKAGES=(cmake make g++ binutils pkg-config libaom-dev libyuv-dev)
+# Packages of the test suite, the benchmarks and the fuzzers.
+OXEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang libclang-rt-dev)
+
+oxel_jobs() {
+  nproc 2>/dev/null || echo 2
+}

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian machine and runs the whole test suite: a plain build
+# (with allocation-failure injection and the benchmarks built), a short
+# fuzzing run when clang is there, and the suite again under AddressSanitizer
+# and UndefinedBehaviorSanitizer.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=setup.sh
+source "$root/scripts/setup.sh"
+oxel_install_packages "${OXEL_BUILD_PACKAGES[@]}" "${OXEL_TEST_PACKAGES[@]}"
+
+jobs="$(oxel_jobs)"
+corpus="$root/../shared/corpus"
+common=(-DOXEL_BUILD_TESTS=ON -DOXEL_ALLOC_FAILURE_INJECTION=ON -DOXEL_WERROR=ON
+        "-DOXEL_CORPUS_DIR=$corpus")
+
+echo "== plain build"
+cmake -S "$root" -B "$root/build/test" "${common[@]}" -DOXEL_BUILD_STATIC=ON -DOXEL_BUILD_BENCHMARKS=ON
+cmake --build "$root/build/test" -j "$jobs"
+ctest --test-dir "$root/build/test" --output-on-failure -j "$jobs"
+
+if command -v clang++ >/dev/null 2>&1; then
+  echo "== fuzz smoke run"
+  CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" -DOXEL_BUILD_FUZZERS=ON -DOXEL_BUILD_TESTS=OFF
+  cmake --build "$root/build/fuzz" -j "$jobs" --target fuzz_boxes
+  work="$root/build/fuzz/run"
+  rm -rf "$work"
+  mkdir -p "$work/corpus" "$work/artifacts"
+  # New inputs go to the first directory; the shared corpus is only read.
+  "$root/build/fuzz/fuzz/fuzz_boxes" -max_total_time="${OXEL_FUZZ_SECONDS:-30}" -max_len=4096 -timeout=10 \
+    -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus" "$corpus/link-u"
+fi
+
+echo "== sanitizer build"
+cmake -S "$root" -B "$root/build/asan" "${common[@]}" -DOXEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+cmake --build "$root/build/asan" -j "$jobs"
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"

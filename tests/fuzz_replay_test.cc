@@ -8,7 +8,8 @@
 
 #include "support/corpus.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" int oxelFuzzBoxes(const uint8_t* data, size_t size);
+extern "C" int oxelFuzzDecoderParse(const uint8_t* data, size_t size);
 
 namespace oxel {
 namespace {
@@ -17,7 +18,9 @@ namespace {
 void runOnCopy(const std::vector<uint8_t>& bytes, size_t size) {
   std::vector<uint8_t> copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
   copy.shrink_to_fit();
-  LLVMFuzzerTestOneInput(copy.empty() ? nullptr : copy.data(), copy.size());
+  const uint8_t* data = copy.empty() ? nullptr : copy.data();
+  oxelFuzzBoxes(data, copy.size());
+  oxelFuzzDecoderParse(data, copy.size());
 }
 
 TEST(FuzzReplay, CorpusFilesAndPrefixes) {

@@ -408,6 +408,63 @@ OXEL_API oxelResult oxelGetExifOrientationOffset(const uint8_t* exif, size_t exi
                                                  size_t* offset);
 
 /* ------------------------------------------------------------------------ */
+/* Crop rectangles, clean apertures and fractions                            */
+/* ------------------------------------------------------------------------ */
+
+/* Converts a clean aperture of an imageW x imageH image into a pixel
+ * rectangle. Returns 0 with a "[Strict] ..." message in diag (cleared first)
+ * when the aperture does not describe a whole-pixel crop inside the image. */
+OXEL_API oxelBool oxelCropRectFromCleanApertureBox(oxelCropRect* cropRect,
+                                                   const oxelCleanApertureBox* clap,
+                                                   uint32_t imageW, uint32_t imageH,
+                                                   oxelDiagnostics* diag);
+
+/* Converts a pixel rectangle into a clean aperture; 0 with a message in diag
+ * (cleared first) when the rectangle is empty or outside the image. */
+OXEL_API oxelBool oxelCleanApertureBoxFromCropRect(oxelCleanApertureBox* clap,
+                                                   const oxelCropRect* cropRect,
+                                                   uint32_t imageW, uint32_t imageH,
+                                                   oxelDiagnostics* diag);
+
+/* 1 when the rectangle starts at an offset that the format's chroma
+ * subsampling cannot express without resampling chroma. */
+OXEL_API oxelBool oxelCropRectRequiresUpsampling(const oxelCropRect* cropRect,
+                                                 oxelPixelFormat yuvFormat);
+
+/* As oxelCropRectFromCleanApertureBox, and the rectangle must also suit the
+ * chroma subsampling of yuvFormat. */
+OXEL_API oxelBool oxelCropRectConvertCleanApertureBox(oxelCropRect* cropRect,
+                                                      const oxelCleanApertureBox* clap,
+                                                      uint32_t imageW, uint32_t imageH,
+                                                      oxelPixelFormat yuvFormat,
+                                                      oxelDiagnostics* diag);
+
+/* As oxelCleanApertureBoxFromCropRect, and the rectangle must also suit the
+ * chroma subsampling of yuvFormat. */
+OXEL_API oxelBool oxelCleanApertureBoxConvertCropRect(oxelCleanApertureBox* clap,
+                                                      const oxelCropRect* cropRect,
+                                                      uint32_t imageW, uint32_t imageH,
+                                                      oxelPixelFormat yuvFormat,
+                                                      oxelDiagnostics* diag);
+
+/* Closest fraction to v by continued fractions; 0 for NaN or values whose
+ * magnitude does not fit the numerator. */
+OXEL_API oxelBool oxelDoubleToSignedFraction(double v, oxelSignedFraction* fraction);
+OXEL_API oxelBool oxelDoubleToUnsignedFraction(double v, oxelUnsignedFraction* fraction);
+
+/* ------------------------------------------------------------------------ */
+/* Scaling                                                                   */
+/* ------------------------------------------------------------------------ */
+
+/* Resamples every plane of image to dstWidth x dstHeight (box filter) and
+ * updates its size; the new planes are owned by the image, old owned planes
+ * are freed. Clears diag first. OXEL_RESULT_INVALID_ARGUMENT for a zero size,
+ * OXEL_RESULT_NOT_IMPLEMENTED for sizes beyond the limits. After a failure
+ * the image has the new size and may have lost its planes. */
+OXEL_API oxelResult oxelImageScale(oxelImage* image, uint32_t dstWidth, uint32_t dstHeight,
+                                   oxelDiagnostics* diag);
+
+/* ------------------------------------------------------------------------ */
 /* Input                                                                     */
 /* ------------------------------------------------------------------------ */
 
@@ -457,6 +514,137 @@ OXEL_API void oxelIODestroy(oxelIO* io);
 /* 1 when input starts with a complete 'ftyp' box naming the brand "avif" or
  * "avis". Reads nothing beyond input->size. */
 OXEL_API oxelBool oxelPeekCompatibleFileType(const oxelROData* input);
+
+/* ------------------------------------------------------------------------ */
+/* Codecs                                                                    */
+/* ------------------------------------------------------------------------ */
+
+typedef enum oxelCodecChoice {
+  OXEL_CODEC_CHOICE_AUTO = 0,
+  OXEL_CODEC_CHOICE_AOM = 1
+} oxelCodecChoice;
+
+/* ------------------------------------------------------------------------ */
+/* Decoder                                                                   */
+/* ------------------------------------------------------------------------ */
+
+/* A byte range of the file. */
+typedef struct oxelExtent {
+  uint64_t offset;
+  size_t size;
+} oxelExtent;
+
+/* Where the frames come from. */
+typedef enum oxelDecoderSource {
+  OXEL_DECODER_SOURCE_AUTO = 0,
+  OXEL_DECODER_SOURCE_PRIMARY_ITEM = 1,
+  OXEL_DECODER_SOURCE_TRACKS = 2
+} oxelDecoderSource;
+
+/* Optional conformance checks that make a file fail (oxelDecoder.strictFlags). */
+typedef enum oxelStrictFlag {
+  OXEL_STRICT_DISABLED = 0,
+  OXEL_STRICT_PIXI_REQUIRED = 1 << 0,
+  OXEL_STRICT_CLAP_VALID = 1 << 1,
+  OXEL_STRICT_ALPHA_ISPE_REQUIRED = 1 << 2,
+  OXEL_STRICT_ENABLED = OXEL_STRICT_PIXI_REQUIRED | OXEL_STRICT_CLAP_VALID |
+                        OXEL_STRICT_ALPHA_ISPE_REQUIRED
+} oxelStrictFlag;
+typedef uint32_t oxelStrictFlags;
+
+/* What to decode of a primary item (oxelDecoder.imageContentToDecode). */
+typedef enum oxelImageContentTypeFlag {
+  OXEL_IMAGE_CONTENT_NONE = 0,
+  OXEL_IMAGE_CONTENT_COLOR_AND_ALPHA = 1 << 0 | 1 << 1,
+  OXEL_IMAGE_CONTENT_GAIN_MAP = 1 << 2
+} oxelImageContentTypeFlag;
+typedef uint32_t oxelImageContentTypeFlags;
+
+/* oxelDecoder.repetitionCount of a sequence repeated forever, and of one
+ * whose file does not say. */
+#define OXEL_REPETITION_COUNT_INFINITE (-1)
+#define OXEL_REPETITION_COUNT_UNKNOWN (-2)
+
+/* Timing of one frame. */
+typedef struct oxelImageTiming {
+  uint64_t timescale;        /* units per second */
+  double pts;                /* presentation time in seconds */
+  uint64_t ptsInTimescales;
+  double duration;           /* seconds */
+  uint64_t durationInTimescales;
+} oxelImageTiming;
+
+/* Sizes of the coded data of the selected image or track. */
+typedef struct oxelIOStats {
+  size_t colorOBUSize;
+  size_t alphaOBUSize;
+} oxelIOStats;
+
+struct oxelDecoderData;
+
+/* A decoder. Settings are plain fields written between oxelDecoderCreate and
+ * oxelDecoderParse; outputs are plain fields read after each call. */
+typedef struct oxelDecoder {
+  oxelCodecChoice codecChoice;
+  int32_t maxThreads;
+  oxelDecoderSource requestedSource;
+  oxelBool allowProgressive;
+  oxelBool allowIncremental;
+  oxelBool ignoreExif;
+  oxelBool ignoreXMP;
+  uint32_t imageSizeLimit;      /* largest width x height in pixels, 1..268435456 */
+  uint32_t imageDimensionLimit; /* largest width or height; 0: no limit */
+  uint32_t imageCountLimit;     /* largest frame count; 0: no limit */
+  oxelStrictFlags strictFlags;
+
+  oxelImage* image; /* current frame, owned; replaced by every parse and reset */
+  int32_t imageIndex;
+  int32_t imageCount;
+  oxelProgressiveState progressiveState;
+  oxelImageTiming imageTiming;
+  uint64_t timescale;
+  double duration;
+  uint64_t durationInTimescales;
+  int32_t repetitionCount;
+  oxelBool alphaPresent;
+  oxelIOStats ioStats;
+  oxelDiagnostics diag;
+  oxelIO* io;                   /* owned */
+  struct oxelDecoderData* data; /* internal parse state */
+  oxelBool imageSequenceTrackPresent;
+  oxelImageContentTypeFlags imageContentToDecode;
+} oxelDecoder;
+
+/* Creates a decoder with default settings; null when memory runs out. */
+OXEL_API oxelDecoder* oxelDecoderCreate(void);
+
+/* Frees the decoder, its parse state, image and reader. */
+OXEL_API void oxelDecoderDestroy(oxelDecoder* decoder);
+
+/* Replaces the decoder's reader (the old one is destroyed) and drops the
+ * parse state: parse again before decoding. The decoder owns io from now. */
+OXEL_API void oxelDecoderSetIO(oxelDecoder* decoder, oxelIO* io);
+
+/* As oxelDecoderSetIO with a memory reader over data, which must stay alive
+ * and unchanged while the decoder uses it. OXEL_RESULT_OUT_OF_MEMORY keeps
+ * the old reader. */
+OXEL_API oxelResult oxelDecoderSetIOMemory(oxelDecoder* decoder, const uint8_t* data, size_t size);
+
+/* As oxelDecoderSetIO with a file reader. OXEL_RESULT_IO_ERROR when the file
+ * cannot be opened (the old reader stays). */
+OXEL_API oxelResult oxelDecoderSetIOFile(oxelDecoder* decoder, const char* filename);
+
+/* Sets requestedSource and resets the decoder. */
+OXEL_API oxelResult oxelDecoderSetSource(oxelDecoder* decoder, oxelDecoderSource source);
+
+/* Parses the file, chooses what to decode and describes decoder->image
+ * without decoding pixels. OXEL_RESULT_WAITING_ON_IO from the reader is
+ * passed through: call again when more data has arrived. */
+OXEL_API oxelResult oxelDecoderParse(oxelDecoder* decoder);
+
+/* Chooses the source, images and tiles again and rewinds to before the first
+ * frame. OK without a parse state. */
+OXEL_API oxelResult oxelDecoderReset(oxelDecoder* decoder);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -23,6 +23,12 @@ uint64_t allocationCalls();
 // Blocks handed out by oxelAlloc and not yet passed to oxelFree.
 int64_t liveAllocations();
 
+// Bytes in live oxelAlloc blocks, and the most there were since
+// resetPeakBytes(): what an operation needed at its worst.
+int64_t liveBytes();
+void resetPeakBytes();
+int64_t peakBytes();
+
 }  // namespace oxel::testing
 
 #endif

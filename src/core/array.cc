@@ -21,6 +21,13 @@ bool oxelArrayCreate(oxelArray* array, uint32_t elementSize, uint32_t initialCap
   return true;
 }
 
+void oxelArrayInit(oxelArray* array, uint32_t elementSize) {
+  array->data = nullptr;
+  array->elementSize = elementSize ? elementSize : 1;
+  array->count = 0;
+  array->capacity = 0;
+}
+
 void* oxelArrayPush(oxelArray* array) {
   if (array->count == array->capacity) {
     // Doubling from an empty array would stay at zero; start at one element.

@@ -19,6 +19,11 @@ struct oxelArray {
 // False when memory runs out; the array is then empty with capacity 0.
 bool oxelArrayCreate(oxelArray* array, uint32_t elementSize, uint32_t initialCapacity);
 
+// Sets up an empty array without allocating; the first push allocates.
+// Used where most arrays stay empty, so that a table of many records does
+// not pay for storage up front.
+void oxelArrayInit(oxelArray* array, uint32_t elementSize);
+
 // Appends a zeroed element and returns it; null (array unchanged) when the
 // array cannot grow.
 void* oxelArrayPush(oxelArray* array);

@@ -14,6 +14,11 @@ class BlockOwner {
   BlockOwner(const BlockOwner&) = delete;
   BlockOwner& operator=(const BlockOwner&) = delete;
   T* get() const { return block_; }
+  // Takes ownership of block, freeing the one held before.
+  void reset(T* block) {
+    oxelFree(block_);
+    block_ = block;
+  }
   T* release() {
     T* block = block_;
     block_ = nullptr;

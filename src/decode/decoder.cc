@@ -1,0 +1,262 @@
+#include <string.h>
+
+#include "core/checked.h"
+#include "core/diag.h"
+#include "decode/decoder_data.h"
+#include "decode/reset.h"
+#include "image/image.h"
+#include "parse/ftyp.h"
+#include "stream/ro_stream.h"
+
+namespace oxel {
+namespace {
+
+constexpr uint32_t kDefaultImageSizeLimit = 16384 * 16384;
+constexpr uint32_t kDefaultImageDimensionLimit = 32768;
+constexpr uint32_t kDefaultImageCountLimit = 12 * 3600 * 60;
+// Enough for the longest box header: size, type, 64-bit size, uuid.
+constexpr size_t kBoxHeaderWindow = 32;
+
+void dropParseState(oxelDecoder* decoder) {
+  oxelDecoderDataDestroy(decoder->data);
+  decoder->data = nullptr;
+  oxelDiagnosticsClearError(&decoder->diag);
+}
+
+void dropImage(oxelDecoder* decoder) {
+  if (decoder->image) oxelImageDestroy(decoder->image);
+  decoder->image = nullptr;
+}
+
+struct WalkState {
+  bool ftypSeen = false;
+  bool metaSeen = false;
+  bool moovSeen = false;
+  bool tmapItemSeen = false;
+  bool metaExtendsToEnd = false;
+  bool metaRequired = false;
+  bool moovRequired = false;
+  bool tmapRequired = false;
+
+  bool requirementsMet() const {
+    return ftypSeen && (metaSeen || !metaRequired) && (moovSeen || !moovRequired) &&
+           (tmapItemSeen || !tmapRequired);
+  }
+};
+
+oxelResult handleFileTypeBox(oxelDecoder* decoder, WalkState* state, const oxelROData* payload) {
+  oxelDecoderData* data = decoder->data;
+  if (state->ftypSeen) return OXEL_RESULT_BMFF_PARSE_FAILED;
+  oxelFileType ftyp;
+  if (!oxelParseFileTypeBox(&ftyp, payload->data, payload->size, &decoder->diag)) {
+    return OXEL_RESULT_BMFF_PARSE_FAILED;
+  }
+  if (!oxelFileTypeIsCompatible(&ftyp)) return OXEL_RESULT_INVALID_FTYP;
+  memcpy(data->majorBrand, ftyp.majorBrand, 4);
+  for (size_t i = 0; i < ftyp.compatibleBrandCount; ++i) {
+    auto* brand = static_cast<uint8_t*>(oxelArrayPush(&data->compatibleBrands));
+    if (!brand) return OXEL_RESULT_OUT_OF_MEMORY;
+    memcpy(brand, ftyp.compatibleBrands + i * 4, 4);
+  }
+  state->metaRequired = oxelFileTypeHasBrand(&ftyp, "avif") || oxelFileTypeHasBrand(&ftyp, "tmap");
+  state->moovRequired = oxelFileTypeHasBrand(&ftyp, "avis");
+  state->tmapRequired = oxelFileTypeHasBrand(&ftyp, "tmap");
+  state->ftypSeen = true;
+  return OXEL_RESULT_OK;
+}
+
+bool metaHasItemOfType(const oxelMeta* meta, const char* type) {
+  for (uint32_t i = 0; i < oxelMetaItemCount(meta); ++i)
+    if (oxelBoxTypeIs(oxelMetaItemAt(meta, i)->type, type)) return true;
+  return false;
+}
+
+// Walks the top-level boxes, reading only the payloads of 'ftyp', 'meta' and
+// 'moov', and stops as soon as the brands' required boxes have been seen, so
+// media data is never read here.
+oxelResult walkTopLevelBoxes(oxelDecoder* decoder) {
+  oxelDecoderData* data = decoder->data;
+  oxelIO* io = decoder->io;
+  oxelDiagnostics* diag = &decoder->diag;
+  const uint64_t sizeHint = io->sizeHint;
+  WalkState state;
+  uint64_t parseOffset = 0;
+  for (;;) {
+    if (sizeHint && parseOffset > sizeHint) return OXEL_RESULT_BMFF_PARSE_FAILED;
+    oxelROData headerBytes;
+    oxelResult result = io->read(io, 0, parseOffset, kBoxHeaderWindow, &headerBytes);
+    if (result != OXEL_RESULT_OK) return result;
+    if (headerBytes.size == 0) break;
+
+    oxelROStream s;
+    oxelROStreamStart(&s, &headerBytes, diag, "File-level box header");
+    oxelBoxHeader header;
+    if (!oxelROStreamReadAnyBoxHeader(&s, &header, true)) return OXEL_RESULT_BMFF_PARSE_FAILED;
+    const uint64_t payloadOffset = parseOffset + oxelROStreamOffset(&s);
+    if (sizeHint && payloadOffset > sizeHint) return OXEL_RESULT_INTERNAL_ERROR;
+
+    const bool isFtyp = oxelBoxTypeIs(header.type, "ftyp");
+    const bool isMeta = oxelBoxTypeIs(header.type, "meta");
+    const bool isMoov = oxelBoxTypeIs(header.type, "moov");
+    if (isFtyp || isMeta || isMoov) {
+      if (!isFtyp && !state.ftypSeen) return OXEL_RESULT_BMFF_PARSE_FAILED;
+      size_t wanted = header.size;
+      if (header.extendsToEnd) {
+        wanted = SIZE_MAX;
+        if (sizeHint && sizeHint - payloadOffset < SIZE_MAX) wanted = static_cast<size_t>(sizeHint - payloadOffset);
+      }
+      oxelROData payload;
+      result = io->read(io, 0, payloadOffset, wanted, &payload);
+      if (result != OXEL_RESULT_OK) return result;
+      if (!header.extendsToEnd && payload.size < header.size) return OXEL_RESULT_TRUNCATED_DATA;
+      parseOffset = payloadOffset + payload.size;
+      if (isFtyp) {
+        result = handleFileTypeBox(decoder, &state, &payload);
+      } else if (isMeta) {
+        if (state.metaSeen) return OXEL_RESULT_BMFF_PARSE_FAILED;
+        state.metaExtendsToEnd = header.extendsToEnd;
+        result = oxelParseMetaBox(data->meta, payloadOffset, payload.data, payload.size, diag);
+        state.tmapItemSeen = metaHasItemOfType(data->meta, "tmap");
+        state.metaSeen = true;
+      } else {
+        if (state.moovSeen) return OXEL_RESULT_BMFF_PARSE_FAILED;
+        result = oxelParseMoovBox(&data->tracks, payloadOffset, payload.data, payload.size, decoder->imageSizeLimit,
+                                  decoder->imageDimensionLimit, diag);
+        if (result == OXEL_RESULT_OK) {
+          state.moovSeen = true;
+          decoder->imageSequenceTrackPresent = 1;
+        }
+      }
+      if (result != OXEL_RESULT_OK) return result;
+    } else {
+      const bool needsFtyp = oxelBoxTypeIs(header.type, "free") || oxelBoxTypeIs(header.type, "skip") ||
+                             oxelBoxTypeIs(header.type, "mdat");
+      if (needsFtyp && !state.ftypSeen) return OXEL_RESULT_BMFF_PARSE_FAILED;
+      if (header.extendsToEnd) return OXEL_RESULT_BMFF_PARSE_FAILED;
+      if (!checkedAdd(payloadOffset, uint64_t{header.size}, &parseOffset)) return OXEL_RESULT_BMFF_PARSE_FAILED;
+    }
+    if (state.requirementsMet()) return OXEL_RESULT_OK;
+  }
+  if (!state.ftypSeen) return OXEL_RESULT_INVALID_FTYP;
+  if ((state.metaRequired && !state.metaSeen) || (state.moovRequired && !state.moovSeen)) {
+    return OXEL_RESULT_TRUNCATED_DATA;
+  }
+  if (state.tmapRequired && !state.tmapItemSeen) {
+    return state.metaExtendsToEnd ? OXEL_RESULT_TRUNCATED_DATA : OXEL_RESULT_BMFF_PARSE_FAILED;
+  }
+  return OXEL_RESULT_OK;
+}
+
+// Every usable item must say how large it is before anything is allocated
+// for its pixels; only alpha planes may leave it to their colour image.
+oxelResult checkItemSizes(oxelDecoder* decoder) {
+  const oxelMeta* meta = decoder->data->meta;
+  oxelDiagnostics* diag = &decoder->diag;
+  for (uint32_t i = 0; i < oxelMetaItemCount(meta); ++i) {
+    oxelDecoderItem* item = oxelMetaItemAt(meta, i);
+    if (oxelDecoderItemShouldBeSkipped(item)) continue;
+    const oxelProperty* ispe = oxelItemPropertyFind(item, "ispe");
+    if (ispe) {
+      item->width = ispe->u.ispe.width;
+      item->height = ispe->u.ispe.height;
+      if (item->width == 0 || item->height == 0) {
+        oxelDiagnosticsPrintf(diag, "Item ID [%u] has an invalid size [%ux%u]", item->id, item->width, item->height);
+        return OXEL_RESULT_BMFF_PARSE_FAILED;
+      }
+      if (oxelDimensionsTooLarge(item->width, item->height, decoder->imageSizeLimit, decoder->imageDimensionLimit)) {
+        oxelDiagnosticsPrintf(diag, "Item ID [%u] dimensions are too large [%ux%u]", item->id, item->width,
+                              item->height);
+        return OXEL_RESULT_BMFF_PARSE_FAILED;
+      }
+      continue;
+    }
+    const oxelProperty* auxC = oxelItemPropertyFind(item, "auxC");
+    if (auxC && oxelIsAlphaURN(auxC->u.auxC.auxType)) {
+      if (decoder->strictFlags & OXEL_STRICT_ALPHA_ISPE_REQUIRED) {
+        oxelDiagnosticsPrintf(diag, "[Strict] Alpha auxiliary image item ID [%u] is missing a mandatory ispe property",
+                              item->id);
+        return OXEL_RESULT_BMFF_PARSE_FAILED;
+      }
+      continue;
+    }
+    oxelDiagnosticsPrintf(diag, "Item ID [%u] is missing a mandatory ispe property", item->id);
+    return OXEL_RESULT_BMFF_PARSE_FAILED;
+  }
+  return OXEL_RESULT_OK;
+}
+
+}  // namespace
+}  // namespace oxel
+
+using namespace oxel;
+
+extern "C" {
+
+OXEL_API oxelDecoder* oxelDecoderCreate(void) {
+  auto* decoder = static_cast<oxelDecoder*>(oxelAlloc(sizeof(oxelDecoder)));
+  if (!decoder) return nullptr;
+  memset(decoder, 0, sizeof(*decoder));
+  decoder->maxThreads = 1;
+  decoder->imageSizeLimit = kDefaultImageSizeLimit;
+  decoder->imageDimensionLimit = kDefaultImageDimensionLimit;
+  decoder->imageCountLimit = kDefaultImageCountLimit;
+  decoder->strictFlags = OXEL_STRICT_ENABLED;
+  decoder->imageContentToDecode = OXEL_IMAGE_CONTENT_COLOR_AND_ALPHA;
+  return decoder;
+}
+
+OXEL_API void oxelDecoderDestroy(oxelDecoder* decoder) {
+  dropParseState(decoder);
+  dropImage(decoder);
+  oxelIODestroy(decoder->io);
+  oxelFree(decoder);
+}
+
+OXEL_API void oxelDecoderSetIO(oxelDecoder* decoder, oxelIO* io) {
+  // The parse state and the image may point into the old reader's spans, so
+  // they go with it: decoding needs a new parse.
+  dropParseState(decoder);
+  dropImage(decoder);
+  oxelIODestroy(decoder->io);
+  decoder->io = io;
+}
+
+OXEL_API oxelResult oxelDecoderSetIOMemory(oxelDecoder* decoder, const uint8_t* data, size_t size) {
+  oxelIO* io = oxelIOCreateMemoryReader(data, size);
+  if (!io) return OXEL_RESULT_OUT_OF_MEMORY;
+  oxelDecoderSetIO(decoder, io);
+  return OXEL_RESULT_OK;
+}
+
+OXEL_API oxelResult oxelDecoderSetIOFile(oxelDecoder* decoder, const char* filename) {
+  oxelIO* io = oxelIOCreateFileReader(filename);
+  if (!io) return OXEL_RESULT_IO_ERROR;
+  oxelDecoderSetIO(decoder, io);
+  return OXEL_RESULT_OK;
+}
+
+OXEL_API oxelResult oxelDecoderSetSource(oxelDecoder* decoder, oxelDecoderSource source) {
+  decoder->requestedSource = source;
+  return oxelDecoderReset(decoder);
+}
+
+OXEL_API oxelResult oxelDecoderParse(oxelDecoder* decoder) {
+  oxelDiagnosticsClearError(&decoder->diag);
+  if (decoder->imageSizeLimit == 0 || decoder->imageSizeLimit > kDefaultImageSizeLimit) {
+    return OXEL_RESULT_NOT_IMPLEMENTED;
+  }
+  if (!decoder->io || !decoder->io->read) return OXEL_RESULT_IO_NOT_SET;
+
+  dropParseState(decoder);
+  dropImage(decoder);
+  decoder->data = oxelDecoderDataCreate(&decoder->diag);
+  if (!decoder->data) return OXEL_RESULT_OUT_OF_MEMORY;
+
+  oxelResult result = walkTopLevelBoxes(decoder);
+  if (result != OXEL_RESULT_OK) return result;
+  result = checkItemSizes(decoder);
+  if (result != OXEL_RESULT_OK) return result;
+  return oxelDecoderReset(decoder);
+}
+
+}  // extern "C"

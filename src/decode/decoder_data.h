@@ -1,0 +1,113 @@
+#ifndef OXEL_DECODE_DECODER_DATA_H
+#define OXEL_DECODE_DECODER_DATA_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "codec/codec.h"
+#include "core/array.h"
+#include "oxel/oxel.h"
+#include "parse/grid.h"
+#include "parse/meta.h"
+#include "parse/sample.h"
+#include "parse/track.h"
+
+namespace oxel {
+
+enum oxelItemCategory {
+  OXEL_ITEM_CATEGORY_COLOR = 0,
+  OXEL_ITEM_CATEGORY_ALPHA = 1,
+  OXEL_ITEM_CATEGORY_GAIN_MAP = 2,
+  OXEL_ITEM_CATEGORY_COUNT = 3,
+};
+
+// What one codec instance decodes.
+struct oxelCodecDecodeInput {
+  oxelArray samples;  // oxelDecodeSample
+  bool allLayers;     // deliver spatial layers one by one
+  oxelItemCategory itemCategory;
+};
+
+// One codec's share of a picture.
+struct oxelTile {
+  oxelCodecDecodeInput* input;  // owned
+  oxelCodecType codecType;
+  oxelCodec* codec;  // owned unless it is data->codec or data->codecAlpha
+  oxelImage* image;  // owned
+  uint32_t width;    // the size the decoded picture must have
+  uint32_t height;
+  uint8_t operatingPoint;
+};
+
+struct oxelTileInfo {
+  uint32_t tileCount;
+  uint32_t decodedTileCount;
+  uint32_t firstTileIndex;
+  oxelImageGrid grid;  // rows 0: not a grid
+};
+
+// The public header names this record; it is defined here, at global scope,
+// so that the decoder's pointer and ours are one type.
+}  // namespace oxel
+
+struct oxelDecoderData {
+  oxel::oxelMeta* meta;
+  oxel::oxelArray tracks;  // oxelTrack
+  oxel::oxelArray tiles;   // oxelTile: colour tiles first, then alpha, then gain map
+  oxel::oxelTileInfo tileInfos[oxel::OXEL_ITEM_CATEGORY_COUNT];
+  oxelDecoderSource source;
+  oxel::oxelCodec* codec;
+  oxel::oxelCodec* codecAlpha;
+  uint8_t majorBrand[4];
+  oxel::oxelArray compatibleBrands;  // 4-byte brands
+  oxelDiagnostics* diag;
+  const oxel::oxelSampleTable* sourceSampleTable;
+  bool cicpSet;
+  // The alpha grid an earlier reset derived from per-tile alpha planes, so
+  // that a later reset recognises its tiles instead of seeing a conflict.
+  uint32_t derivedAlphaItemID;
+};
+
+namespace oxel {
+
+
+// Creates the parse state with an empty meta and empty track and tile lists.
+oxelDecoderData* oxelDecoderDataCreate(oxelDiagnostics* diag);
+void oxelDecoderDataDestroy(oxelDecoderData* data);
+
+inline oxelTile* oxelDecoderDataTile(const oxelDecoderData* data, uint32_t i) {
+  return oxelArrayAt<oxelTile>(&data->tiles, i);
+}
+
+// Appends a tile with an empty image and decode input; null when memory runs
+// out (nothing is left behind then).
+oxelTile* oxelDecoderDataCreateTile(oxelDecoderData* data, oxelCodecType codecType, uint32_t width,
+                                    uint32_t height, uint8_t operatingPoint);
+
+// Destroys every tile, resets the tile counts and drops the shared codecs.
+void oxelDecoderDataClearTiles(oxelDecoderData* data);
+
+// Destroys every codec and frees the tiles' pictures; tiles and samples stay.
+void oxelDecoderDataFlush(oxelDecoderData* data);
+
+void oxelCodecDecodeInputDestroy(oxelCodecDecodeInput* input);
+
+// Reads bytes of an item: on OK span points at item byte offset and holds
+// size bytes (every remaining byte when size is 0 or larger). The span stays
+// valid until the item is read again or destroyed.
+oxelResult oxelDecoderItemRead(oxelDecoderItem* item, oxelIO* io, oxelROData* span, size_t offset,
+                               size_t size, oxelDiagnostics* diag);
+
+// Makes sample->data hold the sample's first partialByteCount bytes (all of
+// them when that is 0 or not smaller than its size).
+oxelResult oxelDecodeSamplePrepare(oxelDecoder* decoder, oxelDecodeSample* sample, size_t partialByteCount);
+
+// Fills a decode input from an image item: one sample for the whole item, or
+// one per layer of a layered item.
+oxelResult oxelDecodeInputFillFromItem(oxelCodecDecodeInput* input, oxelDecoderItem* item,
+                                       bool allowProgressive, uint32_t imageCountLimit, uint64_t sizeHint,
+                                       oxelDiagnostics* diag);
+
+}  // namespace oxel
+
+#endif

@@ -1,0 +1,334 @@
+#include <string.h>
+
+#include "core/diag.h"
+#include "decode/decoder_data.h"
+
+namespace oxel {
+namespace {
+
+void destroyTile(oxelDecoderData* data, oxelTile* tile) {
+  if (tile->input) oxelCodecDecodeInputDestroy(tile->input);
+  if (tile->codec != data->codec && tile->codec != data->codecAlpha) oxelCodecDestroy(tile->codec);
+  if (tile->image) oxelImageDestroy(tile->image);
+  memset(tile, 0, sizeof(*tile));
+}
+
+void dropSharedCodecs(oxelDecoderData* data) {
+  oxelCodecDestroy(data->codec);
+  oxelCodecDestroy(data->codecAlpha);
+  data->codec = nullptr;
+  data->codecAlpha = nullptr;
+}
+
+// Grows the item's buffer to hold at least needed bytes, never beyond the
+// item's size. Storage follows the bytes that really arrived, so a declared
+// size alone cannot make the decoder reserve gigabytes.
+oxelResult reservePayload(oxelDecoderItem* item, size_t needed) {
+  if (item->payload.size >= needed) return OXEL_RESULT_OK;
+  size_t grown = item->payload.size * 2;
+  if (grown < needed) grown = needed;
+  if (grown > item->size) grown = item->size;
+  return oxelRWDataRealloc(&item->payload, grown);
+}
+
+}  // namespace
+
+oxelDecoderData* oxelDecoderDataCreate(oxelDiagnostics* diag) {
+  auto* data = static_cast<oxelDecoderData*>(oxelAlloc(sizeof(oxelDecoderData)));
+  if (!data) return nullptr;
+  memset(data, 0, sizeof(*data));
+  data->diag = diag;
+  oxelArrayInit(&data->compatibleBrands, 4);
+  data->meta = oxelMetaCreate();
+  if (!data->meta || !oxelArrayCreate(&data->tracks, sizeof(oxelTrack), 2) ||
+      !oxelArrayCreate(&data->tiles, sizeof(oxelTile), 8)) {
+    oxelDecoderDataDestroy(data);
+    return nullptr;
+  }
+  return data;
+}
+
+void oxelDecoderDataDestroy(oxelDecoderData* data) {
+  if (!data) return;
+  oxelMetaDestroy(data->meta);
+  oxelTrackListDestroy(&data->tracks);
+  oxelDecoderDataClearTiles(data);
+  oxelArrayDestroy(&data->tiles);
+  oxelArrayDestroy(&data->compatibleBrands);
+  oxelFree(data);
+}
+
+oxelTile* oxelDecoderDataCreateTile(oxelDecoderData* data, oxelCodecType codecType, uint32_t width,
+                                    uint32_t height, uint8_t operatingPoint) {
+  oxelImage* image = oxelImageCreateEmpty();
+  auto* input = static_cast<oxelCodecDecodeInput*>(oxelAlloc(sizeof(oxelCodecDecodeInput)));
+  oxelTile* tile = (image && input) ? static_cast<oxelTile*>(oxelArrayPush(&data->tiles)) : nullptr;
+  if (!tile) {
+    if (image) oxelImageDestroy(image);
+    oxelFree(input);
+    return nullptr;
+  }
+  memset(input, 0, sizeof(*input));
+  oxelArrayInit(&input->samples, sizeof(oxelDecodeSample));
+  tile->input = input;
+  tile->codecType = codecType;
+  tile->image = image;
+  tile->width = width;
+  tile->height = height;
+  tile->operatingPoint = operatingPoint;
+  return tile;
+}
+
+void oxelDecoderDataClearTiles(oxelDecoderData* data) {
+  for (uint32_t i = 0; i < data->tiles.count; ++i) destroyTile(data, oxelDecoderDataTile(data, i));
+  data->tiles.count = 0;
+  for (oxelTileInfo& info : data->tileInfos) {
+    info.tileCount = 0;
+    info.decodedTileCount = 0;
+  }
+  dropSharedCodecs(data);
+}
+
+void oxelDecoderDataFlush(oxelDecoderData* data) {
+  for (uint32_t i = 0; i < data->tiles.count; ++i) {
+    oxelTile* tile = oxelDecoderDataTile(data, i);
+    if (tile->image) oxelImageFreePlanes(tile->image, OXEL_PLANES_ALL);
+    if (tile->codec != data->codec && tile->codec != data->codecAlpha) oxelCodecDestroy(tile->codec);
+    tile->codec = nullptr;
+  }
+  for (oxelTileInfo& info : data->tileInfos) info.decodedTileCount = 0;
+  dropSharedCodecs(data);
+}
+
+void oxelCodecDecodeInputDestroy(oxelCodecDecodeInput* input) {
+  for (uint32_t i = 0; i < input->samples.count; ++i) {
+    oxelDecodeSample* sample = oxelArrayAt<oxelDecodeSample>(&input->samples, i);
+    if (sample->ownsData) oxelRWDataFree(&sample->data);
+  }
+  oxelArrayDestroy(&input->samples);
+  oxelFree(input);
+}
+
+oxelResult oxelDecoderItemRead(oxelDecoderItem* item, oxelIO* io, oxelROData* span, size_t offset, size_t size,
+                               oxelDiagnostics* diag) {
+  if (item->payload.data && !item->payloadPartial) {
+    if (offset >= item->payload.size) {
+      oxelDiagnosticsPrintf(diag, "Item ID %u read has overflowing offset", item->id);
+      return OXEL_RESULT_TRUNCATED_DATA;
+    }
+    // Exactly the bytes asked for, as on the gathering path below.
+    const size_t available = item->payload.size - offset;
+    span->data = item->payload.data + offset;
+    span->size = (size == 0 || size > available) ? available : size;
+    return OXEL_RESULT_OK;
+  }
+  if (item->extents.count == 0) {
+    oxelDiagnosticsPrintf(diag, "Item ID %u has zero extents", item->id);
+    return OXEL_RESULT_TRUNCATED_DATA;
+  }
+  const oxelRWData* idat = nullptr;
+  if (item->storedInIdat) {
+    idat = &item->meta->idat;
+    if (idat->size == 0) {
+      oxelDiagnosticsPrintf(diag, "Item ID %u is stored in an idat, but no associated idat box was found", item->id);
+      return OXEL_RESULT_NO_CONTENT;
+    }
+  }
+  if (io->sizeHint && io->sizeHint < item->size) {
+    oxelDiagnosticsPrintf(diag, "Item ID %u reported size failed size hint sanity check. Truncated data?", item->id);
+    return OXEL_RESULT_TRUNCATED_DATA;
+  }
+  if (offset >= item->size) {
+    oxelDiagnosticsPrintf(diag, "Item ID %u read has overflowing offset", item->id);
+    return OXEL_RESULT_TRUNCATED_DATA;
+  }
+  size_t wanted = item->size - offset;
+  if (size != 0 && size < wanted) wanted = size;
+  // The item is always gathered from its first byte.
+  const size_t toGather = offset + wanted;
+
+  const bool direct = item->extents.count == 1 && (idat || io->persistent);
+  if (!direct) {
+    if (item->payload.data && !item->ownsPayload) {
+      // An earlier direct read pointed into the source; start an owned copy.
+      item->payload = {nullptr, 0};
+    }
+    item->ownsPayload = true;
+  }
+  item->payloadPartial = true;
+
+  size_t remaining = toGather;
+  size_t written = 0;
+  for (uint32_t i = 0; i < item->extents.count && remaining > 0; ++i) {
+    const oxelExtent* extent = oxelArrayAt<oxelExtent>(&item->extents, i);
+    const size_t n = extent->size < remaining ? extent->size : remaining;
+    const uint8_t* bytes;
+    if (idat) {
+      if (extent->offset > idat->size) {
+        oxelDiagnosticsPrintf(diag, "Item ID %u has impossible extent offset in idat buffer", item->id);
+        return OXEL_RESULT_BMFF_PARSE_FAILED;
+      }
+      if (extent->size > idat->size - extent->offset) {
+        oxelDiagnosticsPrintf(diag, "Item ID %u has impossible extent size in idat buffer", item->id);
+        return OXEL_RESULT_BMFF_PARSE_FAILED;
+      }
+      bytes = idat->data + extent->offset;
+    } else {
+      if (io->sizeHint && extent->offset > io->sizeHint) {
+        oxelDiagnosticsPrintf(diag, "Item ID %u extent offset failed size hint sanity check. Truncated data?",
+                              item->id);
+        return OXEL_RESULT_BMFF_PARSE_FAILED;
+      }
+      oxelROData got;
+      const oxelResult result = io->read(io, 0, extent->offset, n, &got);
+      if (result != OXEL_RESULT_OK) return result;
+      if (got.size < n) {
+        oxelDiagnosticsPrintf(diag, "Item ID %u tried to read %zu bytes, but only received %zu bytes", item->id, n,
+                              got.size);
+        return OXEL_RESULT_TRUNCATED_DATA;
+      }
+      bytes = got.data;
+    }
+    if (direct) {
+      item->payload.data = const_cast<uint8_t*>(bytes);
+      item->payload.size = n;
+    } else {
+      const oxelResult result = reservePayload(item, written + n);
+      if (result != OXEL_RESULT_OK) return result;
+      memcpy(item->payload.data + written, bytes, n);
+    }
+    written += n;
+    remaining -= n;
+  }
+  if (remaining > 0) {
+    oxelDiagnosticsPrintf(diag, "Item ID %u has %zu unexpected trailing bytes", item->id, remaining);
+    return OXEL_RESULT_TRUNCATED_DATA;
+  }
+  span->data = item->payload.data + offset;
+  span->size = wanted;
+  item->payloadPartial = toGather != item->size;
+  return OXEL_RESULT_OK;
+}
+
+oxelResult oxelDecodeSamplePrepare(oxelDecoder* decoder, oxelDecodeSample* sample, size_t partialByteCount) {
+  if (sample->data.size != 0 && !sample->partialData) return OXEL_RESULT_OK;
+  size_t n = sample->size;
+  if (partialByteCount != 0 && partialByteCount < n) n = partialByteCount;
+  oxelIO* io = decoder->io;
+  if (sample->itemID != 0) {
+    oxelDecoderItem* item = oxelMetaItem(decoder->data->meta, sample->itemID);
+    if (!item) return OXEL_RESULT_INTERNAL_ERROR;
+    if (sample->offset > UINT32_MAX) return OXEL_RESULT_BMFF_PARSE_FAILED;
+    oxelROData span;
+    const oxelResult result =
+        oxelDecoderItemRead(item, io, &span, static_cast<size_t>(sample->offset), n, &decoder->diag);
+    if (result != OXEL_RESULT_OK) return result;
+    if (sample->ownsData) oxelRWDataFree(&sample->data);
+    sample->data.data = const_cast<uint8_t*>(span.data);
+    sample->data.size = span.size;
+    sample->ownsData = 0;
+    sample->partialData = item->payloadPartial;
+    return OXEL_RESULT_OK;
+  }
+  if (io->sizeHint && sample->offset > io->sizeHint) return OXEL_RESULT_BMFF_PARSE_FAILED;
+  oxelROData span;
+  const oxelResult result = io->read(io, 0, sample->offset, n, &span);
+  if (result != OXEL_RESULT_OK) return result;
+  if (span.size < n) return OXEL_RESULT_TRUNCATED_DATA;
+  if (io->persistent) {
+    if (sample->ownsData) oxelRWDataFree(&sample->data);
+    sample->data.data = const_cast<uint8_t*>(span.data);
+    sample->data.size = n;
+    sample->ownsData = 0;
+  } else {
+    if (!sample->ownsData) sample->data = {nullptr, 0};
+    const oxelResult copied = oxelRWDataSet(&sample->data, span.data, n);
+    if (copied != OXEL_RESULT_OK) return copied;
+    sample->ownsData = 1;
+  }
+  sample->partialData = n != sample->size;
+  return OXEL_RESULT_OK;
+}
+
+oxelResult oxelDecodeInputFillFromItem(oxelCodecDecodeInput* input, oxelDecoderItem* item, bool allowProgressive,
+                                       uint32_t imageCountLimit, uint64_t sizeHint, oxelDiagnostics* diag) {
+  if (sizeHint && sizeHint < item->size) {
+    oxelDiagnosticsPrintf(diag, "Exceeded oxelIO's sizeHint, possibly truncated data");
+    return OXEL_RESULT_BMFF_PARSE_FAILED;
+  }
+  const oxelProperty* a1lx = oxelItemPropertyFind(item, "a1lx");
+  const oxelProperty* lsel = oxelItemPropertyFind(item, "lsel");
+  const bool selectsLayer = lsel && lsel->u.lsel.layerID != 0xFFFF;
+  if (selectsLayer && lsel->u.lsel.layerID > 3) return OXEL_RESULT_INTERNAL_ERROR;
+
+  struct Layer {
+    size_t offset;
+    size_t size;
+    uint8_t spatialID;
+    bool sync;
+  };
+  Layer layers[4];
+  uint32_t layerCount = 0;
+  item->progressive = false;
+
+  if (!a1lx) {
+    layers[layerCount++] = {0, item->size, selectsLayer ? static_cast<uint8_t>(lsel->u.lsel.layerID)
+                                                        : OXEL_SPATIAL_ID_UNSET, true};
+    input->allLayers = selectsLayer;
+  } else {
+    size_t sizes[4];
+    uint32_t count = 0;
+    size_t remaining = item->size;
+    for (int i = 0; i < 3; ++i) {
+      const uint32_t layerSize = a1lx->u.a1lx.layerSize[i];
+      if (layerSize == 0) break;
+      if (layerSize >= remaining) {
+        oxelDiagnosticsPrintf(diag, "a1lx layer index [%d] does not fit in item size", i);
+        return OXEL_RESULT_BMFF_PARSE_FAILED;
+      }
+      sizes[count++] = layerSize;
+      remaining -= layerSize;
+    }
+    sizes[count++] = remaining;
+    if (selectsLayer) {
+      const uint32_t layerID = lsel->u.lsel.layerID;
+      if (layerID >= count) {
+        oxelDiagnosticsPrintf(diag, "lsel property requests layer index [%u] which isn't present in a1lx property ([%u] layers)",
+                              layerID, count);
+        return OXEL_RESULT_BMFF_PARSE_FAILED;
+      }
+      size_t upTo = 0;
+      for (uint32_t i = 0; i <= layerID; ++i) upTo += sizes[i];
+      layers[layerCount++] = {0, upTo, static_cast<uint8_t>(layerID), true};
+      input->allLayers = true;
+    } else {
+      item->progressive = true;
+      if (!allowProgressive) {
+        layers[layerCount++] = {0, item->size, OXEL_SPATIAL_ID_UNSET, true};
+      } else {
+        if (imageCountLimit && count > imageCountLimit) {
+          oxelDiagnosticsPrintf(diag, "Exceeded oxelDecoder's imageCountLimit (progressive)");
+          return OXEL_RESULT_BMFF_PARSE_FAILED;
+        }
+        input->allLayers = true;
+        size_t offset = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+          layers[layerCount++] = {offset, sizes[i], OXEL_SPATIAL_ID_UNSET, i == 0};
+          offset += sizes[i];
+        }
+      }
+    }
+  }
+  for (uint32_t i = 0; i < layerCount; ++i) {
+    auto* sample = static_cast<oxelDecodeSample*>(oxelArrayPush(&input->samples));
+    if (!sample) return OXEL_RESULT_OUT_OF_MEMORY;
+    sample->itemID = item->id;
+    sample->offset = layers[i].offset;
+    sample->size = layers[i].size;
+    sample->spatialID = layers[i].spatialID;
+    sample->sync = layers[i].sync;
+  }
+  return OXEL_RESULT_OK;
+}
+
+}  // namespace oxel

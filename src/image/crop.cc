@@ -1,0 +1,307 @@
+#include "image/crop.h"
+
+#include <stdint.h>
+
+#include "core/diag.h"
+
+namespace oxel {
+namespace {
+
+constexpr int64_t kInt32Min = INT32_MIN;
+constexpr int64_t kInt32Max = INT32_MAX;
+
+bool fitsInt32(int64_t v) { return v >= kInt32Min && v <= kInt32Max; }
+
+uint64_t magnitude(int32_t v) { return static_cast<uint64_t>(v < 0 ? -int64_t{v} : int64_t{v}); }
+
+uint64_t greatestCommonDivisor(uint64_t a, uint64_t b) {
+  while (b != 0) {
+    const uint64_t r = a % b;
+    a = b;
+    b = r;
+  }
+  return a;
+}
+
+// Half of a size that is at most INT32_MAX, kept exact.
+oxelFraction half(uint32_t size) {
+  if (size % 2 == 0) return {static_cast<int32_t>(size / 2), 1};
+  return {static_cast<int32_t>(size), 2};
+}
+
+// A clean aperture stores its signed values in unsigned fields.
+int32_t asSigned(uint32_t v) { return static_cast<int32_t>(v); }
+
+bool combine(oxelFraction a, oxelFraction b, bool subtract, oxelFraction* result) {
+  if (!oxelFractionCommonDenominator(&a, &b)) return false;
+  const int64_t n = subtract ? int64_t{a.n} - b.n : int64_t{a.n} + b.n;
+  if (!fitsInt32(n)) return false;
+  oxelFraction sum = {static_cast<int32_t>(n), a.d};
+  oxelFractionSimplify(&sum);
+  *result = sum;
+  return true;
+}
+
+bool requiresUpsampling(const oxelCropRect* rect, oxelPixelFormat yuvFormat) {
+  const bool oddX = (rect->x % 2) != 0;
+  const bool oddY = (rect->y % 2) != 0;
+  if (yuvFormat == OXEL_PIXEL_FORMAT_YUV420) return oddX || oddY;
+  if (yuvFormat == OXEL_PIXEL_FORMAT_YUV422) return oddX;
+  return false;
+}
+
+const char kSubsamplingMessage[] =
+    "[Strict] crop rect X and Y offsets must be even due to this image's YUV subsampling";
+
+bool cropRectFromCleanAperture(oxelCropRect* cropRect, const oxelCleanApertureBox* clap,
+                               uint32_t imageW, uint32_t imageH, oxelDiagnostics* diag) {
+  const int32_t widthN = asSigned(clap->widthN);
+  const int32_t widthD = asSigned(clap->widthD);
+  const int32_t heightN = asSigned(clap->heightN);
+  const int32_t heightD = asSigned(clap->heightD);
+  const int32_t horizOffN = asSigned(clap->horizOffN);
+  const int32_t horizOffD = asSigned(clap->horizOffD);
+  const int32_t vertOffN = asSigned(clap->vertOffN);
+  const int32_t vertOffD = asSigned(clap->vertOffD);
+
+  if (widthD < 1 || heightD < 1 || horizOffD < 1 || vertOffD < 1) {
+    oxelDiagnosticsPrintf(diag,
+                          "[Strict] clap contains a denominator that is not strictly positive");
+    return false;
+  }
+  if (widthN < 0 || heightN < 0) {
+    oxelDiagnosticsPrintf(diag, "[Strict] clap width or height is negative");
+    return false;
+  }
+  if (widthN % widthD != 0) {
+    oxelDiagnosticsPrintf(diag, "[Strict] clap width %d/%d is not an integer", widthN, widthD);
+    return false;
+  }
+  if (heightN % heightD != 0) {
+    oxelDiagnosticsPrintf(diag, "[Strict] clap height %d/%d is not an integer", heightN, heightD);
+    return false;
+  }
+  const uint32_t clapWidth = static_cast<uint32_t>(widthN / widthD);
+  const uint32_t clapHeight = static_cast<uint32_t>(heightN / heightD);
+
+  if (imageW > INT32_MAX || imageH > INT32_MAX) {
+    oxelDiagnosticsPrintf(diag, "[Strict] image width %u or height %u is greater than INT32_MAX",
+                          imageW, imageH);
+    return false;
+  }
+
+  oxelFraction croppedCenterX;
+  if (!oxelFractionAdd(half(imageW), {horizOffN, horizOffD}, &croppedCenterX)) {
+    oxelDiagnosticsPrintf(diag, "[Strict] croppedCenterX overflowed");
+    return false;
+  }
+  oxelFraction croppedCenterY;
+  if (!oxelFractionAdd(half(imageH), {vertOffN, vertOffD}, &croppedCenterY)) {
+    oxelDiagnosticsPrintf(diag, "[Strict] croppedCenterY overflowed");
+    return false;
+  }
+
+  oxelFraction cropX;
+  if (!oxelFractionSub(croppedCenterX, half(clapWidth), &cropX)) {
+    oxelDiagnosticsPrintf(diag, "[Strict] cropX overflowed");
+    return false;
+  }
+  if (cropX.d != 1) {
+    oxelDiagnosticsPrintf(diag, "[Strict] calculated crop X offset %d/%d is not an integer",
+                          cropX.n, cropX.d);
+    return false;
+  }
+  oxelFraction cropY;
+  if (!oxelFractionSub(croppedCenterY, half(clapHeight), &cropY)) {
+    oxelDiagnosticsPrintf(diag, "[Strict] cropY overflowed");
+    return false;
+  }
+  if (cropY.d != 1) {
+    oxelDiagnosticsPrintf(diag, "[Strict] calculated crop Y offset %d/%d is not an integer",
+                          cropY.n, cropY.d);
+    return false;
+  }
+  if (cropX.n < 0 || cropY.n < 0) {
+    oxelDiagnosticsPrintf(diag, "[Strict] at least one crop offset is not positive");
+    return false;
+  }
+
+  const oxelCropRect rect = {static_cast<uint32_t>(cropX.n), static_cast<uint32_t>(cropY.n),
+                             clapWidth, clapHeight};
+  if (!oxelCropRectIsValid(&rect, imageW, imageH, diag)) return false;
+  *cropRect = rect;
+  return true;
+}
+
+// Centre of a span starting at offset, as a fraction whose numerator must
+// stay within 0..INT32_MAX.
+bool spanCenter(uint32_t offset, uint32_t size, oxelFraction* center) {
+  const oxelFraction halfSize = half(size);
+  const int64_t n = int64_t{offset} * halfSize.d + halfSize.n;
+  if (n > kInt32Max) return false;
+  *center = {static_cast<int32_t>(n), halfSize.d};
+  return true;
+}
+
+bool cleanApertureFromCropRect(oxelCleanApertureBox* clap, const oxelCropRect* cropRect,
+                               uint32_t imageW, uint32_t imageH, oxelDiagnostics* diag) {
+  if (!oxelCropRectIsValid(cropRect, imageW, imageH, diag)) return false;
+  if (imageW > INT32_MAX || imageH > INT32_MAX) {
+    oxelDiagnosticsPrintf(diag, "[Strict] image width %u or height %u is greater than INT32_MAX",
+                          imageW, imageH);
+    return false;
+  }
+  if (cropRect->width > INT32_MAX || cropRect->height > INT32_MAX) {
+    oxelDiagnosticsPrintf(diag,
+                          "[Strict] crop rect width %u or height %u is greater than INT32_MAX",
+                          cropRect->width, cropRect->height);
+    return false;
+  }
+
+  oxelFraction croppedCenterX;
+  if (!spanCenter(cropRect->x, cropRect->width, &croppedCenterX)) {
+    oxelDiagnosticsPrintf(diag, "[Strict] croppedCenterX overflowed");
+    return false;
+  }
+  oxelFraction croppedCenterY;
+  if (!spanCenter(cropRect->y, cropRect->height, &croppedCenterY)) {
+    oxelDiagnosticsPrintf(diag, "[Strict] croppedCenterY overflowed");
+    return false;
+  }
+  oxelFraction horizOff;
+  if (!oxelFractionSub(croppedCenterX, half(imageW), &horizOff)) {
+    oxelDiagnosticsPrintf(diag, "[Strict] horizOff overflowed");
+    return false;
+  }
+  oxelFraction vertOff;
+  if (!oxelFractionSub(croppedCenterY, half(imageH), &vertOff)) {
+    oxelDiagnosticsPrintf(diag, "[Strict] vertOff overflowed");
+    return false;
+  }
+
+  clap->widthN = cropRect->width;
+  clap->widthD = 1;
+  clap->heightN = cropRect->height;
+  clap->heightD = 1;
+  clap->horizOffN = static_cast<uint32_t>(horizOff.n);
+  clap->horizOffD = static_cast<uint32_t>(horizOff.d);
+  clap->vertOffN = static_cast<uint32_t>(vertOff.n);
+  clap->vertOffD = static_cast<uint32_t>(vertOff.d);
+  return true;
+}
+
+void clearDiag(oxelDiagnostics* diag) {
+  if (diag) oxelDiagnosticsClearError(diag);
+}
+
+}  // namespace
+
+bool oxelCropRectIsValid(const oxelCropRect* rect, uint32_t imageW, uint32_t imageH,
+                         oxelDiagnostics* diag) {
+  if (rect->width == 0 || rect->height == 0) {
+    oxelDiagnosticsPrintf(diag, "[Strict] crop rect width and height must be nonzero");
+    return false;
+  }
+  if (uint64_t{rect->x} + rect->width > imageW || uint64_t{rect->y} + rect->height > imageH) {
+    oxelDiagnosticsPrintf(diag, "[Strict] crop rect is out of the image's bounds");
+    return false;
+  }
+  return true;
+}
+
+void oxelFractionSimplify(oxelFraction* f) {
+  // In 64 bits because the magnitude of INT32_MIN does not fit int32.
+  const uint64_t g = greatestCommonDivisor(magnitude(f->n), magnitude(f->d));
+  if (g < 2) return;
+  f->n = static_cast<int32_t>(int64_t{f->n} / static_cast<int64_t>(g));
+  f->d = static_cast<int32_t>(int64_t{f->d} / static_cast<int64_t>(g));
+}
+
+bool oxelFractionCommonDenominator(oxelFraction* a, oxelFraction* b) {
+  if (a->d < 1 || b->d < 1) return false;
+  oxelFraction x = *a;
+  oxelFraction y = *b;
+  oxelFractionSimplify(&x);
+  oxelFractionSimplify(&y);
+  if (x.d != y.d) {
+    const int64_t xn = int64_t{x.n} * y.d;
+    const int64_t d = int64_t{x.d} * y.d;
+    const int64_t yn = int64_t{y.n} * x.d;
+    if (!fitsInt32(xn) || !fitsInt32(d) || !fitsInt32(yn)) return false;
+    x = {static_cast<int32_t>(xn), static_cast<int32_t>(d)};
+    y = {static_cast<int32_t>(yn), static_cast<int32_t>(d)};
+  }
+  *a = x;
+  *b = y;
+  return true;
+}
+
+bool oxelFractionAdd(oxelFraction a, oxelFraction b, oxelFraction* result) {
+  return combine(a, b, /*subtract=*/false, result);
+}
+
+bool oxelFractionSub(oxelFraction a, oxelFraction b, oxelFraction* result) {
+  return combine(a, b, /*subtract=*/true, result);
+}
+
+}  // namespace oxel
+
+using namespace oxel;
+
+extern "C" {
+
+OXEL_API oxelBool oxelCropRectFromCleanApertureBox(oxelCropRect* cropRect,
+                                                   const oxelCleanApertureBox* clap,
+                                                   uint32_t imageW, uint32_t imageH,
+                                                   oxelDiagnostics* diag) {
+  clearDiag(diag);
+  if (!cropRect || !clap) return 0;
+  return cropRectFromCleanAperture(cropRect, clap, imageW, imageH, diag) ? 1 : 0;
+}
+
+OXEL_API oxelBool oxelCleanApertureBoxFromCropRect(oxelCleanApertureBox* clap,
+                                                   const oxelCropRect* cropRect, uint32_t imageW,
+                                                   uint32_t imageH, oxelDiagnostics* diag) {
+  clearDiag(diag);
+  if (!clap || !cropRect) return 0;
+  return cleanApertureFromCropRect(clap, cropRect, imageW, imageH, diag) ? 1 : 0;
+}
+
+OXEL_API oxelBool oxelCropRectRequiresUpsampling(const oxelCropRect* cropRect,
+                                                 oxelPixelFormat yuvFormat) {
+  if (!cropRect) return 0;
+  return requiresUpsampling(cropRect, yuvFormat) ? 1 : 0;
+}
+
+OXEL_API oxelBool oxelCropRectConvertCleanApertureBox(oxelCropRect* cropRect,
+                                                      const oxelCleanApertureBox* clap,
+                                                      uint32_t imageW, uint32_t imageH,
+                                                      oxelPixelFormat yuvFormat,
+                                                      oxelDiagnostics* diag) {
+  clearDiag(diag);
+  if (!cropRect || !clap) return 0;
+  oxelCropRect rect;
+  if (!cropRectFromCleanAperture(&rect, clap, imageW, imageH, diag)) return 0;
+  if (requiresUpsampling(&rect, yuvFormat)) {
+    oxelDiagnosticsPrintf(diag, "%s", kSubsamplingMessage);
+    return 0;
+  }
+  *cropRect = rect;
+  return 1;
+}
+
+OXEL_API oxelBool oxelCleanApertureBoxConvertCropRect(oxelCleanApertureBox* clap,
+                                                      const oxelCropRect* cropRect, uint32_t imageW,
+                                                      uint32_t imageH, oxelPixelFormat yuvFormat,
+                                                      oxelDiagnostics* diag) {
+  if (!clap || !cropRect) return 0;
+  // Refused before the conversion below clears diag: a message the caller
+  // already holds is kept in front of this one.
+  if (requiresUpsampling(cropRect, yuvFormat)) {
+    oxelDiagnosticsPrintf(diag, "%s", kSubsamplingMessage);
+    return 0;
+  }
+  return oxelCleanApertureBoxFromCropRect(clap, cropRect, imageW, imageH, diag);
+}
+
+}  // extern "C"

@@ -1,0 +1,103 @@
+#ifndef OXEL_PARSE_META_H
+#define OXEL_PARSE_META_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "core/array.h"
+#include "oxel/oxel.h"
+#include "parse/property.h"
+
+namespace oxel {
+
+struct oxelMeta;
+
+// One item of a meta box, created the first time its ID is mentioned.
+struct oxelDecoderItem {
+  uint32_t id;  // never 0
+  oxelMeta* meta;
+  uint8_t type[4];  // 'infe' item_type; zero without 'infe'
+  size_t size;      // sum of the extent lengths
+  bool storedInIdat;
+  uint32_t width;   // 'ispe', copied after the file walk
+  uint32_t height;
+  char contentType[64];  // 'infe' content_type of a 'mime' item
+  // const oxelProperty*, in association order. The records live in the
+  // meta's container list, so an association costs a pointer, not a copy.
+  oxelArray properties;
+  oxelArray extents;  // oxelExtent, in 'iloc' order
+  uint32_t thumbnailOf;
+  uint32_t auxiliaryOf;
+  uint32_t describes;
+  uint32_t premultipliedBy;
+  uint32_t inputOf;     // the derived item this item is a 'dimg' input of
+  uint32_t inputIndex;  // position in that derived item's input list
+  bool dimgSeen;
+  bool unsupportedEssential;
+  bool associationsSeen;
+  bool extentsSeen;  // an 'iloc' entry with at least one extent was read
+  oxelRWData payload;  // bytes read so far, from the item's first byte
+  bool ownsPayload;
+  bool payloadPartial;
+  bool progressive;
+};
+
+// One entity group of 'grpl'.
+struct oxelEntityGroup {
+  uint8_t groupingType[4];
+  uint32_t groupID;
+  oxelArray entityIDs;  // uint32_t
+};
+
+struct oxelMeta {
+  oxelArray items;       // oxelDecoderItem*, in order of first mention
+  oxelArray properties;  // oxelProperty: the children of 'ipco'
+  oxelRWData idat;
+  uint32_t primaryItemID;
+  oxelArray entityGroups;  // oxelEntityGroup
+  // Item lookup by ID: open addressing over item indices + 1 (0 = empty).
+  uint32_t* itemIndex;
+  uint32_t itemIndexCapacity;
+};
+
+// Creates an empty meta; null when memory runs out.
+oxelMeta* oxelMetaCreate();
+// Frees the meta with every item, property and group.
+void oxelMetaDestroy(oxelMeta* meta);
+
+// The item with that ID, created (zero-filled, id and meta set) on first
+// mention. ID 0: OXEL_RESULT_INTERNAL_ERROR.
+oxelResult oxelMetaFindItem(oxelMeta* meta, uint32_t itemID, oxelDecoderItem** item);
+
+// Position of the item with that ID in items, or -1.
+int64_t oxelMetaItemIndexOf(const oxelMeta* meta, uint32_t itemID);
+
+// The item with that ID, or null; never creates one.
+oxelDecoderItem* oxelMetaItem(const oxelMeta* meta, uint32_t itemID);
+
+inline uint32_t oxelMetaItemCount(const oxelMeta* meta) { return meta->items.count; }
+inline oxelDecoderItem* oxelMetaItemAt(const oxelMeta* meta, uint32_t i) {
+  return *oxelArrayAt<oxelDecoderItem*>(&meta->items, i);
+}
+
+// First property of that type associated with the item, or null.
+const oxelProperty* oxelItemPropertyFind(const oxelDecoderItem* item, const char* type);
+inline uint32_t oxelItemPropertyCount(const oxelDecoderItem* item) { return item->properties.count; }
+inline const oxelProperty* oxelItemPropertyAt(const oxelDecoderItem* item, uint32_t i) {
+  return *oxelArrayAt<const oxelProperty*>(&item->properties, i);
+}
+
+// Parses a 'meta' payload; payloadOffset is its absolute file offset.
+oxelResult oxelParseMetaBox(oxelMeta* meta, uint64_t payloadOffset, const uint8_t* raw,
+                            size_t rawLen, oxelDiagnostics* diag);
+
+// Parses an 'hdlr' payload and delivers its handler_type.
+bool oxelParseHandlerBox(const uint8_t* raw, size_t rawLen, uint8_t handlerType[4],
+                         oxelDiagnostics* diag);
+
+// True for the two auxiliary type names of an alpha plane.
+bool oxelIsAlphaURN(const char* urn);
+
+}  // namespace oxel
+
+#endif

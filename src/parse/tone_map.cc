@@ -1,0 +1,108 @@
+#include <stdint.h>
+
+#include "core/diag.h"
+#include "parse/grid.h"
+#include "stream/ro_stream.h"
+
+namespace oxel {
+namespace {
+
+bool readUnsignedFraction(oxelROStream* s, oxelUnsignedFraction* f) {
+  return oxelROStreamReadU32(s, &f->n) && oxelROStreamReadU32(s, &f->d);
+}
+
+bool readSignedFraction(oxelROStream* s, oxelSignedFraction* f) {
+  uint32_t n;
+  if (!oxelROStreamReadU32(s, &n) || !oxelROStreamReadU32(s, &f->d)) return false;
+  f->n = static_cast<int32_t>(n);  // two's complement in the file
+  return true;
+}
+
+bool readChannel(oxelROStream* s, oxelGainMap* g, int c) {
+  return readSignedFraction(s, &g->gainMapMin[c]) && readSignedFraction(s, &g->gainMapMax[c]) &&
+         readUnsignedFraction(s, &g->gainMapGamma[c]) && readSignedFraction(s, &g->baseOffset[c]) &&
+         readSignedFraction(s, &g->alternateOffset[c]);
+}
+
+}  // namespace
+
+oxelResult oxelParseToneMapBox(oxelGainMap* gainMap, const uint8_t* raw, size_t rawLen, oxelDiagnostics* diag) {
+  const oxelROData span = {raw, rawLen};
+  oxelROStream s;
+  oxelROStreamStart(&s, &span, diag, "Box[tmap]");
+
+  uint8_t version;
+  if (!oxelROStreamRead(&s, &version, 1)) return OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE;
+  if (version != 0) {
+    oxelDiagnosticsPrintf(diag, "Box[tmap] has unsupported version [%u]", unsigned{version});
+    return OXEL_RESULT_NOT_IMPLEMENTED;
+  }
+  uint16_t minimumVersion, writerVersion;
+  if (!oxelROStreamReadU16(&s, &minimumVersion)) return OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE;
+  if (minimumVersion != 0) {
+    oxelDiagnosticsPrintf(diag, "Box[tmap] has unsupported minimum version [%u]", unsigned{minimumVersion});
+    return OXEL_RESULT_NOT_IMPLEMENTED;
+  }
+  if (!oxelROStreamReadU16(&s, &writerVersion)) return OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE;
+  if (writerVersion < minimumVersion) return OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE;
+
+  // Parsed into a copy so that a rejected payload leaves the caller's
+  // metadata as it was; the copy shares image and altICC but never frees them.
+  oxelGainMap parsed = *gainMap;
+  uint8_t isMultichannel, useBaseColorSpace, reserved;
+  if (!oxelROStreamReadBits8(&s, &isMultichannel, 1) || !oxelROStreamReadBits8(&s, &useBaseColorSpace, 1) ||
+      !oxelROStreamReadBits8(&s, &reserved, 6) || !readUnsignedFraction(&s, &parsed.baseHdrHeadroom) ||
+      !readUnsignedFraction(&s, &parsed.alternateHdrHeadroom)) {
+    return OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE;
+  }
+  parsed.useBaseColorSpace = useBaseColorSpace;
+  const int channelCount = isMultichannel ? 3 : 1;
+  for (int c = 0; c < channelCount; ++c) {
+    if (!readChannel(&s, &parsed, c)) return OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE;
+  }
+  for (int c = channelCount; c < 3; ++c) {
+    parsed.gainMapMin[c] = parsed.gainMapMin[0];
+    parsed.gainMapMax[c] = parsed.gainMapMax[0];
+    parsed.gainMapGamma[c] = parsed.gainMapGamma[0];
+    parsed.baseOffset[c] = parsed.baseOffset[0];
+    parsed.alternateOffset[c] = parsed.alternateOffset[0];
+  }
+  // Later writer versions may append extensions this reader skips; version 0
+  // defines none.
+  if (writerVersion == 0 && oxelROStreamHasBytesLeft(&s, 1)) return OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE;
+  if (oxelGainMapValidateMetadata(&parsed, diag) != OXEL_RESULT_OK) return OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE;
+  *gainMap = parsed;
+  return OXEL_RESULT_OK;
+}
+
+oxelResult oxelGainMapValidateMetadata(const oxelGainMap* gainMap, oxelDiagnostics* diag) {
+  for (int c = 0; c < 3; ++c) {
+    const oxelSignedFraction& min = gainMap->gainMapMin[c];
+    const oxelSignedFraction& max = gainMap->gainMapMax[c];
+    if (min.d == 0 || max.d == 0 || gainMap->gainMapGamma[c].d == 0 || gainMap->baseOffset[c].d == 0 ||
+        gainMap->alternateOffset[c].d == 0) {
+      oxelDiagnosticsPrintf(diag, "Per-channel denominator is 0 in gain map metadata");
+      return OXEL_RESULT_INVALID_ARGUMENT;
+    }
+    // |int32| x uint32 stays below 2^63, so the cross products are exact.
+    if (int64_t{max.n} * int64_t{min.d} < int64_t{min.n} * int64_t{max.d}) {
+      oxelDiagnosticsPrintf(diag, "Per-channel max is less than per-channel min in gain map metadata");
+      return OXEL_RESULT_INVALID_ARGUMENT;
+    }
+    if (gainMap->gainMapGamma[c].n == 0) {
+      oxelDiagnosticsPrintf(diag, "Per-channel gamma is 0 in gain map metadata");
+      return OXEL_RESULT_INVALID_ARGUMENT;
+    }
+  }
+  if (gainMap->baseHdrHeadroom.d == 0 || gainMap->alternateHdrHeadroom.d == 0) {
+    oxelDiagnosticsPrintf(diag, "Headroom denominator is 0 in gain map metadata");
+    return OXEL_RESULT_INVALID_ARGUMENT;
+  }
+  if (gainMap->useBaseColorSpace != 0 && gainMap->useBaseColorSpace != 1) {
+    oxelDiagnosticsPrintf(diag, "useBaseColorSpace is %d in gain map metadata", gainMap->useBaseColorSpace);
+    return OXEL_RESULT_INVALID_ARGUMENT;
+  }
+  return OXEL_RESULT_OK;
+}
+
+}  // namespace oxel

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "bench_util.h"
 #include "oxel/oxel.h"
 #include "stream/ro_stream.h"
 #include "stream/rw_stream.h"
@@ -14,17 +15,7 @@ namespace {
 
 using namespace oxel;
 
-std::vector<uint8_t> readCorpusFile(const char* name) {
-  std::vector<uint8_t> bytes;
-  const std::string path = std::string(OXEL_CORPUS_DIR) + "/link-u/" + name;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return bytes;
-  uint8_t chunk[65536];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-  fclose(f);
-  return bytes;
-}
+std::vector<uint8_t> readCorpusFile(const char* name) { return oxel::bench::readFile(oxel::bench::corpusPath(name)); }
 
 // Many small boxes: the cost of one header read and skip.
 void BM_BoxHeaderWalk(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "oxel/oxel.h"
 #include "stream/rw_stream.h"
 
@@ -16,16 +17,7 @@ namespace {
 
 using namespace oxel;
 
-std::vector<uint8_t> readFile(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return bytes;
-  uint8_t chunk[65536];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-  fclose(f);
-  return bytes;
-}
+using oxel::bench::readFile;
 
 void parseOnce(benchmark::State& state, const std::vector<uint8_t>& bytes) {
   oxelDecoder* decoder = oxelDecoderCreate();

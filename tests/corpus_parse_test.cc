@@ -365,8 +365,6 @@ TEST(CorpusParse, AllocationFailuresLeakNothing) {
   const auto sequences = test::corpusFiles(".avifs");
   files.insert(files.end(), sequences.begin(), sequences.end());
   for (size_t i = 0; i < files.size(); ++i) {
-    // Every family and layout is covered by a subset; all sequences are in.
-    if (i % 7 != 0 && files[i].find(".avifs") == std::string::npos) continue;
     SCOPED_TRACE(files[i]);
     const auto bytes = test::readFile(files[i]);
     test::expectCleanAllocationFailures([&] {

@@ -801,6 +801,41 @@ TEST_F(DecoderMemory, EmptyExtentsCostNothing) {
   EXPECT_LT(peak, 1 << 20);
 }
 
+TEST(DecoderParse, Sequence) {
+  const std::vector<uint8_t> sample = test::sequenceHeaderSample(48, 32, true, 1, 13, 6, true, 10);
+  // Each chunk holds the sample twice; all chunks share those bytes.
+  const auto bytes = test::sequenceFile(48, 32, 3, 2, static_cast<uint32_t>(sample.size()), test::concat({sample, sample}));
+  DecoderOwner owner;
+  ASSERT_EQ(parse(&owner, bytes), OXEL_RESULT_OK) << owner.decoder->diag.error;
+  const oxelDecoder* d = owner.decoder;
+  EXPECT_EQ(d->imageSequenceTrackPresent, 1);
+  EXPECT_EQ(d->data->source, OXEL_DECODER_SOURCE_TRACKS);
+  EXPECT_EQ(d->imageCount, 6);
+  EXPECT_EQ(d->timescale, 30u);
+  EXPECT_EQ(d->durationInTimescales, 6u);
+  EXPECT_DOUBLE_EQ(d->duration, 0.2);
+  EXPECT_EQ(d->repetitionCount, OXEL_REPETITION_COUNT_UNKNOWN);
+  EXPECT_EQ(d->image->width, 48u);
+  EXPECT_EQ(d->image->colorPrimaries, 1) << "from the sequence header";
+  EXPECT_EQ(d->image->transferCharacteristics, 13);
+  EXPECT_EQ(d->ioStats.colorOBUSize, 6 * sample.size());
+  // The primary item source has no primary item in this file.
+  DecoderOwner items;
+  EXPECT_EQ(parse(&items, bytes, [](oxelDecoder* dec) { dec->requestedSource = OXEL_DECODER_SOURCE_PRIMARY_ITEM; }),
+            OXEL_RESULT_MISSING_IMAGE_ITEM);
+}
+
+TEST_F(DecoderMemory, TenMillionSamplesAreRefusedBeforeAllocation) {
+  // One chunk that claims 10 million samples of one byte each.
+  const auto bytes = test::sequenceFile(64, 64, 1, 10000000, 1, {0x12, 0x00});
+  const int64_t peak = peakWhileParsing(bytes);
+  EXPECT_EQ(result_, OXEL_RESULT_BMFF_PARSE_FAILED);
+  EXPECT_LT(peak, 1 << 20);
+  DecoderOwner owner;
+  EXPECT_EQ(parse(&owner, bytes), OXEL_RESULT_BMFF_PARSE_FAILED);
+  EXPECT_STREQ(owner.decoder->diag.error, "Exceeded oxelDecoder's imageCountLimit");
+}
+
 TEST(DecoderParse, AllocationFailures) {
   const auto still = [] {
     AvifBuilder file = stillImage();

@@ -871,7 +871,7 @@ TEST(Track, RefusesHugeCountsWithoutAllocatingForThem) {
 // SampleTable: turning the tables into decode samples
 
 // A sample table built directly, without parsing.
-struct TableSpec {
+struct TableLayout {
   std::vector<uint64_t> chunks;
   std::vector<oxelSampleToChunk> sampleToChunks;
   std::vector<uint32_t> sampleSizes;
@@ -887,15 +887,15 @@ void fill(oxelArray* array, const std::vector<T>& values) {
 
 class Table {
  public:
-  explicit Table(const TableSpec& spec) {
+  explicit Table(const TableLayout& layout) {
     memset(&table_, 0, sizeof(table_));
-    fill(&table_.chunks, spec.chunks);
-    fill(&table_.sampleToChunks, spec.sampleToChunks);
-    fill(&table_.sampleSizes, spec.sampleSizes);
-    fill(&table_.syncSamples, spec.syncSamples);
+    fill(&table_.chunks, layout.chunks);
+    fill(&table_.sampleToChunks, layout.sampleToChunks);
+    fill(&table_.sampleSizes, layout.sampleSizes);
+    fill(&table_.syncSamples, layout.syncSamples);
     oxelArrayInit(&table_.sampleDescriptions, sizeof(oxelSampleDescription));
     oxelArrayInit(&table_.timeToSamples, sizeof(oxelTimeToSample));
-    table_.allSamplesSize = spec.allSamplesSize;
+    table_.allSamplesSize = layout.allSamplesSize;
   }
   ~Table() {
     oxelArrayDestroy(&table_.chunks);
@@ -913,9 +913,9 @@ class Table {
   oxelSampleTable table_;
 };
 
-Outcome createSamples(SampleList* samples, const TableSpec& spec, uint32_t countLimit = kCountLimit,
+Outcome createSamples(SampleList* samples, const TableLayout& layout, uint32_t countLimit = kCountLimit,
                       uint64_t sizeHint = 0) {
-  Table table(spec);
+  Table table(layout);
   oxelDiagnostics diag;
   oxelDiagnosticsClearError(&diag);
   const oxelResult result =
@@ -947,7 +947,7 @@ void expectSamples(const SampleList& samples, const std::vector<Expected>& expec
 TEST(SampleTable, LaysOutSamplesChunkByChunk) {
   const struct {
     const char* name;
-    TableSpec spec;
+    TableLayout layout;
     std::vector<Expected> expected;
   } cases[] = {
       {"one size for all, 3 chunks of 2",
@@ -979,7 +979,7 @@ TEST(SampleTable, LaysOutSamplesChunkByChunk) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SampleList samples;
-    const Outcome outcome = createSamples(&samples, c.spec);
+    const Outcome outcome = createSamples(&samples, c.layout);
     ASSERT_EQ(outcome.result, OXEL_RESULT_OK) << outcome.message;
     expectSamples(samples, c.expected);
   }
@@ -1002,19 +1002,19 @@ TEST(SampleTable, AppendsAfterExistingSamples) {
 
 // Samples per chunk as the format defines them: the last entry whose first
 // chunk is at most the chunk number, searched from the end.
-std::vector<Expected> referenceSamples(const TableSpec& spec) {
+std::vector<Expected> referenceSamples(const TableLayout& layout) {
   std::vector<Expected> expected;
-  for (size_t c = 0; c < spec.chunks.size(); ++c) {
+  for (size_t c = 0; c < layout.chunks.size(); ++c) {
     uint32_t perChunk = 0;
-    for (size_t e = spec.sampleToChunks.size(); e > 0; --e) {
-      if (spec.sampleToChunks[e - 1].firstChunk <= c + 1) {
-        perChunk = spec.sampleToChunks[e - 1].samplesPerChunk;
+    for (size_t e = layout.sampleToChunks.size(); e > 0; --e) {
+      if (layout.sampleToChunks[e - 1].firstChunk <= c + 1) {
+        perChunk = layout.sampleToChunks[e - 1].samplesPerChunk;
         break;
       }
     }
     for (uint32_t i = 0; i < perChunk; ++i) {
       expected.push_back(
-          {spec.chunks[c] + uint64_t{i} * spec.allSamplesSize, spec.allSamplesSize, expected.empty()});
+          {layout.chunks[c] + uint64_t{i} * layout.allSamplesSize, layout.allSamplesSize, expected.empty()});
     }
   }
   return expected;
@@ -1026,24 +1026,24 @@ TEST(SampleTable, FindsTheLastMatchingEntryOfEachChunk) {
   std::mt19937 rng(1234);
   for (int round = 0; round < 300; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    TableSpec spec;
-    spec.allSamplesSize = 10;
+    TableLayout layout;
+    layout.allSamplesSize = 10;
     const uint32_t chunkCount = 1 + rng() % 30;
-    for (uint32_t c = 0; c < chunkCount; ++c) spec.chunks.push_back(uint64_t{c} * 1000);
+    for (uint32_t c = 0; c < chunkCount; ++c) layout.chunks.push_back(uint64_t{c} * 1000);
     const int boxes = 1 + rng() % 4;
     for (int b = 0; b < boxes; ++b) {
       // Each box on its own starts at chunk 1 and increases.
       uint32_t firstChunk = 1;
       const int entries = 1 + rng() % 6;
       for (int e = 0; e < entries; ++e) {
-        spec.sampleToChunks.push_back({firstChunk, 1 + static_cast<uint32_t>(rng() % 4), 1});
+        layout.sampleToChunks.push_back({firstChunk, 1 + static_cast<uint32_t>(rng() % 4), 1});
         firstChunk += 1 + rng() % 8;
       }
     }
     SampleList samples;
-    const Outcome outcome = createSamples(&samples, spec, 0);
+    const Outcome outcome = createSamples(&samples, layout, 0);
     ASSERT_EQ(outcome.result, OXEL_RESULT_OK) << outcome.message;
-    expectSamples(samples, referenceSamples(spec));
+    expectSamples(samples, referenceSamples(layout));
     if (::testing::Test::HasFailure()) return;
   }
 }
@@ -1051,7 +1051,7 @@ TEST(SampleTable, FindsTheLastMatchingEntryOfEachChunk) {
 TEST(SampleTable, RefusesInconsistentTables) {
   const struct {
     const char* name;
-    TableSpec spec;
+    TableLayout layout;
     uint32_t countLimit;
     uint64_t sizeHint;
     const char* message;
@@ -1121,7 +1121,7 @@ TEST(SampleTable, RefusesInconsistentTables) {
     oxelDecodeSample* existing = static_cast<oxelDecodeSample*>(oxelArrayPush(samples.get()));
     existing->offset = 42;
     existing->size = 7;
-    const Outcome outcome = createSamples(&samples, c.spec, c.countLimit, c.sizeHint);
+    const Outcome outcome = createSamples(&samples, c.layout, c.countLimit, c.sizeHint);
     EXPECT_EQ(outcome.result, OXEL_RESULT_BMFF_PARSE_FAILED);
     EXPECT_EQ(outcome.message, c.message);
     // A failed call takes back what it appended.
@@ -1133,7 +1133,7 @@ TEST(SampleTable, RefusesInconsistentTables) {
 }
 
 TEST(SampleTable, ImageCountLimitCountsEverySample) {
-  const TableSpec twoChunksOfThree = {{0, 1000}, {{1, 3, 1}}, {}, 8, {}};
+  const TableLayout twoChunksOfThree = {{0, 1000}, {{1, 3, 1}}, {}, 8, {}};
   const struct {
     uint32_t limit;
     oxelResult expected;
@@ -1154,15 +1154,15 @@ TEST(SampleTable, ImageCountLimitCountsEverySample) {
 TEST(SampleTable, RefusesTooManySamplesBeforeMakingAny) {
   if (!testing::allocFailureInjectionAvailable())
     GTEST_SKIP() << "built without OXEL_ALLOC_FAILURE_INJECTION";
-  const TableSpec cases[] = {
+  const TableLayout cases[] = {
       {{0}, {{1, 10000000, 1}}, {}, 1, {}},
       {{0, 0, 0, 0, 0}, {{1, 2000000, 1}}, {}, 1, {}},
       // Several boxes' worth of entries: the lookup may need storage, but not per sample.
       {{0, 0}, {{1, 1, 1}, {2, 1, 1}, {1, 5000000, 1}}, {}, 1, {}},
   };
-  for (const TableSpec& spec : cases) {
+  for (const TableLayout& layout : cases) {
     SampleList samples;
-    Table table(spec);
+    Table table(layout);
     oxelDiagnostics diag;
     oxelDiagnosticsClearError(&diag);
     testing::failNthAllocation(0);
@@ -1178,7 +1178,7 @@ TEST(SampleTable, RefusesTooManySamplesBeforeMakingAny) {
 // for every chunk would take about n^2 / 2 steps here.
 TEST(SampleTable, ManyChunksAndEntriesInOnePass) {
   constexpr uint32_t kChunks = 300000;
-  TableSpec oneBox;
+  TableLayout oneBox;
   oneBox.allSamplesSize = 1;
   for (uint32_t c = 0; c < kChunks; ++c) {
     oneBox.chunks.push_back(c);
@@ -1186,20 +1186,20 @@ TEST(SampleTable, ManyChunksAndEntriesInOnePass) {
   }
   // The same entries again from a second box, with two samples per chunk:
   // the second box's entries win everywhere.
-  TableSpec twoBoxes = oneBox;
+  TableLayout twoBoxes = oneBox;
   for (uint32_t c = 0; c < kChunks; ++c) twoBoxes.sampleToChunks.push_back({c + 1, 2, 1});
   twoBoxes.allSamplesSize = 0;
   twoBoxes.sampleSizes.assign(2 * kChunks, 0);
 
   const struct {
     const char* name;
-    const TableSpec& spec;
+    const TableLayout& layout;
     uint32_t expected;
   } cases[] = {{"one box", oneBox, kChunks}, {"two boxes", twoBoxes, 2 * kChunks}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SampleList samples;
-    const Outcome outcome = createSamples(&samples, c.spec, 0);
+    const Outcome outcome = createSamples(&samples, c.layout, 0);
     ASSERT_EQ(outcome.result, OXEL_RESULT_OK) << outcome.message;
     ASSERT_EQ(samples.count(), c.expected);
     EXPECT_EQ(samples[c.expected - 1].offset, kChunks - 1);
@@ -1207,12 +1207,12 @@ TEST(SampleTable, ManyChunksAndEntriesInOnePass) {
 }
 
 TEST(SampleTable, AllocationFailuresLeakNothing) {
-  const TableSpec specs[] = {
+  const TableLayout specs[] = {
       {{0, 100, 200}, {{1, 2, 1}, {3, 5, 1}}, {}, 4, {2, 7}},
       {{0, 100, 200}, {{1, 2, 1}, {2, 1, 1}, {1, 3, 1}}, {}, 4, {2}},
   };
-  for (const TableSpec& spec : specs) {
-    Table table(spec);
+  for (const TableLayout& layout : specs) {
+    Table table(layout);
     test::expectCleanAllocationFailures([&] {
       oxelArray samples;
       oxelArrayInit(&samples, sizeof(oxelDecodeSample));

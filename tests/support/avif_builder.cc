@@ -332,4 +332,34 @@ std::vector<uint8_t> sequenceHeaderSample(uint32_t width, uint32_t height, bool 
   return sample;
 }
 
+std::vector<uint8_t> sequenceFile(uint32_t width, uint32_t height, uint32_t chunkCount, uint32_t samplesPerChunk,
+                                  uint32_t sampleSize, const std::vector<uint8_t>& sampleData) {
+  const std::vector<uint8_t> ftyp = ftypBox("avis", 0, {"avis", "msf1", "miaf"});
+  const auto build = [&](uint32_t chunkOffset) {
+    BoxBuilder tkhd = FullBox("tkhd", 0, 1);
+    tkhd.u32(0).u32(0).u32(1).u32(0).u32(chunkCount * samplesPerChunk).zeros(52).u32(width << 16).u32(height << 16);
+    BoxBuilder hdlr = FullBox("hdlr", 0, 0);
+    hdlr.u32(0).fourcc("pict").u32(0).u32(0).u32(0).string("");
+    BoxBuilder mdhd = FullBox("mdhd", 0, 0);
+    mdhd.u32(0).u32(0).u32(30).u32(chunkCount * samplesPerChunk).u16(0).u16(0);
+    BoxBuilder entry("av01");
+    entry.zeros(78).raw(av1CBox(8, false, true, true));
+    BoxBuilder stco = FullBox("stco", 0, 0);
+    stco.u32(chunkCount);
+    for (uint32_t c = 0; c < chunkCount; ++c) stco.u32(chunkOffset);
+    BoxBuilder stbl("stbl");
+    stbl.child(FullBox("stsd", 0, 0).u32(1).child(entry))
+        .child(FullBox("stts", 0, 0).u32(1).u32(chunkCount * samplesPerChunk).u32(1))
+        .child(FullBox("stsc", 0, 0).u32(1).u32(1).u32(samplesPerChunk).u32(1))
+        .child(FullBox("stsz", 0, 0).u32(sampleSize).u32(chunkCount * samplesPerChunk))
+        .child(stco);
+    BoxBuilder mdia("mdia");
+    mdia.child(mdhd).child(hdlr).child(BoxBuilder("minf").child(stbl));
+    return BoxBuilder("moov").child(BoxBuilder("trak").child(tkhd).child(mdia)).bytes();
+  };
+  const size_t moovSize = build(0).size();
+  const uint32_t dataOffset = static_cast<uint32_t>(ftyp.size() + moovSize + 8);
+  return concat({ftyp, build(dataOffset), BoxBuilder("mdat").raw(sampleData).bytes()});
+}
+
 }  // namespace oxel::test

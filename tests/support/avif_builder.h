@@ -122,6 +122,13 @@ std::vector<uint8_t> exifPayload();
 std::vector<uint8_t> sequenceHeaderSample(uint32_t width, uint32_t height, bool withColor, uint8_t primaries,
                                           uint8_t transfer, uint8_t matrix, bool fullRange, size_t fillerBytes = 16);
 
+// An image sequence file ("avis") with one 'pict' track of the given size:
+// chunkCount chunks of samplesPerChunk samples, every sample sampleSize bytes
+// (stored once in 'stsz'), all chunks pointing at the start of sampleData in
+// 'mdat', which holds one chunk's samples. Enough to exercise the track path; not decodable.
+std::vector<uint8_t> sequenceFile(uint32_t width, uint32_t height, uint32_t chunkCount, uint32_t samplesPerChunk,
+                                  uint32_t sampleSize, const std::vector<uint8_t>& sampleData);
+
 }  // namespace oxel::test
 
 #endif

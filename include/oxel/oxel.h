@@ -465,6 +465,16 @@ OXEL_API oxelResult oxelImageScale(oxelImage* image, uint32_t dstWidth, uint32_t
                                    oxelDiagnostics* diag);
 
 /* ------------------------------------------------------------------------ */
+/* Range conversion of single samples (depths 8, 10 and 12; other depths    */
+/* return the value unchanged)                                               */
+/* ------------------------------------------------------------------------ */
+
+OXEL_API int oxelLimitedToFullY(int depth, int v);
+OXEL_API int oxelLimitedToFullUV(int depth, int v);
+OXEL_API int oxelFullToLimitedY(int depth, int v);
+OXEL_API int oxelFullToLimitedUV(int depth, int v);
+
+/* ------------------------------------------------------------------------ */
 /* Input                                                                     */
 /* ------------------------------------------------------------------------ */
 
@@ -523,6 +533,24 @@ typedef enum oxelCodecChoice {
   OXEL_CODEC_CHOICE_AUTO = 0,
   OXEL_CODEC_CHOICE_AOM = 1
 } oxelCodecChoice;
+
+/* Abilities asked of a codec. */
+typedef enum oxelCodecFlag {
+  OXEL_CODEC_FLAG_CAN_DECODE = 1 << 0,
+  OXEL_CODEC_FLAG_CAN_ENCODE = 1 << 1
+} oxelCodecFlag;
+typedef uint32_t oxelCodecFlags;
+
+/* Name of the codec a choice selects when it has the required abilities
+ * ("aom"), or null. Static storage. */
+OXEL_API const char* oxelCodecName(oxelCodecChoice choice, oxelCodecFlags requiredFlags);
+
+/* OXEL_CODEC_CHOICE_AOM for exactly "aom", else OXEL_CODEC_CHOICE_AUTO. */
+OXEL_API oxelCodecChoice oxelCodecChoiceFromName(const char* name);
+
+/* Writes "aom [enc/dec]:" and libaom's version text into outBuffer, a
+ * caller-owned array of 256 characters (always NUL-terminated). */
+OXEL_API void oxelCodecVersions(char outBuffer[256]);
 
 /* ------------------------------------------------------------------------ */
 /* Decoder                                                                   */
@@ -645,6 +673,47 @@ OXEL_API oxelResult oxelDecoderParse(oxelDecoder* decoder);
 /* Chooses the source, images and tiles again and rewinds to before the first
  * frame. OK without a parse state. */
 OXEL_API oxelResult oxelDecoderReset(oxelDecoder* decoder);
+
+/* Decodes the next frame into decoder->image. Its planes may belong to the
+ * codec and stay valid until the next decode call, seek or reset.
+ * OXEL_RESULT_NO_IMAGES_REMAINING after the last frame. With allowIncremental
+ * a frame whose data has partly arrived returns OXEL_RESULT_WAITING_ON_IO
+ * with the tiles decoded so far in place; call again to continue. */
+OXEL_API oxelResult oxelDecoderNextImage(oxelDecoder* decoder);
+
+/* Makes frame frameIndex the current frame, decoding from the nearest
+ * keyframe when needed. */
+OXEL_API oxelResult oxelDecoderNthImage(oxelDecoder* decoder, int32_t frameIndex);
+
+/* Timing of frame frameIndex, without decoding it. */
+OXEL_API oxelResult oxelDecoderNthImageTiming(const oxelDecoder* decoder, int32_t frameIndex,
+                                              oxelImageTiming* outTiming);
+
+/* The closest keyframe at or before frameIndex (0 when there is none). */
+OXEL_API uint32_t oxelDecoderNearestKeyframe(const oxelDecoder* decoder, uint32_t frameIndex);
+
+/* 1 when frame frameIndex decodes without earlier frames. */
+OXEL_API oxelBool oxelDecoderIsKeyframe(const oxelDecoder* decoder, uint32_t frameIndex);
+
+/* The smallest byte range of the file that holds every sample needed to
+ * decode frame frameIndex from its nearest keyframe. */
+OXEL_API oxelResult oxelDecoderNthImageMaxExtent(const oxelDecoder* decoder, uint32_t frameIndex,
+                                                 oxelExtent* outExtent);
+
+/* Rows of decoder->image, from the top, that hold final pixels of the
+ * current frame (while an incremental frame is still arriving); 0 before a
+ * successful parse. */
+OXEL_API uint32_t oxelDecoderDecodedRowCount(const oxelDecoder* decoder);
+
+/* Parses (when needed) and decodes the first frame into image, a caller-owned
+ * record that receives a deep copy. */
+OXEL_API oxelResult oxelDecoderRead(oxelDecoder* decoder, oxelImage* image);
+
+/* oxelDecoderRead from a memory block (alive until the decoder is done with
+ * it) or a file. */
+OXEL_API oxelResult oxelDecoderReadMemory(oxelDecoder* decoder, oxelImage* image, const uint8_t* data,
+                                          size_t size);
+OXEL_API oxelResult oxelDecoderReadFile(oxelDecoder* decoder, oxelImage* image, const char* filename);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -3,20 +3,91 @@
 
 #include <stdint.h>
 
+#include "core/array.h"
 #include "core/codec_type.h"
 #include "oxel/oxel.h"
+#include "parse/sample.h"
+
+struct oxelEncoder;
 
 namespace oxel {
 
-// One codec instance; the libaom adapter lives behind it.
+// Required abilities of a codec.
+enum oxelCodecFlag {
+  OXEL_CODEC_FLAG_CAN_DECODE = 1 << 0,
+  OXEL_CODEC_FLAG_CAN_ENCODE = 1 << 1,
+};
+
+// Key/value options an application attaches to an encoder; both texts are
+// owned copies. Keys are unique.
+struct oxelCodecSpecificOption {
+  char* key;
+  char* value;
+};
+struct oxelCodecSpecificOptions {
+  oxelArray entries;  // oxelCodecSpecificOption
+};
+
+struct oxelEncodeSample {
+  oxelRWData data;  // owned copy of the coded bytes
+  oxelBool sync;
+};
+
+// The samples one codec instance produced, in output order.
+struct oxelCodecEncodeOutput {
+  oxelArray samples;  // oxelEncodeSample
+};
+
 struct oxelCodec;
 
-// The payload kind a codec choice can handle with the required abilities
-// (1 decode, 2 encode), or OXEL_CODEC_TYPE_UNKNOWN.
+// Decodes the next frame into image (planes borrowed from the codec, valid
+// until the next call). sample may be null: then a pending frame is returned.
+typedef oxelBool (*oxelCodecGetNextImageFunc)(oxelCodec* codec, const oxelDecodeSample* sample, oxelBool alpha,
+                                              oxelBool* isLimitedRangeAlpha, oxelImage* image);
+typedef oxelResult (*oxelCodecEncodeImageFunc)(oxelCodec* codec, ::oxelEncoder* encoder, const oxelImage* image,
+                                               oxelBool alpha, int32_t tileRowsLog2, int32_t tileColsLog2,
+                                               int32_t quantizer, uint32_t encoderChanges,
+                                               oxelBool disableLaggedOutput, uint32_t addImageFlags,
+                                               oxelCodecEncodeOutput* output);
+typedef oxelBool (*oxelCodecEncodeFinishFunc)(oxelCodec* codec, oxelCodecEncodeOutput* output);
+typedef void (*oxelCodecDestroyInternalFunc)(oxelCodec* codec);
+
+// One codec instance; the libaom adapter lives behind these operations.
+struct oxelCodec {
+  oxelCodecSpecificOptions* csOptions;  // borrowed from the encoder; null for decoding
+  void* internal;                       // the adapter's state, owned
+  oxelDiagnostics* diag;                // borrowed
+  int32_t maxThreads;
+  uint32_t imageSizeLimit;
+  uint8_t operatingPoint;
+  oxelBool allLayers;
+  oxelCodecGetNextImageFunc getNextImage;
+  oxelCodecEncodeImageFunc encodeImage;
+  oxelCodecEncodeFinishFunc encodeFinish;
+  oxelCodecDestroyInternalFunc destroyInternal;
+};
+
+// The payload kind a codec choice can handle with the required abilities,
+// or OXEL_CODEC_TYPE_UNKNOWN.
 oxelCodecType oxelCodecTypeFromChoice(oxelCodecChoice choice, uint32_t requiredFlags);
+
+// Creates a codec instance (the libaom adapter); *codec is null on failure.
+// NO_CODEC_AVAILABLE for an unknown choice or unsupported flags.
+oxelResult oxelCodecCreate(oxelCodecChoice choice, uint32_t requiredFlags, oxelCodec** codec);
 
 // Releases a codec instance; null is accepted.
 void oxelCodecDestroy(oxelCodec* codec);
+
+oxelCodecSpecificOptions* oxelCodecSpecificOptionsCreate();
+void oxelCodecSpecificOptionsClear(oxelCodecSpecificOptions* options);
+void oxelCodecSpecificOptionsDestroy(oxelCodecSpecificOptions* options);
+// Adds, replaces (value non-null) or removes (value null) a key.
+oxelResult oxelCodecSpecificOptionsSet(oxelCodecSpecificOptions* options, const char* key, const char* value);
+
+oxelCodecEncodeOutput* oxelCodecEncodeOutputCreate();
+void oxelCodecEncodeOutputDestroy(oxelCodecEncodeOutput* output);
+oxelResult oxelCodecEncodeOutputAddSample(oxelCodecEncodeOutput* output, const uint8_t* data, size_t size,
+                                          oxelBool sync);
 
 }  // namespace oxel
 

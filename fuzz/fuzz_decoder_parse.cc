@@ -1,6 +1,7 @@
-// Fuzz target over the decoder's parse: the top-level walk, every box of the
-// meta and moov boxes, and the selection and description of the image, from
-// memory and from a reader whose bytes arrive late.
+// Fuzz target over the decoder: the top-level walk, every box of the meta
+// and moov boxes, the selection and description of the image, and the
+// decoding of its first frames with seeks and frame queries, from memory and
+// from a reader whose bytes arrive late.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -43,9 +44,24 @@ void lateDestroy(oxelIO* io) {
   oxelFree(reader);
 }
 
+// Decodes a few frames, seeks back, and asks the frame queries.
+void decodeFrames(oxelDecoder* decoder) {
+  for (int i = 0; i < 4 && oxelDecoderNextImage(decoder) == OXEL_RESULT_OK; ++i) {
+  }
+  (void)oxelDecoderNthImage(decoder, 0);
+  (void)oxelDecoderDecodedRowCount(decoder);
+  oxelImageTiming timing;
+  oxelExtent extent;
+  (void)oxelDecoderNthImageTiming(decoder, decoder->imageCount - 1, &timing);
+  (void)oxelDecoderNthImageMaxExtent(decoder, static_cast<uint32_t>(decoder->imageCount - 1), &extent);
+  (void)oxelDecoderNearestKeyframe(decoder, 4294967295u);
+}
+
 void exercise(oxelDecoder* decoder) {
+  decodeFrames(decoder);
   (void)oxelDecoderReset(decoder);
   (void)oxelDecoderSetSource(decoder, OXEL_DECODER_SOURCE_TRACKS);
+  decodeFrames(decoder);
   (void)oxelDecoderSetSource(decoder, OXEL_DECODER_SOURCE_PRIMARY_ITEM);
 }
 
@@ -60,7 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   decoder->allowProgressive = (selector >> 3) & 1;
   decoder->imageContentToDecode = (selector & 0x10) ? OXEL_IMAGE_CONTENT_COLOR_AND_ALPHA | OXEL_IMAGE_CONTENT_GAIN_MAP
                                                     : OXEL_IMAGE_CONTENT_COLOR_AND_ALPHA;
-  decoder->imageCountLimit = (selector & 0x20) ? 16 : decoder->imageCountLimit;
+  decoder->imageCountLimit = (selector & 0x20) ? 16 : 64;
+  decoder->allowIncremental = (selector >> 7) & 1;
+  // Small pictures only, so that every input decodes in little time.
+  decoder->imageSizeLimit = 512 * 512;
+  decoder->imageDimensionLimit = 1024;
   if (oxelDecoderSetIOMemory(decoder, data, size) == OXEL_RESULT_OK && oxelDecoderParse(decoder) == OXEL_RESULT_OK) {
     exercise(decoder);
   }

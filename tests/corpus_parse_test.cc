@@ -29,6 +29,9 @@ struct Expected {
   int32_t repetitionCount;
 };
 
+// The 4:2:2 files of the set (all of profile 2 with "yuv422" in the name)
+// declare 4:4:4 in their 'av1C' box, so that is what parsing reports; their
+// coded frames are 4:2:2, which decoding then reports.
 const Expected kCorpus[] = {
     {"fox.profile0.10bpc.yuv420.avif", 1204, 800, 10, OXEL_PIXEL_FORMAT_YUV420, false, 0, OXEL_TRANSFORM_PASP, 0, 0, 1, 1, 1, 0},
     {"fox.profile0.10bpc.yuv420.monochrome.avif", 1204, 800, 10, OXEL_PIXEL_FORMAT_YUV400, false, 0, OXEL_TRANSFORM_PASP, 0, 0, 1, 1, 1, 0},

@@ -1,6 +1,49 @@
 #ifndef OXEL_CODEC_AOM_CODEC_H
 #define OXEL_CODEC_AOM_CODEC_H
 
-// Placeholder: the libaom adapter state is declared here.
+#include <aom/aom_decoder.h>
+#include <aom/aom_encoder.h>
+#include <aom/aom_image.h>
+#include <stdint.h>
+
+#include "codec/codec.h"
+#include "oxel/oxel.h"
+#include "parse/sample.h"
+
+namespace oxel {
+
+// The libaom adapter's state behind oxelCodec::internal, allocated
+// zero-filled by oxelCodecCreate. A codec instance decodes or encodes, never
+// both, so only one of the two contexts is ever live.
+struct oxelAomCodecState {
+  // Decoding.
+  oxelBool decoderInitialized;  // decoder must be destroyed
+  aom_codec_ctx_t decoder;
+  aom_codec_iter_t iter;  // over the frames of the last aom_codec_decode call
+  // The last frame handed out (libaom's); valid only until the next
+  // aom_codec_decode, so it is forgotten before each one.
+  aom_image_t* image;
+
+  // Encoding.
+  oxelBool encoderInitialized;  // encoder must be destroyed
+  aom_codec_ctx_t encoder;
+  aom_codec_enc_cfg_t cfg;  // kept for re-configuration between frames
+  oxelPixelFormatInfo formatInfo;
+  aom_img_fmt_t aomFormat;
+  oxelBool monochromeEnabled;  // libaom codes 4:0:0 natively
+  oxelBool tuningSet;          // a "tune" option was applied
+  uint32_t currentLayer;       // spatial layer the next encodeImage codes
+};
+
+// The adapter's getNextImage: feeds sample (may be null) to libaom and
+// describes the next frame in image with borrowed planes.
+oxelBool aomCodecGetNextImage(oxelCodec* codec, const oxelDecodeSample* sample, oxelBool alpha,
+                              oxelBool* isLimitedRangeAlpha, oxelImage* image);
+
+// The adapter's destroyInternal: destroys whichever libaom context is live
+// and frees the state.
+void aomCodecDestroyInternal(oxelCodec* codec);
+
+}  // namespace oxel
 
 #endif

@@ -81,8 +81,15 @@ void oxelCodecDestroy(oxelCodec* codec);
 oxelCodecSpecificOptions* oxelCodecSpecificOptionsCreate();
 void oxelCodecSpecificOptionsClear(oxelCodecSpecificOptions* options);
 void oxelCodecSpecificOptionsDestroy(oxelCodecSpecificOptions* options);
-// Adds, replaces (value non-null) or removes (value null) a key.
+// Adds, replaces (value non-null) or removes (value null) a key. An entry
+// keeps its position when replaced; removal keeps the order of the others.
+// OUT_OF_MEMORY leaves the list as it was; INVALID_ARGUMENT for a null key.
 oxelResult oxelCodecSpecificOptionsSet(oxelCodecSpecificOptions* options, const char* key, const char* value);
+
+// Writes the codec version line "aom [enc/dec]:" + at most 241 characters of
+// aomVersion (null counts as empty) into outBuffer, always NUL-terminated
+// within its 256 characters. oxelCodecVersions passes libaom's own text.
+void writeCodecVersions(char outBuffer[256], const char* aomVersion);
 
 oxelCodecEncodeOutput* oxelCodecEncodeOutputCreate();
 void oxelCodecEncodeOutputDestroy(oxelCodecEncodeOutput* output);

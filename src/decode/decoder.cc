@@ -260,3 +260,29 @@ OXEL_API oxelResult oxelDecoderParse(oxelDecoder* decoder) {
 }
 
 }  // extern "C"
+
+extern "C" {
+
+OXEL_API oxelResult oxelDecoderRead(oxelDecoder* decoder, oxelImage* image) {
+  oxelResult result = oxelDecoderParse(decoder);
+  if (result != OXEL_RESULT_OK) return result;
+  result = oxelDecoderNextImage(decoder);
+  if (result != OXEL_RESULT_OK) return result;
+  return oxelImageCopy(image, decoder->image, OXEL_PLANES_ALL);
+}
+
+OXEL_API oxelResult oxelDecoderReadMemory(oxelDecoder* decoder, oxelImage* image, const uint8_t* data, size_t size) {
+  oxelDiagnosticsClearError(&decoder->diag);
+  const oxelResult result = oxelDecoderSetIOMemory(decoder, data, size);
+  if (result != OXEL_RESULT_OK) return result;
+  return oxelDecoderRead(decoder, image);
+}
+
+OXEL_API oxelResult oxelDecoderReadFile(oxelDecoder* decoder, oxelImage* image, const char* filename) {
+  oxelDiagnosticsClearError(&decoder->diag);
+  const oxelResult result = oxelDecoderSetIOFile(decoder, filename);
+  if (result != OXEL_RESULT_OK) return result;
+  return oxelDecoderRead(decoder, image);
+}
+
+}  // extern "C"

@@ -46,6 +46,14 @@ struct oxelTileInfo {
   oxelImageGrid grid;  // rows 0: not a grid
 };
 
+// A position in a sample table's time-to-sample entries.
+struct oxelTimingCursor {
+  const oxelSampleTable* table;  // null: not positioned
+  uint32_t entry;
+  uint64_t firstSample;  // first sample of entry
+  uint64_t pts;          // presentation time of firstSample, in timescale units
+};
+
 // The public header names this record; it is defined here, at global scope,
 // so that the decoder's pointer and ours are one type.
 }  // namespace oxel
@@ -66,6 +74,9 @@ struct oxelDecoderData {
   // The alpha grid an earlier reset derived from per-tile alpha planes, so
   // that a later reset recognises its tiles instead of seeing a conflict.
   uint32_t derivedAlphaItemID;
+  // Where the last timing query ended in the time-to-sample table, so that
+  // timing frame after frame costs constant time each.
+  oxel::oxelTimingCursor timingCursor;
 };
 
 namespace oxel {

@@ -921,6 +921,7 @@ extern "C" OXEL_API oxelResult oxelDecoderReset(oxelDecoder* decoder) {
   decoder->ioStats = {0, 0};
   decoder->progressiveState = OXEL_PROGRESSIVE_STATE_UNAVAILABLE;
   data->sourceSampleTable = nullptr;
+  data->timingCursor = {};
 
   oxelDecoderSource source = decoder->requestedSource;
   if (source == OXEL_DECODER_SOURCE_AUTO) {

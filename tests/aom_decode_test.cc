@@ -221,8 +221,8 @@ TEST(AomDecode, DeeperSamplesAreTheSamePicture) {
   CodecOwner codec8;
   ImagePtr image8(oxelImageCreateEmpty());
   ASSERT_TRUE(codec8.decode(&sample8, image8.get()));
-  for (const auto& [file, shift] : {std::pair<const char*, int>{"fox.profile0.10bpc.yuv420.avif", 2},
-                                    {"fox.profile2.12bpc.yuv420.avif", 4}}) {
+  for (const auto& [file, shift] :
+       {std::pair<const char*, int>{"fox.profile0.10bpc.yuv420.avif", 2}, {"fox.profile2.12bpc.yuv420.avif", 4}}) {
     SCOPED_TRACE(file);
     const std::vector<uint8_t> bytes = codedTile(file);
     const oxelDecodeSample sample = sampleOf(bytes);
@@ -375,6 +375,24 @@ TEST(AomDecode, AlphaJoinsTheColourRecord) {
     colour.expectUnchanged(image.get());
     EXPECT_EQ(checksum(image.get(), OXEL_CHANNEL_A, OXEL_CHANNEL_A),
               checksum(alphaOnly.get(), OXEL_CHANNEL_A, OXEL_CHANNEL_A));
+
+    // Into a record with planes of its own: only its alpha plane goes.
+    CodecOwner ownedCodec;
+    ImagePtr owned(oxelImageCreate(128, 128, c.depth, OXEL_PIXEL_FORMAT_YUV444));
+    ASSERT_EQ(oxelImageAllocatePlanes(owned.get(), OXEL_PLANES_ALL), OXEL_RESULT_OK);
+    ImageSnapshot ownedColour(owned.get());
+    const int64_t liveBefore = inject::liveAllocations();
+    ASSERT_TRUE(ownedCodec.decode(&alphaSample, owned.get(), 1));
+    EXPECT_EQ(owned->imageOwnsAlphaPlane, 0);
+    EXPECT_EQ(checksum(owned.get(), OXEL_CHANNEL_A, OXEL_CHANNEL_A),
+              checksum(alphaOnly.get(), OXEL_CHANNEL_A, OXEL_CHANNEL_A));
+    ownedColour.saved.alphaPlane = owned->alphaPlane;
+    ownedColour.saved.alphaRowBytes = owned->alphaRowBytes;
+    ownedColour.saved.imageOwnsAlphaPlane = 0;
+    ownedColour.expectUnchanged(owned.get());
+    if (inject::allocFailureInjectionAvailable()) {
+      EXPECT_EQ(liveBefore - inject::liveAllocations(), 1) << "the owned alpha plane is freed";
+    }
   }
 }
 
@@ -407,8 +425,7 @@ TEST(AomDecode, AlphaOfAnotherSizeOrDepthIsRefused) {
 // several colour layers); the last alpha frame is handed out again, but only
 // while libaom still holds it.
 TEST(AomDecode, PreviousAlphaFrameIsReusedUntilTheNextDecode) {
-  const std::vector<uint8_t> alphaBytes =
-      codedTile("plum-blossom-small.profile0.10bpc.yuv420.alpha-limited.avif", 1);
+  const std::vector<uint8_t> alphaBytes = codedTile("plum-blossom-small.profile0.10bpc.yuv420.alpha-limited.avif", 1);
   const oxelDecodeSample alphaSample = sampleOf(alphaBytes);
   CodecOwner codec;
   ImagePtr image(oxelImageCreateEmpty());

@@ -78,8 +78,8 @@ TEST(CodecRegistry, ChoiceFromNameIsExact) {
     const char* name;
     oxelCodecChoice expected;
   } cases[] = {
-      {"aom", OXEL_CODEC_CHOICE_AOM}, {"AOM", OXEL_CODEC_CHOICE_AUTO},  {"aom ", OXEL_CODEC_CHOICE_AUTO},
-      {" aom", OXEL_CODEC_CHOICE_AUTO}, {"ao", OXEL_CODEC_CHOICE_AUTO}, {"aomx", OXEL_CODEC_CHOICE_AUTO},
+      {"aom", OXEL_CODEC_CHOICE_AOM},   {"AOM", OXEL_CODEC_CHOICE_AUTO},    {"aom ", OXEL_CODEC_CHOICE_AUTO},
+      {" aom", OXEL_CODEC_CHOICE_AUTO}, {"ao", OXEL_CODEC_CHOICE_AUTO},     {"aomx", OXEL_CODEC_CHOICE_AUTO},
       {"", OXEL_CODEC_CHOICE_AUTO},     {"libaom", OXEL_CODEC_CHOICE_AUTO}, {nullptr, OXEL_CODEC_CHOICE_AUTO},
   };
   for (const auto& c : cases) {
@@ -182,16 +182,18 @@ TEST(CodecOptions, SetReplacesRemovesAndKeepsOrder) {
   } cases[] = {
       {"appends in order", {{"b", "1"}, {"a", "2"}}, {{"b", "1"}, {"a", "2"}}},
       {"same key twice keeps one entry", {{"tune", "ssim"}, {"tune", "psnr"}}, {{"tune", "psnr"}}},
-      {"replacing keeps the position", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"b", "22"}},
+      {"replacing keeps the position",
+       {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"b", "22"}},
        {{"a", "1"}, {"b", "22"}, {"c", "3"}}},
       {"null value removes", {{"a", "1"}, {"a", nullptr}}, {}},
       {"removing an absent key changes nothing", {{"a", "1"}, {"b", nullptr}}, {{"a", "1"}}},
       {"removing from an empty list", {{"a", nullptr}}, {}},
-      {"removing the middle of three", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"b", nullptr}},
-       {{"a", "1"}, {"c", "3"}}},
-      {"removing the first and the last", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"a", nullptr}, {"c", nullptr}},
+      {"removing the middle of three", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"b", nullptr}}, {{"a", "1"}, {"c", "3"}}},
+      {"removing the first and the last",
+       {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"a", nullptr}, {"c", nullptr}},
        {{"b", "2"}}},
-      {"removed key comes back at the end", {{"a", "1"}, {"b", "2"}, {"a", nullptr}, {"a", "3"}},
+      {"removed key comes back at the end",
+       {{"a", "1"}, {"b", "2"}, {"a", nullptr}, {"a", "3"}},
        {{"b", "2"}, {"a", "3"}}},
       {"keys compare as exact bytes",
        {{"tune", "1"}, {"Tune", "2"}, {"c:tune", "3"}, {"tune ", "4"}, {"tun", "5"}},
@@ -232,7 +234,8 @@ TEST(CodecOptions, KeepsCopiesOfTheTexts) {
 
 TEST(CodecOptions, ClearKeepsTheStorageForReuse) {
   OptionsOwner list;
-  for (const char* key : {"a", "b", "c", "d", "e"}) ASSERT_EQ(oxelCodecSpecificOptionsSet(list.options, key, "v"), OXEL_RESULT_OK);
+  for (const char* key : {"a", "b", "c", "d", "e"})
+    ASSERT_EQ(oxelCodecSpecificOptionsSet(list.options, key, "v"), OXEL_RESULT_OK);
   const uint32_t capacity = list.options->entries.capacity;
   const int64_t live = inject::liveAllocations();
   oxelCodecSpecificOptionsClear(list.options);

@@ -10,9 +10,9 @@
 namespace oxel {
 namespace {
 
-// libaom takes the thread count unsigned: a zero or negative setting would
-// become billions of workers, and a huge one is no more useful than the
-// encoder's ceiling of 64.
+// libaom takes the thread count unsigned and fails to decode when it is huge
+// (a negative setting would become huge too), so it is bounded like the
+// encoder's: at least one, at most 64.
 constexpr int32_t kMaxDecoderThreads = 64;
 
 unsigned int decoderThreads(int32_t maxThreads) {
@@ -68,8 +68,7 @@ bool nextFrame(oxelAomCodecState* state, const oxelDecodeSample* sample, aom_ima
     // Decoding releases the buffers of the frames handed out before.
     state->iter = nullptr;
     state->image = nullptr;
-    if (aom_codec_decode(&state->decoder, sample->data.data, sample->data.size, nullptr) != AOM_CODEC_OK)
-      return false;
+    if (aom_codec_decode(&state->decoder, sample->data.data, sample->data.size, nullptr) != AOM_CODEC_OK) return false;
     wantedLayer = sample->spatialID;
     sample = nullptr;
   }
@@ -137,6 +136,7 @@ oxelBool describeColor(const aom_image_t* frame, oxelImage* image) {
     image->yuvPlanes[i] = frame->planes[i];
     image->yuvRowBytes[i] = static_cast<uint32_t>(frame->stride[i]);
   }
+  image->imageOwnsYUVPlanes = 0;
   return 1;
 }
 

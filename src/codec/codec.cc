@@ -92,7 +92,8 @@ void oxelCodecSpecificOptionsClear(oxelCodecSpecificOptions* options) {
     oxelFree(entry->value);
   }
   // The array keeps every element past its count zeroed.
-  if (options->entries.count) memset(options->entries.data, 0, size_t{options->entries.count} * sizeof(oxelCodecSpecificOption));
+  if (options->entries.count)
+    memset(options->entries.data, 0, size_t{options->entries.count} * sizeof(oxelCodecSpecificOption));
   options->entries.count = 0;
 }
 

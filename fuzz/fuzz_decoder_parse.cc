@@ -44,9 +44,10 @@ void lateDestroy(oxelIO* io) {
   oxelFree(reader);
 }
 
-// Decodes a few frames, seeks back, and asks the frame queries.
+// Decodes every frame (the count is bounded by the small limits set below),
+// seeks back, and asks the frame queries.
 void decodeFrames(oxelDecoder* decoder) {
-  for (int i = 0; i < 4 && oxelDecoderNextImage(decoder) == OXEL_RESULT_OK; ++i) {
+  while (oxelDecoderNextImage(decoder) == OXEL_RESULT_OK) {
   }
   (void)oxelDecoderNthImage(decoder, 0);
   (void)oxelDecoderDecodedRowCount(decoder);

@@ -1,5 +1,9 @@
 // Range conversion of single samples between limited and full range.
 #include <gtest/gtest.h>
+
+#include <vector>
+
+#include "color/range_rows.h"
 #include <limits.h>
 #include <stdint.h>
 
@@ -175,6 +179,30 @@ TEST(RangeConversion, FullToLimitedToFullRoundTripsWithinOne) {
     EXPECT_LE(worstY, 1);
     EXPECT_LE(worstUV, 1);
   }
+}
+
+
+// The row expansion the decoder uses for alpha gives what the function
+// gives, for every 16-bit input at every depth it handles.
+TEST(RangeConversion, RowExpansionMatchesTheFunction) {
+  for (uint32_t depth : {8u, 10u, 12u}) {
+    SCOPED_TRACE(depth);
+    const uint32_t count = depth == 8 ? 256 : 65536;
+    std::vector<uint16_t> in(count), out(count);
+    for (uint32_t v = 0; v < count; ++v) in[v] = static_cast<uint16_t>(v);
+    if (depth == 8) {
+      std::vector<uint8_t> in8(in.begin(), in.end()), out8(count);
+      ASSERT_TRUE(oxel::limitedToFullPlane(in8.data(), count, out8.data(), count, count, 1, depth));
+      for (uint32_t v = 0; v < count; ++v) ASSERT_EQ(out8[v], oxelLimitedToFullY(8, static_cast<int>(v))) << v;
+    } else {
+      ASSERT_TRUE(oxel::limitedToFullPlane(reinterpret_cast<const uint8_t*>(in.data()), count * 2,
+                                           reinterpret_cast<uint8_t*>(out.data()), count * 2, count, 1, depth));
+      for (uint32_t v = 0; v < count; ++v)
+        ASSERT_EQ(out[v], oxelLimitedToFullY(static_cast<int>(depth), static_cast<int>(v))) << v;
+    }
+  }
+  uint8_t sample = 7;
+  EXPECT_FALSE(oxel::limitedToFullPlane(&sample, 1, &sample, 1, 1, 1, 9)) << "depths the function leaves alone";
 }
 
 }  // namespace

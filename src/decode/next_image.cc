@@ -1,6 +1,7 @@
 #include <string.h>
 
 #include "codec/codec.h"
+#include "color/range_rows.h"
 #include "color/scale.h"
 #include "core/diag.h"
 #include "decode/decoder_data.h"
@@ -95,15 +96,10 @@ oxelResult createCodecs(oxelDecoder* decoder) {
   return OXEL_RESULT_OK;
 }
 
-template <typename Sample>
-void expandAlphaRows(const uint8_t* src, uint32_t srcRowBytes, uint8_t* dst, uint32_t dstRowBytes, uint32_t width,
-                     uint32_t height, uint32_t depth) {
-  for (uint32_t y = 0; y < height; ++y) {
-    const Sample* in = reinterpret_cast<const Sample*>(src + size_t{y} * srcRowBytes);
-    Sample* out = reinterpret_cast<Sample*>(dst + size_t{y} * dstRowBytes);
-    for (uint32_t x = 0; x < width; ++x)
-      out[x] = static_cast<Sample>(oxelLimitedToFullY(static_cast<int>(depth), in[x]));
-  }
+void copyAlphaRows(const uint8_t* src, uint32_t srcRowBytes, oxelImage* image) {
+  const size_t rowBytes = size_t{image->width} * (image->depth > 8 ? 2 : 1);
+  for (uint32_t y = 0; y < image->height; ++y)
+    memcpy(image->alphaPlane + size_t{y} * image->alphaRowBytes, src + size_t{y} * srcRowBytes, rowBytes);
 }
 
 // Replaces a limited-range alpha plane that the codec owns with a full-range
@@ -122,12 +118,10 @@ oxelResult expandLimitedRangeAlpha(oxelDecoder* decoder, oxelImage* image) {
     oxelDiagnosticsPrintf(&decoder->diag, "oxelImageLimitedToFullAlpha failed");
     return result;
   }
-  if (image->depth > 8) {
-    expandAlphaRows<uint16_t>(source, sourceRowBytes, image->alphaPlane, image->alphaRowBytes, image->width,
-                              image->height, image->depth);
-  } else {
-    expandAlphaRows<uint8_t>(source, sourceRowBytes, image->alphaPlane, image->alphaRowBytes, image->width,
-                             image->height, image->depth);
+  if (!limitedToFullPlane(source, sourceRowBytes, image->alphaPlane, image->alphaRowBytes, image->width,
+                          image->height, image->depth)) {
+    // oxelLimitedToFullY leaves other depths as they are.
+    copyAlphaRows(source, sourceRowBytes, image);
   }
   return OXEL_RESULT_OK;
 }

@@ -434,6 +434,72 @@ TEST(DecodeSequence, MaxExtentHoldsEverythingAFrameNeeds) {
   }
 }
 
+// Timing every frame of a long sequence in order stays linear: summing the
+// durations from frame 0 on every call would take billions of steps here.
+TEST(DecodeSequence, TimingALongSequenceFrameByFrame) {
+  const uint32_t frames = 100000;
+  const auto bytes = test::sequenceFile(64, 64, 1, frames, 1, std::vector<uint8_t>(frames, 0));
+  DecoderOwner owner;
+  ASSERT_EQ(oxelDecoderSetIOMemory(owner.decoder, bytes.data(), bytes.size()), OXEL_RESULT_OK);
+  ASSERT_EQ(oxelDecoderParse(owner.decoder), OXEL_RESULT_OK) << owner.decoder->diag.error;
+  ASSERT_EQ(owner.decoder->imageCount, static_cast<int32_t>(frames));
+  for (uint32_t n = 0; n < frames; ++n) {
+    oxelImageTiming timing;
+    ASSERT_EQ(oxelDecoderNthImageTiming(owner.decoder, static_cast<int32_t>(n), &timing), OXEL_RESULT_OK);
+    ASSERT_EQ(timing.ptsInTimescales, n);
+    ASSERT_EQ(timing.durationInTimescales, 1u);
+  }
+  // Going back starts the walk over and gives the same answers.
+  oxelImageTiming timing;
+  ASSERT_EQ(oxelDecoderNthImageTiming(owner.decoder, 7, &timing), OXEL_RESULT_OK);
+  EXPECT_EQ(timing.ptsInTimescales, 7u);
+  EXPECT_DOUBLE_EQ(timing.pts, 7.0 / 30);
+  EXPECT_EQ(oxelDecoderNearestKeyframe(owner.decoder, 4294967295u), 0u);
+}
+
+// Frame timing from a time-to-sample table, against sums written out here.
+TEST(DecodeSequence, TimingFromTheTimeToSampleTable) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> entries;  // {count, delta}
+    uint64_t timescale;
+    int32_t frame;
+    uint64_t pts, duration;
+  } cases[] = {
+      {"one entry", {{10, 4}}, 100, 3, 12, 4},
+      {"second entry", {{2, 5}, {3, 7}}, 100, 3, 17, 7},
+      {"past the table keeps the last delta", {{2, 5}, {3, 7}}, 100, 6, 38, 7},
+      {"entries without samples are passed over", {{2, 5}, {0, 9}, {3, 7}}, 100, 2, 10, 7},
+      {"no entries: one unit each", {}, 100, 5, 5, 1},
+      {"timescale 0", {{10, 4}}, 0, 3, 12, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    oxelSampleTable table = {};
+    oxelArrayInit(&table.timeToSamples, sizeof(oxelTimeToSample));
+    for (const auto& e : c.entries) *static_cast<oxelTimeToSample*>(oxelArrayPush(&table.timeToSamples)) = {e.first, e.second};
+    DecoderOwner owner;
+    oxelDecoder* decoder = owner.decoder;
+    decoder->data = oxelDecoderDataCreate(&decoder->diag);
+    ASSERT_NE(decoder->data, nullptr);
+    decoder->data->sourceSampleTable = &table;
+    decoder->imageCount = 100;
+    decoder->timescale = c.timescale;
+    // Ask a later frame first so that the answer cannot depend on the order.
+    oxelImageTiming timing;
+    ASSERT_EQ(oxelDecoderNthImageTiming(decoder, 50, &timing), OXEL_RESULT_OK);
+    ASSERT_EQ(oxelDecoderNthImageTiming(decoder, c.frame, &timing), OXEL_RESULT_OK);
+    EXPECT_EQ(timing.timescale, c.timescale);
+    EXPECT_EQ(timing.ptsInTimescales, c.pts);
+    EXPECT_EQ(timing.durationInTimescales, c.duration);
+    EXPECT_DOUBLE_EQ(timing.pts, c.timescale ? static_cast<double>(c.pts) / c.timescale : 0.0);
+    EXPECT_DOUBLE_EQ(timing.duration, c.timescale ? static_cast<double>(c.duration) / c.timescale : 0.0);
+    EXPECT_EQ(oxelDecoderNthImageTiming(decoder, 100, &timing), OXEL_RESULT_NO_IMAGES_REMAINING);
+    EXPECT_EQ(oxelDecoderNthImageTiming(decoder, -1, &timing), OXEL_RESULT_NO_IMAGES_REMAINING);
+    oxelArrayDestroy(&table.timeToSamples);
+  }
+}
+
 TEST(DecodeSequence, SingleImageTiming) {
   const auto bytes = test::readFile(test::corpusPath("link-u/kimono.avif"));
   DecoderOwner owner;

@@ -19,6 +19,14 @@
 #define OXEL_API
 #endif
 
+/* Enumerations are 32-bit signed in both languages; C++ sees a fixed
+ * underlying type, so any value a C caller stores is a valid value there. */
+#if defined(__cplusplus)
+#define OXEL_ENUM(name) enum name : int32_t
+#else
+#define OXEL_ENUM(name) enum name
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -31,7 +39,7 @@ extern "C" {
  * (the library itself stores 1). */
 typedef int32_t oxelBool;
 
-typedef enum oxelResult {
+typedef OXEL_ENUM(oxelResult) {
   OXEL_RESULT_OK = 0,
   OXEL_RESULT_UNKNOWN_ERROR = 1,
   OXEL_RESULT_INVALID_FTYP = 2,
@@ -68,14 +76,14 @@ typedef enum oxelResult {
 } oxelResult;
 
 /* How a decoded file can be shown progressively. */
-typedef enum oxelProgressiveState {
+typedef OXEL_ENUM(oxelProgressiveState) {
   OXEL_PROGRESSIVE_STATE_UNAVAILABLE = 0,
   OXEL_PROGRESSIVE_STATE_AVAILABLE = 1,
   OXEL_PROGRESSIVE_STATE_ACTIVE = 2
 } oxelProgressiveState;
 
 /* Chroma layout of an image. */
-typedef enum oxelPixelFormat {
+typedef OXEL_ENUM(oxelPixelFormat) {
   OXEL_PIXEL_FORMAT_NONE = 0,
   OXEL_PIXEL_FORMAT_YUV444 = 1,
   OXEL_PIXEL_FORMAT_YUV422 = 2,
@@ -153,19 +161,19 @@ OXEL_API void oxelRWDataFree(oxelRWData* raw);
 /* Image record                                                              */
 /* ------------------------------------------------------------------------ */
 
-typedef enum oxelRange {
+typedef OXEL_ENUM(oxelRange) {
   OXEL_RANGE_LIMITED = 0,
   OXEL_RANGE_FULL = 1
 } oxelRange;
 
-typedef enum oxelChromaSamplePosition {
+typedef OXEL_ENUM(oxelChromaSamplePosition) {
   OXEL_CHROMA_SAMPLE_POSITION_UNKNOWN = 0,
   OXEL_CHROMA_SAMPLE_POSITION_VERTICAL = 1,
   OXEL_CHROMA_SAMPLE_POSITION_COLOCATED = 2
 } oxelChromaSamplePosition;
 
 /* Plane indices. */
-typedef enum oxelChannelIndex {
+typedef OXEL_ENUM(oxelChannelIndex) {
   OXEL_CHANNEL_Y = 0,
   OXEL_CHANNEL_U = 1,
   OXEL_CHANNEL_V = 2,
@@ -173,7 +181,7 @@ typedef enum oxelChannelIndex {
 } oxelChannelIndex;
 
 /* Plane selection, a bit set. */
-typedef enum oxelPlanesFlag {
+typedef OXEL_ENUM(oxelPlanesFlag) {
   OXEL_PLANES_YUV = 1 << 0,
   OXEL_PLANES_A = 1 << 1,
   OXEL_PLANES_ALL = 0xFF
@@ -181,7 +189,7 @@ typedef enum oxelPlanesFlag {
 typedef uint32_t oxelPlanesFlags;
 
 /* Bits of oxelImage.transformFlags: which geometry properties are present. */
-typedef enum oxelTransformFlag {
+typedef OXEL_ENUM(oxelTransformFlag) {
   OXEL_TRANSFORM_NONE = 0,
   OXEL_TRANSFORM_PASP = 1 << 0,
   OXEL_TRANSFORM_CLAP = 1 << 1,
@@ -529,13 +537,13 @@ OXEL_API oxelBool oxelPeekCompatibleFileType(const oxelROData* input);
 /* Codecs                                                                    */
 /* ------------------------------------------------------------------------ */
 
-typedef enum oxelCodecChoice {
+typedef OXEL_ENUM(oxelCodecChoice) {
   OXEL_CODEC_CHOICE_AUTO = 0,
   OXEL_CODEC_CHOICE_AOM = 1
 } oxelCodecChoice;
 
 /* Abilities asked of a codec. */
-typedef enum oxelCodecFlag {
+typedef OXEL_ENUM(oxelCodecFlag) {
   OXEL_CODEC_FLAG_CAN_DECODE = 1 << 0,
   OXEL_CODEC_FLAG_CAN_ENCODE = 1 << 1
 } oxelCodecFlag;
@@ -563,14 +571,14 @@ typedef struct oxelExtent {
 } oxelExtent;
 
 /* Where the frames come from. */
-typedef enum oxelDecoderSource {
+typedef OXEL_ENUM(oxelDecoderSource) {
   OXEL_DECODER_SOURCE_AUTO = 0,
   OXEL_DECODER_SOURCE_PRIMARY_ITEM = 1,
   OXEL_DECODER_SOURCE_TRACKS = 2
 } oxelDecoderSource;
 
 /* Optional conformance checks that make a file fail (oxelDecoder.strictFlags). */
-typedef enum oxelStrictFlag {
+typedef OXEL_ENUM(oxelStrictFlag) {
   OXEL_STRICT_DISABLED = 0,
   OXEL_STRICT_PIXI_REQUIRED = 1 << 0,
   OXEL_STRICT_CLAP_VALID = 1 << 1,
@@ -581,7 +589,7 @@ typedef enum oxelStrictFlag {
 typedef uint32_t oxelStrictFlags;
 
 /* What to decode of a primary item (oxelDecoder.imageContentToDecode). */
-typedef enum oxelImageContentTypeFlag {
+typedef OXEL_ENUM(oxelImageContentTypeFlag) {
   OXEL_IMAGE_CONTENT_NONE = 0,
   OXEL_IMAGE_CONTENT_COLOR_AND_ALPHA = 1 << 0 | 1 << 1,
   OXEL_IMAGE_CONTENT_GAIN_MAP = 1 << 2

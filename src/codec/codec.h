@@ -12,12 +12,6 @@ struct oxelEncoder;
 
 namespace oxel {
 
-// Required abilities of a codec.
-enum oxelCodecFlag {
-  OXEL_CODEC_FLAG_CAN_DECODE = 1 << 0,
-  OXEL_CODEC_FLAG_CAN_ENCODE = 1 << 1,
-};
-
 // Key/value options an application attaches to an encoder; both texts are
 // owned copies. Keys are unique.
 struct oxelCodecSpecificOption {

@@ -416,6 +416,88 @@ OXEL_API oxelResult oxelGetExifOrientationOffset(const uint8_t* exif, size_t exi
                                                  size_t* offset);
 
 /* ------------------------------------------------------------------------ */
+/* Interleaved RGB(A) buffers                                                */
+/* ------------------------------------------------------------------------ */
+
+/* Channel layouts of an oxelRGBImage. */
+typedef OXEL_ENUM(oxelRGBFormat) {
+  OXEL_RGB_FORMAT_RGB = 0,
+  OXEL_RGB_FORMAT_RGBA = 1,
+  OXEL_RGB_FORMAT_ARGB = 2,
+  OXEL_RGB_FORMAT_BGR = 3,
+  OXEL_RGB_FORMAT_BGRA = 4,
+  OXEL_RGB_FORMAT_ABGR = 5,
+  OXEL_RGB_FORMAT_RGB_565 = 6, /* 8-bit only: ((R & 0xF8) << 8) | ((G & 0xFC) << 3) | (B >> 3) */
+  OXEL_RGB_FORMAT_GRAY = 7,
+  OXEL_RGB_FORMAT_GRAYA = 8,
+  OXEL_RGB_FORMAT_AGRAY = 9
+} oxelRGBFormat;
+
+/* How chroma is reconstructed when converting YUV to RGB. */
+typedef OXEL_ENUM(oxelChromaUpsampling) {
+  OXEL_CHROMA_UPSAMPLING_AUTO = 0,
+  OXEL_CHROMA_UPSAMPLING_FAST = 1,
+  OXEL_CHROMA_UPSAMPLING_QUALITY = 2,
+  OXEL_CHROMA_UPSAMPLING_NEAREST = 3,
+  OXEL_CHROMA_UPSAMPLING_BILINEAR = 4
+} oxelChromaUpsampling;
+
+/* How chroma is reduced when converting RGB to YUV. */
+typedef OXEL_ENUM(oxelChromaDownsampling) {
+  OXEL_CHROMA_DOWNSAMPLING_AUTO = 0,
+  OXEL_CHROMA_DOWNSAMPLING_FAST = 1,
+  OXEL_CHROMA_DOWNSAMPLING_QUALITY = 2,
+  OXEL_CHROMA_DOWNSAMPLING_AVERAGE = 3,
+  OXEL_CHROMA_DOWNSAMPLING_SHARP = 4
+} oxelChromaDownsampling;
+
+/* An interleaved pixel buffer: channels are one byte when depth is 8, one
+ * uint16_t (machine byte order) otherwise; half floats in [0, 1] with
+ * isFloat (depth 16). pixels is owned by whoever allocated it:
+ * oxelRGBImageAllocatePixels' block is released with oxelRGBImageFreePixels. */
+typedef struct oxelRGBImage {
+  uint32_t width;
+  uint32_t height;
+  uint32_t depth;
+  oxelRGBFormat format;
+  oxelChromaUpsampling chromaUpsampling;
+  oxelChromaDownsampling chromaDownsampling;
+  oxelBool avoidLibYUV;
+  oxelBool ignoreAlpha;
+  oxelBool alphaPremultiplied;
+  oxelBool isFloat;
+  int32_t maxThreads;
+  uint8_t* pixels;
+  uint32_t rowBytes;
+} oxelRGBImage;
+
+/* 1 for the gray formats (GRAY, GRAYA, AGRAY). */
+OXEL_API oxelBool oxelRGBFormatIsGray(oxelRGBFormat format);
+/* 1 for the formats with an alpha channel. */
+OXEL_API oxelBool oxelRGBFormatHasAlpha(oxelRGBFormat format);
+/* Channels per pixel. */
+OXEL_API uint32_t oxelRGBFormatChannelCount(oxelRGBFormat format);
+/* Bytes per pixel. */
+OXEL_API uint32_t oxelRGBImagePixelSize(const oxelRGBImage* rgb);
+
+/* Describes an RGBA buffer of image's size and depth, no pixels (a previous
+ * pixels pointer is dropped, not freed). */
+OXEL_API void oxelRGBImageSetDefaults(oxelRGBImage* rgb, const oxelImage* image);
+
+/* Allocates packed pixels for the described size (contents uninitialised),
+ * freeing earlier ones. OXEL_RESULT_INVALID_ARGUMENT when the buffer would
+ * not fit 31 bits; OXEL_RESULT_OUT_OF_MEMORY. */
+OXEL_API oxelResult oxelRGBImageAllocatePixels(oxelRGBImage* rgb);
+
+/* Frees pixels from oxelRGBImageAllocatePixels. */
+OXEL_API oxelResult oxelRGBImageFreePixels(oxelRGBImage* rgb);
+
+/* Multiplies (divides) the colour channels by alpha in place.
+ * alphaPremultiplied is left for the caller to keep in step. */
+OXEL_API oxelResult oxelRGBImagePremultiplyAlpha(oxelRGBImage* rgb);
+OXEL_API oxelResult oxelRGBImageUnpremultiplyAlpha(oxelRGBImage* rgb);
+
+/* ------------------------------------------------------------------------ */
 /* Crop rectangles, clean apertures and fractions                            */
 /* ------------------------------------------------------------------------ */
 
@@ -471,6 +553,31 @@ OXEL_API oxelBool oxelDoubleToUnsignedFraction(double v, oxelUnsignedFraction* f
  * the image has the new size and may have lost its planes. */
 OXEL_API oxelResult oxelImageScale(oxelImage* image, uint32_t dstWidth, uint32_t dstHeight,
                                    oxelDiagnostics* diag);
+
+/* ------------------------------------------------------------------------ */
+/* Colour primaries and transfer characteristics                            */
+/* ------------------------------------------------------------------------ */
+
+/* Copies the chromaticities of CICP colour primaries colorPrimaries into
+ * outPrimaries: red x, red y, green x, green y, blue x, blue y, white x,
+ * white y. An unknown code gives BT.709's. */
+OXEL_API void oxelColorPrimariesGetValues(uint16_t colorPrimaries, float outPrimaries[8]);
+
+/* The CICP code of the first known set of primaries whose eight values (in
+ * oxelColorPrimariesGetValues' order) each lie within 0.001 of inPrimaries,
+ * or 0 when none does. Unless outName is null, *outName receives the set's
+ * name (a static string), or null when nothing matched. */
+OXEL_API uint16_t oxelColorPrimariesFind(const float inPrimaries[8], const char** outName);
+
+/* The exponent of a pure power-law transfer characteristics code: 4 gives
+ * 2.2, 5 gives 2.8, 8 (linear) gives 1.0. Any other code, or a null gamma:
+ * OXEL_RESULT_INVALID_ARGUMENT, *gamma untouched. */
+OXEL_API oxelResult oxelTransferCharacteristicsGetGamma(uint16_t transferCharacteristics,
+                                                        float* gamma);
+
+/* The transfer characteristics code of a power law whose exponent lies
+ * within 0.001 of 2.2 (4), 1.0 (8) or 2.8 (5); 0 for any other value. */
+OXEL_API uint16_t oxelTransferCharacteristicsFindByGamma(float gamma);
 
 /* ------------------------------------------------------------------------ */
 /* Range conversion of single samples (depths 8, 10 and 12; other depths    */

@@ -116,6 +116,37 @@ TEST(DecoderParse, TopLevelWalk) {
   }
 }
 
+// A reader that answers at any offset with the same box header: a box that
+// claims almost 2^64 bytes must not make the walk's offsets wrap around.
+TEST(DecoderParse, OffsetsNearTheEndOfTheAddressRange) {
+  struct Endless {
+    oxelIO io;
+    std::vector<uint8_t> header;
+  };
+  auto* reader = new Endless{{}, {}};
+  // ftyp (20 bytes) first, then at every later offset a box whose size puts
+  // the next header 4 bytes before 2^64, where its own 16 bytes would wrap.
+  reader->header = BoxBuilder("abcd").largeSize().bytes();
+  const uint64_t huge = UINT64_MAX - 23;
+  for (int i = 0; i < 8; ++i) reader->header[8 + i] = static_cast<uint8_t>(huge >> (56 - 8 * i));
+  reader->io.read = [](oxelIO* io, uint32_t, uint64_t offset, size_t size, oxelROData* out) {
+    static const std::vector<uint8_t> ftyp = test::ftypBox("avif", 0, {"avif"});
+    auto* self = reinterpret_cast<Endless*>(io);
+    if (offset < ftyp.size()) {
+      out->data = ftyp.data() + offset;
+      out->size = std::min<size_t>(size, ftyp.size() - static_cast<size_t>(offset));
+    } else {
+      out->data = self->header.data();
+      out->size = std::min(size, self->header.size());
+    }
+    return OXEL_RESULT_OK;
+  };
+  reader->io.destroy = [](oxelIO* io) { delete reinterpret_cast<Endless*>(io); };
+  DecoderOwner owner;
+  oxelDecoderSetIO(owner.decoder, &reader->io);
+  EXPECT_EQ(oxelDecoderParse(owner.decoder), OXEL_RESULT_BMFF_PARSE_FAILED);
+}
+
 TEST(DecoderParse, MetaExtendingToTheEnd) {
   // A size-0 'meta' box runs to the end of the file. With an nclx colour
   // description nothing else is needed to describe the image.

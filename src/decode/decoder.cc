@@ -92,7 +92,8 @@ oxelResult walkTopLevelBoxes(oxelDecoder* decoder) {
     oxelROStreamStart(&s, &headerBytes, diag, "File-level box header");
     oxelBoxHeader header;
     if (!oxelROStreamReadAnyBoxHeader(&s, &header, true)) return OXEL_RESULT_BMFF_PARSE_FAILED;
-    const uint64_t payloadOffset = parseOffset + oxelROStreamOffset(&s);
+    uint64_t payloadOffset;
+    if (!checkedAdd(parseOffset, uint64_t{oxelROStreamOffset(&s)}, &payloadOffset)) return OXEL_RESULT_BMFF_PARSE_FAILED;
     if (sizeHint && payloadOffset > sizeHint) return OXEL_RESULT_INTERNAL_ERROR;
 
     const bool isFtyp = oxelBoxTypeIs(header.type, "ftyp");
@@ -109,7 +110,7 @@ oxelResult walkTopLevelBoxes(oxelDecoder* decoder) {
       result = io->read(io, 0, payloadOffset, wanted, &payload);
       if (result != OXEL_RESULT_OK) return result;
       if (!header.extendsToEnd && payload.size < header.size) return OXEL_RESULT_TRUNCATED_DATA;
-      parseOffset = payloadOffset + payload.size;
+      if (!checkedAdd(payloadOffset, uint64_t{payload.size}, &parseOffset)) return OXEL_RESULT_BMFF_PARSE_FAILED;
       if (isFtyp) {
         result = handleFileTypeBox(decoder, &state, &payload);
       } else if (isMeta) {

@@ -1,0 +1,95 @@
+#ifndef OXEL_COLOR_REFORMAT_H
+#define OXEL_COLOR_REFORMAT_H
+
+#include <stdint.h>
+
+#include "oxel/oxel.h"
+
+namespace oxel {
+
+// How YUV samples map to RGB, chosen by the image's matrixCoefficients.
+enum oxelReformatMode {
+  OXEL_REFORMAT_MODE_YUV_COEFFICIENTS = 0,
+  OXEL_REFORMAT_MODE_IDENTITY = 1,  // code 0: GBR
+  OXEL_REFORMAT_MODE_YCGCO = 2,     // code 8
+  OXEL_REFORMAT_MODE_YCGCO_RE = 3,  // code 16
+  OXEL_REFORMAT_MODE_YCGCO_RO = 4   // code 17
+};
+
+// What a conversion does to colour so that it matches the destination's
+// alpha premultiplication.
+enum oxelAlphaMultiplyMode {
+  OXEL_ALPHA_MULTIPLY_MODE_NO_OP = 0,
+  OXEL_ALPHA_MULTIPLY_MODE_MULTIPLY = 1,
+  OXEL_ALPHA_MULTIPLY_MODE_UNMULTIPLY = 2
+};
+
+// Everything one conversion between an image and an RGB buffer needs to
+// know about both sides; read-only once prepared, so slices share it.
+struct oxelReformatState {
+  uint32_t rgbChannelBytes;  // 1 for RGB depth 8, else 2
+  uint32_t rgbPixelBytes;
+  // Byte offsets inside a pixel; 0 where a channel is absent and all 0 for
+  // RGB 565, whose pixel is one packed value.
+  uint32_t rgbOffsetBytesR;
+  uint32_t rgbOffsetBytesG;
+  uint32_t rgbOffsetBytesB;
+  uint32_t rgbOffsetBytesA;
+  uint32_t rgbOffsetBytesGray;
+  int rgbMaxChannel;
+  float rgbMaxChannelF;
+
+  // Luma coefficients; 0 unless mode is OXEL_REFORMAT_MODE_YUV_COEFFICIENTS.
+  float kr;
+  float kg;
+  float kb;
+
+  uint32_t yuvChannelBytes;  // 1 for image depth 8, else 2
+  uint32_t yuvDepth;
+  oxelRange yuvRange;
+  int yuvMaxChannel;
+
+  // A sample s normalises to (s - bias) / range: luma to 0 ... 1, chroma to
+  // -0.5 ... 0.5.
+  float biasY;
+  float biasUV;
+  float rangeY;
+  float rangeUV;
+
+  oxelPixelFormatInfo formatInfo;
+  oxelReformatMode mode;
+};
+
+// Checks that the image and the RGB description form a supported pair and
+// fills *state. False (state untouched) for any unsupported depth, format,
+// range or matrix combination; callers report OXEL_RESULT_REFORMAT_FAILED.
+bool oxelPrepareReformat(const oxelImage* image, const oxelRGBImage* rgb,
+                         oxelReformatState* state);
+
+// How oxelImageYUVToRGB splits an image into row slices: threads slices of
+// sliceRows rows, the last one taking the remainder. threads is 1 (and
+// sliceRows the height) when the work stays on the calling thread.
+struct YUVToRGBSlicing {
+  uint32_t threads;
+  uint32_t sliceRows;
+};
+YUVToRGBSlicing oxelPlanYUVToRGBSlices(const oxelImage* image, const oxelRGBImage* rgb);
+
+// The portable conversion of image (a whole image or a slice view) into rgb
+// (narrowed to the same rows): colour channels only, the alpha channel is
+// written separately. Applies alphaMode to the colour using the image's
+// alpha plane. OXEL_RESULT_OUT_OF_MEMORY when the lookup tables cannot be
+// allocated. Specialised paths must produce exactly its output.
+oxelResult oxelYUVToRGBGeneric(const oxelImage* image, oxelRGBImage* rgb,
+                               const oxelReformatState* state, oxelAlphaMultiplyMode alphaMode);
+
+// Places where an accelerated implementation can take over a whole slice or
+// the half-float step. None is built in: both return
+// OXEL_RESULT_NOT_IMPLEMENTED and the portable code runs.
+oxelResult oxelYUVToRGBAccelerated(const oxelImage* image, oxelRGBImage* rgb,
+                                   oxelAlphaMultiplyMode alphaMode);
+oxelResult oxelRGBImageToHalfFloatAccelerated(oxelRGBImage* rgb);
+
+}  // namespace oxel
+
+#endif

@@ -580,6 +580,28 @@ OXEL_API oxelResult oxelTransferCharacteristicsGetGamma(uint16_t transferCharact
 OXEL_API uint16_t oxelTransferCharacteristicsFindByGamma(float gamma);
 
 /* ------------------------------------------------------------------------ */
+/* YUV to RGB conversion                                                     */
+/* ------------------------------------------------------------------------ */
+
+/* Converts image into the caller's buffer rgb->pixels: rgb must describe
+ * the image's width and height, with rows of at least width pixels of
+ * rgb->format rgb->rowBytes apart. The matrix follows the image's
+ * matrixCoefficients; chroma is reconstructed as rgb->chromaUpsampling says;
+ * alpha is copied (rescaled) or filled opaque, and colour is premultiplied
+ * or unpremultiplied to match rgb->alphaPremultiplied (colour written
+ * without alpha is premultiplied). Up to min(rgb->maxThreads, 8) threads are
+ * started and joined within the call. Neither pointer is kept.
+ * OXEL_RESULT_INVALID_ARGUMENT for a null pointer; OXEL_RESULT_REFORMAT_FAILED
+ * for a missing Y plane or pixel buffer, a negative maxThreads, a size
+ * mismatch or an unsupported depth, format, range or matrix combination
+ * (nothing is written then), or when a thread cannot be started;
+ * OXEL_RESULT_OUT_OF_MEMORY (rows already converted stay converted). */
+OXEL_API oxelResult oxelImageYUVToRGB(const oxelImage* image, oxelRGBImage* rgb);
+
+/* 0: no accelerated conversion library is built in. */
+OXEL_API unsigned oxelLibYUVVersion(void);
+
+/* ------------------------------------------------------------------------ */
 /* Range conversion of single samples (depths 8, 10 and 12; other depths    */
 /* return the value unchanged)                                               */
 /* ------------------------------------------------------------------------ */

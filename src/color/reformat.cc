@@ -17,15 +17,24 @@ struct ChannelOffsets {
 // caller.
 ChannelOffsets channelOffsets(oxelRGBFormat format) {
   switch (format) {
-    case OXEL_RGB_FORMAT_RGB: return {0, 1, 2, 0, 0};
-    case OXEL_RGB_FORMAT_RGBA: return {0, 1, 2, 3, 0};
-    case OXEL_RGB_FORMAT_ARGB: return {1, 2, 3, 0, 0};
-    case OXEL_RGB_FORMAT_BGR: return {2, 1, 0, 0, 0};
-    case OXEL_RGB_FORMAT_BGRA: return {2, 1, 0, 3, 0};
-    case OXEL_RGB_FORMAT_ABGR: return {3, 2, 1, 0, 0};
-    case OXEL_RGB_FORMAT_GRAYA: return {0, 0, 0, 1, 0};
-    case OXEL_RGB_FORMAT_AGRAY: return {0, 0, 0, 0, 1};
-    default: return {0, 0, 0, 0, 0};  // RGB 565 and GRAY
+    case OXEL_RGB_FORMAT_RGB:
+      return {0, 1, 2, 0, 0};
+    case OXEL_RGB_FORMAT_RGBA:
+      return {0, 1, 2, 3, 0};
+    case OXEL_RGB_FORMAT_ARGB:
+      return {1, 2, 3, 0, 0};
+    case OXEL_RGB_FORMAT_BGR:
+      return {2, 1, 0, 0, 0};
+    case OXEL_RGB_FORMAT_BGRA:
+      return {2, 1, 0, 3, 0};
+    case OXEL_RGB_FORMAT_ABGR:
+      return {3, 2, 1, 0, 0};
+    case OXEL_RGB_FORMAT_GRAYA:
+      return {0, 0, 0, 1, 0};
+    case OXEL_RGB_FORMAT_AGRAY:
+      return {0, 0, 0, 0, 1};
+    default:
+      return {0, 0, 0, 0, 0};  // RGB 565 and GRAY
   }
 }
 
@@ -65,11 +74,16 @@ bool yuvSideSupported(const oxelImage* image) {
 
 oxelReformatMode modeFor(uint16_t matrixCoefficients) {
   switch (matrixCoefficients) {
-    case 0: return OXEL_REFORMAT_MODE_IDENTITY;
-    case 8: return OXEL_REFORMAT_MODE_YCGCO;
-    case 16: return OXEL_REFORMAT_MODE_YCGCO_RE;
-    case 17: return OXEL_REFORMAT_MODE_YCGCO_RO;
-    default: return OXEL_REFORMAT_MODE_YUV_COEFFICIENTS;
+    case 0:
+      return OXEL_REFORMAT_MODE_IDENTITY;
+    case 8:
+      return OXEL_REFORMAT_MODE_YCGCO;
+    case 16:
+      return OXEL_REFORMAT_MODE_YCGCO_RE;
+    case 17:
+      return OXEL_REFORMAT_MODE_YCGCO_RO;
+    default:
+      return OXEL_REFORMAT_MODE_YUV_COEFFICIENTS;
   }
 }
 

@@ -63,8 +63,7 @@ struct oxelReformatState {
 // Checks that the image and the RGB description form a supported pair and
 // fills *state. False (state untouched) for any unsupported depth, format,
 // range or matrix combination; callers report OXEL_RESULT_REFORMAT_FAILED.
-bool oxelPrepareReformat(const oxelImage* image, const oxelRGBImage* rgb,
-                         oxelReformatState* state);
+bool oxelPrepareReformat(const oxelImage* image, const oxelRGBImage* rgb, oxelReformatState* state);
 
 // How oxelImageYUVToRGB splits an image into row slices: threads slices of
 // sliceRows rows, the last one taking the remainder. threads is 1 (and

@@ -602,6 +602,31 @@ OXEL_API oxelResult oxelImageYUVToRGB(const oxelImage* image, oxelRGBImage* rgb)
 OXEL_API unsigned oxelLibYUVVersion(void);
 
 /* ------------------------------------------------------------------------ */
+/* RGB to YUV conversion                                                     */
+/* ------------------------------------------------------------------------ */
+
+/* Fills image's planes from the caller's buffer rgb->pixels, on the calling
+ * thread. The image's width, height, depth, yuvFormat, yuvRange and CICP
+ * codes must be set; missing planes are allocated (the alpha plane too when
+ * rgb->format has alpha and rgb->ignoreAlpha is 0). rgb must describe at
+ * least the image's width and height, with rows of at least width pixels of
+ * rgb->format rgb->rowBytes apart. The matrix follows the image's
+ * matrixCoefficients; subsampled chroma is the average of the pixels it
+ * covers; gray values are taken as luma codes, as they are (no range or
+ * depth conversion), with neutral chroma. Colour is
+ * premultiplied or unpremultiplied when rgb->alphaPremultiplied differs
+ * from image->alphaPremultiplied (which is left unchanged); an existing
+ * alpha plane is copied from rgb's alpha (rescaled) or filled opaque.
+ * Neither pointer is kept. OXEL_RESULT_INVALID_ARGUMENT for a null pointer;
+ * OXEL_RESULT_REFORMAT_FAILED for a missing or too small pixel buffer,
+ * RGB 565 or an unsupported depth, format, range or matrix combination;
+ * OXEL_RESULT_NOT_IMPLEMENTED for half floats (nothing is written in these
+ * cases) and for OXEL_CHROMA_DOWNSAMPLING_SHARP into YUV420 from a colour
+ * format (planes are allocated then, but not written); failures of
+ * oxelImageAllocatePlanes unchanged. */
+OXEL_API oxelResult oxelImageRGBToYUV(oxelImage* image, const oxelRGBImage* rgb);
+
+/* ------------------------------------------------------------------------ */
 /* Range conversion of single samples (depths 8, 10 and 12; other depths    */
 /* return the value unchanged)                                               */
 /* ------------------------------------------------------------------------ */

@@ -15,6 +15,7 @@
 #include "parse/sample.h"
 #include "support/corpus.h"
 #include "support/images.h"
+#include "support/payloads.h"
 
 namespace oxel {
 namespace {
@@ -26,20 +27,7 @@ namespace inject = oxel::testing;
 // The coded bytes of the first sample of tile `tile` of a corpus file, as
 // our container parser finds them (tile 0: colour, tile 1: alpha).
 std::vector<uint8_t> codedTile(const std::string& name, uint32_t tile = 0) {
-  const std::vector<uint8_t> file = test::readFile(test::corpusPath("link-u/" + name));
-  std::vector<uint8_t> bytes;
-  oxelDecoder* decoder = oxelDecoderCreate();
-  if (!decoder) return bytes;
-  if (oxelDecoderSetIOMemory(decoder, file.data(), file.size()) == OXEL_RESULT_OK &&
-      oxelDecoderParse(decoder) == OXEL_RESULT_OK && tile < decoder->data->tiles.count) {
-    oxelArray& samples = oxelDecoderDataTile(decoder->data, tile)->input->samples;
-    oxelDecodeSample* sample = oxelArrayAt<oxelDecodeSample>(&samples, 0);
-    if (samples.count > 0 && oxelDecodeSamplePrepare(decoder, sample, 0) == OXEL_RESULT_OK)
-      bytes.assign(sample->data.data, sample->data.data + sample->data.size);
-  }
-  oxelDecoderDestroy(decoder);
-  EXPECT_FALSE(bytes.empty()) << "no coded data for tile " << tile << " of " << name;
-  return bytes;
+  return test::codedSample(test::readFile(test::corpusPath("link-u/" + name)), tile);
 }
 
 // A decode sample borrowing bytes that the caller keeps alive.
@@ -79,21 +67,6 @@ struct CodecOwner {
 };
 
 uint32_t sampleBytes(const oxelImage* image) { return image->depth > 8 ? 2 : 1; }
-
-// FNV-1a over the visible samples of the given channels.
-uint64_t checksum(const oxelImage* image, int firstChannel, int lastChannel) {
-  uint64_t hash = 1469598103934665603ull;
-  for (int c = firstChannel; c <= lastChannel; ++c) {
-    const uint8_t* plane = oxelImagePlane(image, c);
-    if (!plane) continue;
-    const size_t rowLength = size_t{oxelImagePlaneWidth(image, c)} * sampleBytes(image);
-    for (uint32_t y = 0; y < oxelImagePlaneHeight(image, c); ++y) {
-      const uint8_t* row = plane + size_t{y} * oxelImagePlaneRowBytes(image, c);
-      for (size_t x = 0; x < rowLength; ++x) hash = (hash ^ row[x]) * 1099511628211ull;
-    }
-  }
-  return hash;
-}
 
 uint32_t maxSample(const oxelImage* image, int channel) {
   uint32_t maximum = 0;
@@ -255,7 +228,7 @@ TEST(AomDecode, ThreadCountDoesNotChangePixels) {
       CodecOwner codec(threads);
       ImagePtr image(oxelImageCreateEmpty());
       ASSERT_TRUE(codec.decode(&sample, image.get()));
-      const uint64_t sum = checksum(image.get(), OXEL_CHANNEL_Y, OXEL_CHANNEL_V);
+      const uint64_t sum = test::planeChecksum(image.get(), OXEL_CHANNEL_Y, OXEL_CHANNEL_V);
       if (threads == 1) reference = sum;
       EXPECT_EQ(sum, reference);
     }
@@ -373,8 +346,8 @@ TEST(AomDecode, AlphaJoinsTheColourRecord) {
     colour.saved.alphaPlane = image->alphaPlane;
     colour.saved.alphaRowBytes = image->alphaRowBytes;
     colour.expectUnchanged(image.get());
-    EXPECT_EQ(checksum(image.get(), OXEL_CHANNEL_A, OXEL_CHANNEL_A),
-              checksum(alphaOnly.get(), OXEL_CHANNEL_A, OXEL_CHANNEL_A));
+    EXPECT_EQ(test::planeChecksum(image.get(), OXEL_CHANNEL_A, OXEL_CHANNEL_A),
+              test::planeChecksum(alphaOnly.get(), OXEL_CHANNEL_A, OXEL_CHANNEL_A));
 
     // Into a record with planes of its own: only its alpha plane goes.
     CodecOwner ownedCodec;
@@ -384,8 +357,8 @@ TEST(AomDecode, AlphaJoinsTheColourRecord) {
     const int64_t liveBefore = inject::liveAllocations();
     ASSERT_TRUE(ownedCodec.decode(&alphaSample, owned.get(), 1));
     EXPECT_EQ(owned->imageOwnsAlphaPlane, 0);
-    EXPECT_EQ(checksum(owned.get(), OXEL_CHANNEL_A, OXEL_CHANNEL_A),
-              checksum(alphaOnly.get(), OXEL_CHANNEL_A, OXEL_CHANNEL_A));
+    EXPECT_EQ(test::planeChecksum(owned.get(), OXEL_CHANNEL_A, OXEL_CHANNEL_A),
+              test::planeChecksum(alphaOnly.get(), OXEL_CHANNEL_A, OXEL_CHANNEL_A));
     ownedColour.saved.alphaPlane = owned->alphaPlane;
     ownedColour.saved.alphaRowBytes = owned->alphaRowBytes;
     ownedColour.saved.imageOwnsAlphaPlane = 0;
@@ -432,7 +405,7 @@ TEST(AomDecode, PreviousAlphaFrameIsReusedUntilTheNextDecode) {
   EXPECT_FALSE(codec.decode(nullptr, image.get(), 1)) << "no earlier frame";
   ASSERT_TRUE(codec.decode(&alphaSample, image.get(), 1));
   const uint8_t* plane = image->alphaPlane;
-  const uint64_t sum = checksum(image.get(), OXEL_CHANNEL_A, OXEL_CHANNEL_A);
+  const uint64_t sum = test::planeChecksum(image.get(), OXEL_CHANNEL_A, OXEL_CHANNEL_A);
 
   ImagePtr again(oxelImageCreateEmpty());
   oxelBool limited = 0;
@@ -442,7 +415,7 @@ TEST(AomDecode, PreviousAlphaFrameIsReusedUntilTheNextDecode) {
     EXPECT_EQ(again->alphaPlane, plane);
     EXPECT_EQ(again->width, 128u);
     EXPECT_EQ(again->depth, 10u);
-    EXPECT_EQ(checksum(again.get(), OXEL_CHANNEL_A, OXEL_CHANNEL_A), sum);
+    EXPECT_EQ(test::planeChecksum(again.get(), OXEL_CHANNEL_A, OXEL_CHANNEL_A), sum);
   }
 
   // A decode that yields no frame releases the old one: asking for layer 1
@@ -533,10 +506,10 @@ TEST(AomDecode, CodecsAreIndependent) {
   CodecOwner codecA, codecB;
   ImagePtr imageA(oxelImageCreateEmpty()), imageB(oxelImageCreateEmpty());
   ASSERT_TRUE(codecA.decode(&a, imageA.get()));
-  const uint64_t sumA = checksum(imageA.get(), OXEL_CHANNEL_Y, OXEL_CHANNEL_V);
+  const uint64_t sumA = test::planeChecksum(imageA.get(), OXEL_CHANNEL_Y, OXEL_CHANNEL_V);
   ASSERT_TRUE(codecB.decode(&b, imageB.get()));
   // Decoding on the second codec leaves the planes borrowed from the first.
-  EXPECT_EQ(checksum(imageA.get(), OXEL_CHANNEL_Y, OXEL_CHANNEL_V), sumA);
+  EXPECT_EQ(test::planeChecksum(imageA.get(), OXEL_CHANNEL_Y, OXEL_CHANNEL_V), sumA);
   EXPECT_EQ(imageB->yuvFormat, OXEL_PIXEL_FORMAT_YUV422);
   EXPECT_EQ(imageB->depth, 10u);
 }

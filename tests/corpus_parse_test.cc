@@ -11,6 +11,7 @@
 #include "oxel/oxel.h"
 #include "support/alloc_failure.h"
 #include "support/corpus.h"
+#include "support/decoder_owner.h"
 #include "support/readers.h"
 
 namespace oxel {
@@ -196,10 +197,7 @@ const Expected kCorpus[] = {
 // them, a lenient one reports the aperture as stored.
 bool hasHalfPixelAperture(const Expected& e) { return (e.transformFlags & OXEL_TRANSFORM_CLAP) != 0; }
 
-struct DecoderOwner {
-  oxelDecoder* decoder = oxelDecoderCreate();
-  ~DecoderOwner() { if (decoder) oxelDecoderDestroy(decoder); }
-};
+using test::DecoderOwner;
 
 void expectDescription(const oxelDecoder* decoder, const Expected& e) {
   const oxelImage* image = decoder->image;

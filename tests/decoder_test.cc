@@ -13,6 +13,7 @@
 #include "support/alloc_failure.h"
 #include "support/avif_builder.h"
 #include "support/box_builder.h"
+#include "support/decoder_owner.h"
 #include "support/readers.h"
 
 namespace oxel {
@@ -22,12 +23,7 @@ using test::AvifBuilder;
 using test::BoxBuilder;
 using test::FullBox;
 
-struct DecoderOwner {
-  oxelDecoder* decoder = oxelDecoderCreate();
-  ~DecoderOwner() {
-    if (decoder) oxelDecoderDestroy(decoder);
-  }
-};
+using test::DecoderOwner;
 
 // Parses bytes from memory (kept alive by the caller) with optional
 // settings; returns the result and leaves the decoder for inspection.

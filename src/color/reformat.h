@@ -89,6 +89,10 @@ oxelResult oxelYUVToRGBAccelerated(const oxelImage* image, oxelRGBImage* rgb,
                                    oxelAlphaMultiplyMode alphaMode);
 oxelResult oxelRGBImageToHalfFloatAccelerated(oxelRGBImage* rgb);
 
+// Floor division by two, the arithmetic shift the reversible YCgCo
+// transforms are defined with, without relying on how >> treats negatives.
+inline int halfFloor(int v) { return v >= 0 ? v / 2 : -((1 - v) / 2); }
+
 }  // namespace oxel
 
 #endif

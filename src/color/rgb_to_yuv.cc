@@ -36,10 +36,6 @@ uint32_t quantizeCode(float v, float bias, float range, float maxCode) {
   return static_cast<uint32_t>(clampF(floorf(bias + v * range + 0.5f), 0.0f, maxCode));
 }
 
-// Floor division by two, the arithmetic shift the reversible YCgCo
-// transforms are defined with, without relying on how >> treats negatives.
-int halfFloor(int v) { return v >= 0 ? v / 2 : -((1 - v) / 2); }
-
 // Places where a sharp-downsampling or accelerated implementation can take
 // over the whole image. None is built in.
 oxelResult sharpDownsampleAccelerated(oxelImage*, const oxelRGBImage*) {

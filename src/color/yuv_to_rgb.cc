@@ -51,10 +51,6 @@ uint32_t quantize(float v, float maxChannel) {
 
 int clampInt(int v, int maxValue) { return v < 0 ? 0 : (v > maxValue ? maxValue : v); }
 
-// Floor division by two, the arithmetic shift the reversible YCgCo
-// transforms are defined with, without relying on how >> treats negatives.
-int halfFloor(int v) { return v >= 0 ? v / 2 : -((1 - v) / 2); }
-
 // 2^depth floats per table; identity mode normalises chroma with the luma
 // range, so both names point at one block.
 class UnormTables {

@@ -90,6 +90,14 @@ inline oxelTile* oxelDecoderDataTile(const oxelDecoderData* data, uint32_t i) {
   return oxelArrayAt<oxelTile>(&data->tiles, i);
 }
 
+// True when every category has decoded all its tiles: the current frame is
+// whole (also before the first frame, when no tile has started).
+inline bool oxelDecoderDataFrameComplete(const oxelDecoderData* data) {
+  for (const oxelTileInfo& info : data->tileInfos)
+    if (info.decodedTileCount != info.tileCount) return false;
+  return true;
+}
+
 // Appends a tile with an empty image and decode input; null when memory runs
 // out (nothing is left behind then).
 oxelTile* oxelDecoderDataCreateTile(oxelDecoderData* data, oxelCodecType codecType, uint32_t width,

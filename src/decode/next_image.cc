@@ -14,12 +14,6 @@ namespace {
 const oxelResult kCategoryFailure[OXEL_ITEM_CATEGORY_COUNT] = {
     OXEL_RESULT_DECODE_COLOR_FAILED, OXEL_RESULT_DECODE_ALPHA_FAILED, OXEL_RESULT_DECODE_GAIN_MAP_FAILED};
 
-bool frameComplete(const oxelDecoderData* data) {
-  for (const oxelTileInfo& info : data->tileInfos)
-    if (info.decodedTileCount != info.tileCount) return false;
-  return true;
-}
-
 oxelResult createCodec(oxelDecoder* decoder, const oxelTile* tile, oxelCodec** codec) {
   *codec = nullptr;
   const oxelCodecType available = oxelCodecTypeFromChoice(decoder->codecChoice, OXEL_CODEC_FLAG_CAN_DECODE);
@@ -270,7 +264,7 @@ extern "C" OXEL_API oxelResult oxelDecoderNextImage(oxelDecoder* decoder) {
   oxelDecoderData* data = decoder->data;
   if (!data || data->tiles.count == 0) return OXEL_RESULT_NO_CONTENT;
   if (!decoder->io || !decoder->io->read) return OXEL_RESULT_IO_NOT_SET;
-  if (frameComplete(data)) {
+  if (oxelDecoderDataFrameComplete(data)) {
     for (oxelTileInfo& info : data->tileInfos) info.decodedTileCount = 0;
   }
   const oxelTileInfo& gainMapInfo = data->tileInfos[OXEL_ITEM_CATEGORY_GAIN_MAP];
@@ -339,7 +333,7 @@ extern "C" OXEL_API oxelResult oxelDecoderNextImage(oxelDecoder* decoder) {
     }
   }
 
-  if (frameComplete(data)) {
+  if (oxelDecoderDataFrameComplete(data)) {
     for (oxelResult result : prepared)
       if (result != OXEL_RESULT_OK) return OXEL_RESULT_INTERNAL_ERROR;
     decoder->imageIndex = static_cast<int32_t>(nextIndex);

@@ -59,6 +59,26 @@ oxelPixelFormat formatOf(const oxelCodecConfiguration& av1C) {
   return OXEL_PIXEL_FORMAT_YUV444;
 }
 
+void describeFromCodecConfiguration(oxelImage* image, const oxelCodecConfiguration& av1C) {
+  image->depth = depthOf(av1C);
+  image->yuvFormat = formatOf(av1C);
+  image->yuvChromaSamplePosition = static_cast<oxelChromaSamplePosition>(av1C.chromaSamplePosition);
+}
+
+// Every property the library does not interpret goes to the image as it was
+// stored, in list order.
+oxelResult pushOpaqueProperties(const PropertyList& properties, oxelImage* image) {
+  for (uint32_t i = 0; i < properties.count(); ++i) {
+    const oxelProperty* property = properties.at(i);
+    if (!property->isOpaque) continue;
+    const oxelResult result = oxelImagePushProperty(image, property->type, property->u.opaque.usertype,
+                                                    property->u.opaque.boxPayload.data,
+                                                    property->u.opaque.boxPayload.size);
+    if (result != OXEL_RESULT_OK) return result;
+  }
+  return OXEL_RESULT_OK;
+}
+
 bool hasCompatibleBrand(const oxelDecoderData* data, const char* brand) {
   for (uint32_t i = 0; i < data->compatibleBrands.count; ++i)
     if (oxelBoxTypeIs(oxelArrayAt<uint8_t>(&data->compatibleBrands, 0) + size_t{i} * 4, brand)) return true;
@@ -674,10 +694,7 @@ oxelResult selectPrimaryItem(oxelDecoder* decoder, Selection* selection) {
     gainMapImage->height = selection->gainMapItem->height;
     const oxelProperty* av1C = oxelItemPropertyFind(selection->gainMapItem, "av1C");
     if (!av1C) return OXEL_RESULT_BMFF_PARSE_FAILED;
-    gainMapImage->depth = depthOf(av1C->u.av1C);
-    gainMapImage->yuvFormat = formatOf(av1C->u.av1C);
-    gainMapImage->yuvChromaSamplePosition =
-        static_cast<oxelChromaSamplePosition>(av1C->u.av1C.chromaSamplePosition);
+    describeFromCodecConfiguration(gainMapImage, av1C->u.av1C);
   }
   selection->colorProperties = PropertyList::ofItem(colorItem);
   return OXEL_RESULT_OK;
@@ -874,27 +891,11 @@ oxelResult finishDescription(oxelDecoder* decoder, const Selection& selection) {
 
   const oxelProperty* av1C = properties.find("av1C");
   if (!av1C) return OXEL_RESULT_BMFF_PARSE_FAILED;
-  image->depth = depthOf(av1C->u.av1C);
-  image->yuvFormat = formatOf(av1C->u.av1C);
-  image->yuvChromaSamplePosition = static_cast<oxelChromaSamplePosition>(av1C->u.av1C.chromaSamplePosition);
+  describeFromCodecConfiguration(image, av1C->u.av1C);
 
-  for (uint32_t i = 0; i < properties.count(); ++i) {
-    const oxelProperty* property = properties.at(i);
-    if (!property->isOpaque) continue;
-    result = oxelImagePushProperty(image, property->type, property->u.opaque.usertype,
-                                   property->u.opaque.boxPayload.data, property->u.opaque.boxPayload.size);
-    if (result != OXEL_RESULT_OK) return result;
-  }
-  if (selection.gainMapItem) {
-    const PropertyList gainMapProperties = PropertyList::ofItem(selection.gainMapItem);
-    for (uint32_t i = 0; i < gainMapProperties.count(); ++i) {
-      const oxelProperty* property = gainMapProperties.at(i);
-      if (!property->isOpaque) continue;
-      result = oxelImagePushProperty(image->gainMap->image, property->type, property->u.opaque.usertype,
-                                     property->u.opaque.boxPayload.data, property->u.opaque.boxPayload.size);
-      if (result != OXEL_RESULT_OK) return result;
-    }
-  }
+  result = pushOpaqueProperties(properties, image);
+  if (result != OXEL_RESULT_OK) return result;
+  if (selection.gainMapItem) return pushOpaqueProperties(PropertyList::ofItem(selection.gainMapItem), image->gainMap->image);
   return OXEL_RESULT_OK;
 }
 

@@ -41,12 +41,6 @@ uint32_t minimumSampleCount(const oxelDecoderData* data) {
   return data->tiles.count ? count : 0;
 }
 
-bool frameIsComplete(const oxelDecoderData* data) {
-  for (const oxelTileInfo& info : data->tileInfos)
-    if (info.decodedTileCount != info.tileCount) return false;
-  return true;
-}
-
 // The span of file bytes that hold item bytes [offset, offset + size).
 oxelResult itemSampleRange(const oxelDecoderItem* item, const oxelDecodeSample* sample, oxelExtent* range) {
   *range = {0, 0};
@@ -143,7 +137,7 @@ OXEL_API oxelResult oxelDecoderNthImage(oxelDecoder* decoder, int32_t frameIndex
   if (!data) return OXEL_RESULT_NO_CONTENT;
   if (frameIndex < 0 || frameIndex >= decoder->imageCount) return OXEL_RESULT_NO_IMAGES_REMAINING;
   if (frameIndex == decoder->imageIndex + 1) return oxelDecoderNextImage(decoder);
-  if (frameIndex == decoder->imageIndex && frameIsComplete(data)) return OXEL_RESULT_OK;
+  if (frameIndex == decoder->imageIndex && oxelDecoderDataFrameComplete(data)) return OXEL_RESULT_OK;
   const int32_t keyframe = static_cast<int32_t>(oxelDecoderNearestKeyframe(decoder, static_cast<uint32_t>(frameIndex)));
   if (frameIndex <= decoder->imageIndex || keyframe > decoder->imageIndex + 1) {
     decoder->imageIndex = keyframe - 1;

@@ -77,11 +77,17 @@ oxelSampleTable* sampleTableCreate() {
   return table;
 }
 
-bool pushU32(oxelArray* array, uint32_t v) {
-  uint32_t* slot = static_cast<uint32_t*>(oxelArrayPush(array));
-  if (!slot) return false;
-  *slot = v;
-  return true;
+// Appends count big-endian uint32 entries ('stsz' sizes, 'stss' sample
+// numbers); the caller has checked that the box holds them.
+oxelResult readU32Entries(oxelROStream* s, uint32_t count, oxelArray* array) {
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t v;
+    if (!oxelROStreamReadU32(s, &v)) return OXEL_RESULT_BMFF_PARSE_FAILED;
+    uint32_t* slot = static_cast<uint32_t*>(oxelArrayPush(array));
+    if (!slot) return OXEL_RESULT_OUT_OF_MEMORY;
+    *slot = v;
+  }
+  return OXEL_RESULT_OK;
 }
 
 // 'stco' (32-bit offsets, widened) and 'co64'.
@@ -171,12 +177,7 @@ oxelResult parseSampleSizeBox(oxelSampleTable* table, const uint8_t* raw, size_t
     return OXEL_RESULT_OK;
   }
   if (!tableFits(&s, sampleCount, 4, 4)) return OXEL_RESULT_BMFF_PARSE_FAILED;
-  for (uint32_t i = 0; i < sampleCount; ++i) {
-    uint32_t size;
-    if (!oxelROStreamReadU32(&s, &size)) return OXEL_RESULT_BMFF_PARSE_FAILED;
-    if (!pushU32(&table->sampleSizes, size)) return OXEL_RESULT_OUT_OF_MEMORY;
-  }
-  return OXEL_RESULT_OK;
+  return readU32Entries(&s, sampleCount, &table->sampleSizes);
 }
 
 oxelResult parseSyncSampleBox(oxelSampleTable* table, const uint8_t* raw, size_t rawLen,
@@ -189,12 +190,7 @@ oxelResult parseSyncSampleBox(oxelSampleTable* table, const uint8_t* raw, size_t
       !tableFits(&s, entryCount, 4, 4)) {
     return OXEL_RESULT_BMFF_PARSE_FAILED;
   }
-  for (uint32_t i = 0; i < entryCount; ++i) {
-    uint32_t sampleNumber;
-    if (!oxelROStreamReadU32(&s, &sampleNumber)) return OXEL_RESULT_BMFF_PARSE_FAILED;
-    if (!pushU32(&table->syncSamples, sampleNumber)) return OXEL_RESULT_OUT_OF_MEMORY;
-  }
-  return OXEL_RESULT_OK;
+  return readU32Entries(&s, entryCount, &table->syncSamples);
 }
 
 oxelResult parseTimeToSampleBox(oxelSampleTable* table, const uint8_t* raw, size_t rawLen,

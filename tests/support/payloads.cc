@@ -24,10 +24,10 @@ std::vector<uint8_t> codedSample(const std::vector<uint8_t>& file, uint32_t tile
   return bytes;
 }
 
-uint64_t planeChecksum(const oxelImage* image) {
+uint64_t planeChecksum(const oxelImage* image, int firstChannel, int lastChannel) {
   uint64_t hash = 1469598103934665603ull;
   const size_t sampleBytes = image->depth > 8 ? 2 : 1;
-  for (int c = OXEL_CHANNEL_Y; c <= OXEL_CHANNEL_A; ++c) {
+  for (int c = firstChannel; c <= lastChannel; ++c) {
     const uint8_t* plane = oxelImagePlane(image, c);
     if (!plane) continue;
     const uint32_t width = oxelImagePlaneWidth(image, c);

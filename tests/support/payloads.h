@@ -16,9 +16,9 @@ std::vector<uint8_t> codedSample(const std::vector<uint8_t>& file, uint32_t tile
 
 // FNV-1a over the visible samples of every plane of an image, row by row
 // (strides and padding do not count).
-// FNV-1a over the visible samples of every plane, row by row (strides and
-// padding do not count).
-uint64_t planeChecksum(const oxelImage* image);
+// FNV-1a over the visible samples of the planes firstChannel..lastChannel
+// (all by default), row by row (strides and padding do not count).
+uint64_t planeChecksum(const oxelImage* image, int firstChannel = OXEL_CHANNEL_Y, int lastChannel = OXEL_CHANNEL_A);
 
 }  // namespace oxel::test
 

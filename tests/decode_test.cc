@@ -16,6 +16,7 @@
 #include "support/alloc_failure.h"
 #include "support/avif_builder.h"
 #include "support/corpus.h"
+#include "support/decoder_owner.h"
 #include "support/payloads.h"
 #include "support/readers.h"
 
@@ -24,12 +25,7 @@ namespace {
 
 using test::AvifBuilder;
 
-struct DecoderOwner {
-  oxelDecoder* decoder = oxelDecoderCreate();
-  ~DecoderOwner() {
-    if (decoder) oxelDecoderDestroy(decoder);
-  }
-};
+using test::DecoderOwner;
 
 // Decodes every frame from memory; returns each frame's checksum.
 std::vector<uint64_t> decodeAll(const std::vector<uint8_t>& bytes, const std::function<void(oxelDecoder*)>& check = nullptr,
@@ -118,6 +114,23 @@ TEST(DecodeCorpus, ThreadCountDoesNotChangePixels) {
     SCOPED_TRACE(name);
     const auto bytes = test::readFile(test::corpusPath(std::string("link-u/") + name));
     EXPECT_EQ(decodeAll(bytes, nullptr, 1), decodeAll(bytes, nullptr, 8));
+  }
+}
+
+// A reset looks for the colour description in a prefix of the first sample;
+// when the item is already in memory that prefix must not pass for the whole
+// sample, or the next decode would find the sample cut short.
+TEST(DecodeCorpus, DecodesAgainAfterAReset) {
+  const auto bytes = test::readFile(test::corpusPath("link-u/kimono.avif"));
+  DecoderOwner owner;
+  ASSERT_EQ(oxelDecoderSetIOMemory(owner.decoder, bytes.data(), bytes.size()), OXEL_RESULT_OK);
+  ASSERT_EQ(oxelDecoderParse(owner.decoder), OXEL_RESULT_OK);
+  ASSERT_EQ(oxelDecoderNextImage(owner.decoder), OXEL_RESULT_OK) << owner.decoder->diag.error;
+  const uint64_t first = test::planeChecksum(owner.decoder->image);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(oxelDecoderReset(owner.decoder), OXEL_RESULT_OK);
+    ASSERT_EQ(oxelDecoderNextImage(owner.decoder), OXEL_RESULT_OK) << owner.decoder->diag.error;
+    EXPECT_EQ(test::planeChecksum(owner.decoder->image), first);
   }
 }
 

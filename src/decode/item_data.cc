@@ -227,7 +227,9 @@ oxelResult oxelDecodeSamplePrepare(oxelDecoder* decoder, oxelDecodeSample* sampl
     sample->data.data = const_cast<uint8_t*>(span.data);
     sample->data.size = span.size;
     sample->ownsData = 0;
-    sample->partialData = item->payloadPartial;
+    // A prefix read from an item already complete in memory is still only a
+    // prefix of the sample, so the sample's own length decides.
+    sample->partialData = span.size < sample->size;
     return OXEL_RESULT_OK;
   }
   if (io->sizeHint && sample->offset > io->sizeHint) return OXEL_RESULT_BMFF_PARSE_FAILED;

@@ -12,7 +12,8 @@ cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DOXEL_BUIL
 cmake --build "$root/build/release" -j "$(oxel_jobs)"
 
 # Describe and decode a still, a picture with alpha, one with an ICC profile
-# and an animated sequence with alpha.
+# and an animated sequence with alpha; encode each still again and decode
+# the new file.
 corpus="$root/../shared/corpus/link-u"
 "$root/build/release/oxel_peek" "$corpus/fox.profile0.8bpc.yuv420.avif" \
   "$corpus/plum-blossom-large.profile0.10bpc.yuv420.alpha-full.avif" \

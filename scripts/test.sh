@@ -23,8 +23,8 @@ ctest --test-dir "$root/build/test" --output-on-failure -j "$jobs"
 if command -v clang++ >/dev/null 2>&1; then
   echo "== fuzz smoke run"
   CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" -DOXEL_BUILD_FUZZERS=ON -DOXEL_BUILD_TESTS=OFF
-  cmake --build "$root/build/fuzz" -j "$jobs" --target fuzz_boxes fuzz_decoder_parse
-  for target in fuzz_boxes fuzz_decoder_parse; do
+  cmake --build "$root/build/fuzz" -j "$jobs" --target fuzz_boxes fuzz_decoder_parse fuzz_encoder
+  for target in fuzz_boxes fuzz_decoder_parse fuzz_encoder; do
     work="$root/build/fuzz/run/$target"
     rm -rf "$work"
     mkdir -p "$work/corpus" "$work/artifacts"

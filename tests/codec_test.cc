@@ -122,13 +122,13 @@ TEST(CodecRegistry, VersionLineIsCutToTheBuffer) {
   EXPECT_EQ(std::string(buffer), (kPrefix + aom_codec_version_str()).substr(0, 255));
 }
 
-TEST(CodecRegistry, CreatedCodecDecodesOnly) {
+TEST(CodecRegistry, CreatedCodecHasEveryOperation) {
   oxelCodec* codec = nullptr;
   ASSERT_EQ(oxelCodecCreate(OXEL_CODEC_CHOICE_AOM, kDecode, &codec), OXEL_RESULT_OK);
   EXPECT_NE(codec->getNextImage, nullptr);
   EXPECT_NE(codec->destroyInternal, nullptr);
-  EXPECT_EQ(codec->encodeImage, nullptr);
-  EXPECT_EQ(codec->encodeFinish, nullptr);
+  EXPECT_NE(codec->encodeImage, nullptr);
+  EXPECT_NE(codec->encodeFinish, nullptr);
   EXPECT_NE(codec->internal, nullptr);
   EXPECT_EQ(codec->csOptions, nullptr);
   EXPECT_EQ(codec->diag, nullptr);

@@ -12,8 +12,6 @@
 
 namespace {
 
-using oxel::oxelFraction;
-
 // Clean aperture fields hold signed values in unsigned storage.
 constexpr uint32_t signedField(int32_t v) { return static_cast<uint32_t>(v); }
 

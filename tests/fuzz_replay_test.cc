@@ -10,6 +10,7 @@
 
 extern "C" int oxelFuzzBoxes(const uint8_t* data, size_t size);
 extern "C" int oxelFuzzDecoderParse(const uint8_t* data, size_t size);
+extern "C" int oxelFuzzEncoder(const uint8_t* data, size_t size);
 
 namespace oxel {
 namespace {
@@ -58,6 +59,21 @@ TEST(FuzzReplay, MutatedHeaders) {
       }
       runOnCopy(mutated, mutated.size());
     }
+  }
+}
+
+// Random inputs for the encoder target: every shape byte once, so each
+// depth, layout, alpha and grid choice is coded and read back.
+TEST(FuzzReplay, EncoderShapes) {
+  std::mt19937 rng(99);
+  for (int shape = 0; shape < 256; ++shape) {
+    std::vector<uint8_t> bytes(64 + rng() % 512);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    bytes[0] = static_cast<uint8_t>(shape);
+    // Small pictures keep the run short.
+    bytes[2] = static_cast<uint8_t>(rng() % 24);
+    bytes[3] = static_cast<uint8_t>(rng() % 24);
+    oxelFuzzEncoder(bytes.data(), bytes.size());
   }
 }
 

@@ -246,6 +246,12 @@ typedef struct oxelSignedFraction {
   uint32_t d;
 } oxelSignedFraction;
 
+/* A plain fraction n / d, as in oxelScalingMode. */
+typedef struct oxelFraction {
+  int32_t n;
+  int32_t d;
+} oxelFraction;
+
 typedef struct oxelUnsignedFraction {
   uint32_t n;
   uint32_t d;
@@ -876,6 +882,102 @@ OXEL_API oxelResult oxelDecoderRead(oxelDecoder* decoder, oxelImage* image);
 OXEL_API oxelResult oxelDecoderReadMemory(oxelDecoder* decoder, oxelImage* image, const uint8_t* data,
                                           size_t size);
 OXEL_API oxelResult oxelDecoderReadFile(oxelDecoder* decoder, oxelImage* image, const char* filename);
+
+/* ------------------------------------------------------------------------ */
+/* Encoder                                                                   */
+/* ------------------------------------------------------------------------ */
+
+/* oxelEncoder.speed and .quality values that leave the choice to the codec
+ * (speed) or to the quantizer bounds (quality). */
+#define OXEL_SPEED_DEFAULT (-1)
+#define OXEL_QUALITY_DEFAULT (-1)
+
+/* How an added image is coded, a bit set. */
+typedef OXEL_ENUM(oxelAddImageFlag) {
+  OXEL_ADD_IMAGE_FLAG_NONE = 0,
+  OXEL_ADD_IMAGE_FLAG_FORCE_KEYFRAME = 1 << 0, /* code this frame as a key frame */
+  OXEL_ADD_IMAGE_FLAG_SINGLE = 1 << 1          /* the only image of the file */
+} oxelAddImageFlag;
+typedef uint32_t oxelAddImageFlags;
+
+/* Scale factors the codec applies before coding, per axis. Only 1/1, 1/2,
+ * 1/4, 1/8, 3/4, 3/5 and 4/5 (in lowest terms) are accepted. */
+typedef struct oxelScalingMode {
+  oxelFraction horizontal;
+  oxelFraction vertical;
+} oxelScalingMode;
+
+struct oxelEncoderData;
+struct oxelCodecSpecificOptions;
+
+/* An encoder. Settings are plain fields written between oxelEncoderCreate
+ * and the first add-image call; quality, quantizers, tiling and scaling may
+ * change between frames, the others may not. */
+typedef struct oxelEncoder {
+  oxelCodecChoice codecChoice;
+  int32_t maxThreads;
+  int32_t speed;            /* 0 (slowest) .. 9 (fastest), or OXEL_SPEED_DEFAULT */
+  int32_t keyframeInterval; /* largest key frame distance of a sequence; <= 0: codec's */
+  uint64_t timescale;       /* units per second of frame durations */
+  int32_t repetitionCount;  /* plays after the first; OXEL_REPETITION_COUNT_INFINITE */
+  uint32_t extraLayerCount; /* layers beyond the first of a layered image, 0..3 */
+  int32_t quality;          /* 0..100 (100 lossless), or OXEL_QUALITY_DEFAULT */
+  int32_t qualityAlpha;     /* 0..100, or OXEL_QUALITY_DEFAULT */
+  int32_t minQuantizer;     /* 0..63 */
+  int32_t maxQuantizer;
+  int32_t minQuantizerAlpha;
+  int32_t maxQuantizerAlpha;
+  int32_t tileRowsLog2; /* clamped to 0..6 */
+  int32_t tileColsLog2;
+  oxelBool autoTiling; /* choose tiling from the image size instead */
+  oxelScalingMode scalingMode;
+  oxelIOStats ioStats; /* sample bytes written by the last oxelEncoderFinish */
+  oxelDiagnostics diag;
+  struct oxelEncoderData* data;                /* internal, owned */
+  struct oxelCodecSpecificOptions* csOptions; /* owned */
+  int32_t qualityGainMap; /* 0..100, or OXEL_QUALITY_DEFAULT: the colour quantizer */
+} oxelEncoder;
+
+/* Creates an encoder with default settings; null when memory runs out.
+ * Destroy with oxelEncoderDestroy. */
+OXEL_API oxelEncoder* oxelEncoderCreate(void);
+
+/* Frees the encoder and everything it made; encoder must not be null. */
+OXEL_API void oxelEncoderDestroy(oxelEncoder* encoder);
+
+/* Adds a codec option ("key" as libaom spells it, optionally prefixed with
+ * "color:"/"c:" or "alpha:"/"a:" to reach one plane kind only); a null value
+ * removes the key. Options apply to the next add-image call only.
+ * OXEL_RESULT_OUT_OF_MEMORY. Both texts are copied. */
+OXEL_API oxelResult oxelEncoderSetCodecSpecificOption(oxelEncoder* encoder, const char* key,
+                                                      const char* value);
+
+/* Adds one image (a frame of a sequence, a layer, or with
+ * OXEL_ADD_IMAGE_FLAG_SINGLE the only image). The image is read during the
+ * call only. durationInTimescales is in units of timescale (0 counts as 1).
+ * The failure's message is in encoder->diag. */
+OXEL_API oxelResult oxelEncoderAddImage(oxelEncoder* encoder, const oxelImage* image,
+                                        uint64_t durationInTimescales,
+                                        oxelAddImageFlags addImageFlags);
+
+/* Adds a grid of gridCols x gridRows cells (1..256 each), cellImages in
+ * row-major order; all cells share the size of the first except that the
+ * last column and row may be smaller. OXEL_RESULT_INVALID_IMAGE_GRID for a
+ * bad layout. */
+OXEL_API oxelResult oxelEncoderAddImageGrid(oxelEncoder* encoder, uint32_t gridCols,
+                                            uint32_t gridRows, const oxelImage* const* cellImages,
+                                            oxelAddImageFlags addImageFlags);
+
+/* Writes the file of everything added into output (caller-owned; its old
+ * content is replaced; free it with oxelRWDataFree, also after a failure). */
+OXEL_API oxelResult oxelEncoderFinish(oxelEncoder* encoder, oxelRWData* output);
+
+/* oxelEncoderAddImage of a single image, then oxelEncoderFinish. */
+OXEL_API oxelResult oxelEncoderWrite(oxelEncoder* encoder, const oxelImage* image,
+                                     oxelRWData* output);
+
+/* Bytes of gain map samples placed in the file by the last finish. */
+OXEL_API size_t oxelEncoderGetGainMapSizeBytes(const oxelEncoder* encoder);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -51,6 +51,8 @@ oxelResult oxelCodecCreate(oxelCodecChoice choice, uint32_t requiredFlags, oxelC
   memset(state, 0, sizeof(*state));
   created->internal = state;
   created->getNextImage = aomCodecGetNextImage;
+  created->encodeImage = aomCodecEncodeImage;
+  created->encodeFinish = aomCodecEncodeFinish;
   created->destroyInternal = aomCodecDestroyInternal;
   *codec = created;
   return OXEL_RESULT_OK;

@@ -8,19 +8,41 @@
 #include "oxel/oxel.h"
 #include "parse/sample.h"
 
-struct oxelEncoder;
+// Key/value options an application attaches to an encoder; both texts are
+// owned copies. Keys are unique. Declared by the public header, hence global.
+struct oxelCodecSpecificOptions {
+  oxel::oxelArray entries;  // oxelCodecSpecificOption
+};
 
 namespace oxel {
 
-// Key/value options an application attaches to an encoder; both texts are
-// owned copies. Keys are unique.
+// What a coded item holds; decoding and encoding share it.
+enum oxelItemCategory {
+  OXEL_ITEM_CATEGORY_COLOR = 0,
+  OXEL_ITEM_CATEGORY_ALPHA = 1,
+  OXEL_ITEM_CATEGORY_GAIN_MAP = 2,
+  OXEL_ITEM_CATEGORY_COUNT = 3,
+};
+
 struct oxelCodecSpecificOption {
   char* key;
   char* value;
 };
-struct oxelCodecSpecificOptions {
-  oxelArray entries;  // oxelCodecSpecificOption
+
+// Settings that differ from the previous image, handed to encodeImage.
+enum oxelEncoderChange : uint32_t {
+  OXEL_ENCODER_CHANGE_MIN_QUANTIZER = 1u << 0,
+  OXEL_ENCODER_CHANGE_MAX_QUANTIZER = 1u << 1,
+  OXEL_ENCODER_CHANGE_MIN_QUANTIZER_ALPHA = 1u << 2,
+  OXEL_ENCODER_CHANGE_MAX_QUANTIZER_ALPHA = 1u << 3,
+  OXEL_ENCODER_CHANGE_TILE_ROWS_LOG2 = 1u << 4,
+  OXEL_ENCODER_CHANGE_TILE_COLS_LOG2 = 1u << 5,
+  OXEL_ENCODER_CHANGE_QUANTIZER = 1u << 6,
+  OXEL_ENCODER_CHANGE_QUANTIZER_ALPHA = 1u << 7,
+  OXEL_ENCODER_CHANGE_SCALING_MODE = 1u << 8,
+  OXEL_ENCODER_CHANGE_CODEC_SPECIFIC = 1u << 30
 };
+typedef uint32_t oxelEncoderChanges;
 
 struct oxelEncodeSample {
   oxelRWData data;  // owned copy of the coded bytes
@@ -55,6 +77,9 @@ struct oxelCodec {
   uint32_t imageSizeLimit;
   uint8_t operatingPoint;
   oxelBool allLayers;
+  // Set when encodeFinish failed because memory ran out, so that the caller
+  // reports OXEL_RESULT_OUT_OF_MEMORY rather than a coding failure.
+  oxelBool encodeOutOfMemory;
   oxelCodecGetNextImageFunc getNextImage;
   oxelCodecEncodeImageFunc encodeImage;
   oxelCodecEncodeFinishFunc encodeFinish;

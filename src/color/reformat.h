@@ -82,6 +82,34 @@ YUVToRGBSlicing oxelPlanYUVToRGBSlices(const oxelImage* image, const oxelRGBImag
 oxelResult oxelYUVToRGBGeneric(const oxelImage* image, oxelRGBImage* rgb,
                                const oxelReformatState* state, oxelAlphaMultiplyMode alphaMode);
 
+// Entry i (a sample, 0 ... 65535) of a unorm lookup table: the sample
+// normalised by its bias and range. Every path uses this one expression, so
+// that the specialised paths, which compute it in vector registers instead
+// of reading a table, get exactly the generic path's values. The sample goes
+// through int32_t because that conversion to float vectorises.
+inline float unormTableEntry(int32_t i, float bias, float range) {
+  return (static_cast<float>(i) - bias) / range;
+}
+
+// The specialised conversions of one slice: nearest chroma with the YUV
+// coefficient matrix (image depth 8 or deeper, RGB depth 8 or deeper, with or
+// without chroma) and the byte copy of 8-bit full-range identity YUV444.
+// OXEL_RESULT_NOT_IMPLEMENTED, with nothing written, when none of them
+// applies to the slice; otherwise OK or OXEL_RESULT_OUT_OF_MEMORY (rows done
+// before the failure stay converted). Their output equals the generic
+// path's: they apply alphaMode to the colour as it does, and write the alpha
+// channel too when writeAlpha.
+oxelResult oxelYUVToRGBFast(const oxelImage* image, oxelRGBImage* rgb,
+                            const oxelReformatState* state, oxelAlphaMultiplyMode alphaMode,
+                            bool writeAlpha);
+
+// For tests comparing the specialised paths with the generic one: turns the
+// specialised paths off (oxelYUVToRGBFast then reports
+// OXEL_RESULT_NOT_IMPLEMENTED) or back on, and counts the slices they
+// converted since the process started. Safe to call from any thread.
+void oxelSetYUVToRGBFastPathsEnabled(bool enabled);
+uint64_t oxelYUVToRGBFastPathRuns();
+
 // Places where an accelerated implementation can take over a whole slice or
 // the half-float step. None is built in: both return
 // OXEL_RESULT_NOT_IMPLEMENTED and the portable code runs.

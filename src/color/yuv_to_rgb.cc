@@ -69,9 +69,9 @@ class UnormTables {
       uv_ = static_cast<float*>(oxelAlloc(count * sizeof(float)));
       if (!uv_) return false;
     }
-    for (size_t i = 0; i < count; ++i) {
-      y_[i] = (static_cast<float>(i) - s.biasY) / s.rangeY;
-      if (uv_ != y_) uv_[i] = (static_cast<float>(i) - s.biasUV) / s.rangeUV;
+    for (int32_t i = 0; i < static_cast<int32_t>(count); ++i) {
+      y_[i] = unormTableEntry(i, s.biasY, s.rangeY);
+      if (uv_ != y_) uv_[i] = unormTableEntry(i, s.biasUV, s.rangeUV);
     }
     return true;
   }
@@ -323,8 +323,13 @@ oxelResult convertSlice(const oxelImage* image, oxelRGBImage* rgb, const oxelRef
   }
 
   if (!colorDone) {
-    if (writeAlpha) writeAlphaChannel(image, rgb, s);
-    const oxelResult result = oxelYUVToRGBGeneric(image, rgb, &s, alphaMode);
+    // The specialised paths write the alpha channel in the same pass as the
+    // colour, and apply the alpha mode as the generic path does.
+    oxelResult result = oxelYUVToRGBFast(image, rgb, &s, alphaMode, writeAlpha);
+    if (result == OXEL_RESULT_NOT_IMPLEMENTED) {
+      if (writeAlpha) writeAlphaChannel(image, rgb, s);
+      result = oxelYUVToRGBGeneric(image, rgb, &s, alphaMode);
+    }
     if (result != OXEL_RESULT_OK) return result;
     alphaMode = OXEL_ALPHA_MULTIPLY_MODE_NO_OP;
   }

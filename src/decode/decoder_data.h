@@ -14,13 +14,6 @@
 
 namespace oxel {
 
-enum oxelItemCategory {
-  OXEL_ITEM_CATEGORY_COLOR = 0,
-  OXEL_ITEM_CATEGORY_ALPHA = 1,
-  OXEL_ITEM_CATEGORY_GAIN_MAP = 2,
-  OXEL_ITEM_CATEGORY_COUNT = 3,
-};
-
 // What one codec instance decodes.
 struct oxelCodecDecodeInput {
   oxelArray samples;  // oxelDecodeSample

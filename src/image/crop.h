@@ -7,12 +7,8 @@
 
 namespace oxel {
 
-// A fraction of the clean-aperture arithmetic. The helpers below keep d > 0
-// and report false instead of letting a numerator or denominator leave int32.
-struct oxelFraction {
-  int32_t n;
-  int32_t d;
-};
+// The fraction helpers below (on the public oxelFraction) keep d > 0 and
+// report false instead of letting a numerator or denominator leave int32.
 
 // True when rect is non-empty and lies inside a width x height image;
 // otherwise false with a "[Strict] ..." message in diag (not cleared).

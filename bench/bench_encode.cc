@@ -1,0 +1,119 @@
+// Encoding a 1920 x 1080 8-bit 4:2:0 still through the library against
+// coding the same planes with libaom directly at the same settings: what the
+// library adds on top of the codec (validation, item creation, container
+// writing).
+#include <aom/aom_encoder.h>
+#include <aom/aomcx.h>
+#include <benchmark/benchmark.h>
+#include <math.h>
+
+#include "oxel/oxel.h"
+
+namespace {
+
+constexpr uint32_t kWidth = 1920;
+constexpr uint32_t kHeight = 1080;
+// The quantizer the library derives from its default bounds 0..63.
+constexpr unsigned kQuantizer = 31;
+
+// A picture with gradients, texture and edges: representative work for the
+// codec, identical on every run.
+oxelImage* makePicture() {
+  oxelImage* image = oxelImageCreate(kWidth, kHeight, 8, OXEL_PIXEL_FORMAT_YUV420);
+  oxelImageAllocatePlanes(image, OXEL_PLANES_YUV);
+  uint32_t random = 12345;
+  for (int c = 0; c < 3; ++c) {
+    const uint32_t w = oxelImagePlaneWidth(image, c);
+    const uint32_t h = oxelImagePlaneHeight(image, c);
+    for (uint32_t y = 0; y < h; ++y) {
+      uint8_t* row = image->yuvPlanes[c] + size_t{y} * image->yuvRowBytes[c];
+      for (uint32_t x = 0; x < w; ++x) {
+        random = random * 1664525u + 1013904223u;
+        const double v = 128 + 80 * sin(x * 0.013 + c) * cos(y * 0.021) + ((x / 40 + y / 40) % 2 ? 20 : -20) +
+                         double((random >> 24) % 9) - 4;
+        row[x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+      }
+    }
+  }
+  return image;
+}
+
+void encodeWithLibrary(benchmark::State& state) {
+  oxelImage* image = makePicture();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    oxelEncoder* encoder = oxelEncoderCreate();
+    encoder->speed = static_cast<int32_t>(state.range(0));
+    oxelRWData output = {nullptr, 0};
+    if (oxelEncoderWrite(encoder, image, &output) != OXEL_RESULT_OK) {
+      state.SkipWithError(encoder->diag.error);
+      oxelEncoderDestroy(encoder);
+      break;
+    }
+    bytes = output.size;
+    oxelRWDataFree(&output);
+    oxelEncoderDestroy(encoder);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  oxelImageDestroy(image);
+}
+
+// The settings the library gives libaom for a single image.
+void encodeWithLibaom(benchmark::State& state) {
+  oxelImage* image = makePicture();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    aom_codec_iface_t* iface = aom_codec_av1_cx();
+    aom_codec_enc_cfg_t cfg;
+    aom_codec_enc_config_default(iface, &cfg, AOM_USAGE_ALL_INTRA);
+    cfg.rc_end_usage = AOM_Q;
+    cfg.g_profile = 0;
+    cfg.g_bit_depth = AOM_BITS_8;
+    cfg.g_input_bit_depth = 8;
+    cfg.g_w = kWidth;
+    cfg.g_h = kHeight;
+    cfg.kf_mode = AOM_KF_DISABLED;
+    cfg.g_lag_in_frames = 0;
+    cfg.g_limit = 1;
+    cfg.kf_max_dist = 0;
+    cfg.rc_min_quantizer = 0;
+    cfg.rc_max_quantizer = 63;
+    aom_codec_ctx_t ctx;
+    if (aom_codec_enc_init(&ctx, iface, &cfg, 0) != AOM_CODEC_OK) {
+      state.SkipWithError("aom_codec_enc_init failed");
+      break;
+    }
+    aom_codec_control(&ctx, AOME_SET_CQ_LEVEL, kQuantizer);
+    aom_codec_control(&ctx, AOME_SET_CPUUSED, static_cast<int>(state.range(0)));
+    aom_codec_control(&ctx, AV1E_SET_SKIP_POSTPROC_FILTERING, 1u);
+    aom_codec_control(&ctx, AOME_SET_TUNING, static_cast<int>(AOM_TUNE_SSIM));
+    aom_image_t img;
+    aom_img_wrap(&img, AOM_IMG_FMT_I420, kWidth, kHeight, 1, image->yuvPlanes[0]);
+    for (int c = 0; c < 3; ++c) {
+      img.planes[c] = image->yuvPlanes[c];
+      img.stride[c] = static_cast<int>(image->yuvRowBytes[c]);
+    }
+    img.range = AOM_CR_FULL_RANGE;
+    aom_codec_encode(&ctx, &img, 0, 1, 0);
+    bytes = 0;
+    for (aom_image_t* flush = &img;; flush = nullptr) {
+      if (!flush) aom_codec_encode(&ctx, nullptr, 0, 1, 0);
+      aom_codec_iter_t iter = nullptr;
+      bool got = false;
+      while (const aom_codec_cx_pkt_t* pkt = aom_codec_get_cx_data(&ctx, &iter)) {
+        if (pkt->kind != AOM_CODEC_CX_FRAME_PKT) continue;
+        bytes += pkt->data.frame.sz;
+        got = true;
+      }
+      if (!flush && !got) break;
+    }
+    aom_codec_destroy(&ctx);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  oxelImageDestroy(image);
+}
+
+}  // namespace
+
+BENCHMARK(encodeWithLibrary)->Name("EncodeStill1080p/library")->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(encodeWithLibaom)->Name("EncodeStill1080p/libaom")->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);

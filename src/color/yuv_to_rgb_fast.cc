@@ -1,0 +1,948 @@
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "color/reformat.h"
+#include "core/checked.h"
+#include "core/owners.h"
+#include "image/alpha.h"
+#include "oxel/oxel.h"
+
+// The row loops below are written so that compilers vectorise them. Where the
+// loader can pick a clone at run time, the hot ones also get an AVX2 clone.
+// AVX2 does not bring FMA, and the library builds with -ffp-contract=off, so
+// every clone rounds each operation exactly as the generic path does.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define OXEL_ROW_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define OXEL_ROW_LOOP
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define OXEL_AVX2_KERNELS 1
+#else
+#define OXEL_AVX2_KERNELS 0
+#endif
+
+namespace oxel {
+namespace {
+
+std::atomic<bool> gFastPathsEnabled{true};
+std::atomic<uint64_t> gFastPathRuns{0};
+
+// Pixels per pass: the float rows of a chunk stay in the L1 cache from one
+// pass over them to the next.
+constexpr uint32_t kChunk = 512;
+
+// Samples and pixels go through memcpy: neither planes nor caller buffers
+// need be aligned for uint16_t.
+template <typename Sample>
+inline uint32_t loadSample(const uint8_t* p) {
+  Sample v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+template <typename Sample>
+inline void storeSample(uint8_t* p, uint32_t value) {
+  const Sample v = static_cast<Sample>(value);
+  memcpy(p, &v, sizeof(v));
+}
+
+// The generic clamp to [0, 1] as two selects, which vector max and min
+// instructions implement exactly: NaN fails the first test and becomes 0.
+inline float clampUnit(float v) {
+  v = v > 0.0f ? v : 0.0f;
+  return v < 1.0f ? v : 1.0f;
+}
+
+// The generic rounding of a value in [0, 1]. The sum lies in [0.5, 65535.5],
+// so the signed conversion, which vectorises, gives the same integer as the
+// unsigned one.
+inline int32_t quantize(float v, float maxChannel) {
+  return static_cast<int32_t>(0.5f + v * maxChannel);
+}
+
+// A sample normalised as the unorm table would: 16-bit samples are clamped
+// to the depth first.
+template <typename Sample>
+inline float unormSample(const uint8_t* p, uint32_t maxChannel, float bias, float range) {
+  uint32_t v = loadSample<Sample>(p);
+  // Bytes are 8-bit samples, always within the table.
+  if (sizeof(Sample) > 1) v = v < maxChannel ? v : maxChannel;
+  return unormTableEntry(static_cast<int32_t>(v), bias, range);
+}
+
+// How samples of one kind normalise.
+struct Unorm {
+  uint32_t maxChannel;
+  float bias;
+  float range;
+};
+
+// The constant factors of the YUV coefficient matrix, formed as the generic
+// path forms them: R = y + r Cr, G = y - 2 (gb Cb + gr Cr) / kg, B = y + b Cb.
+struct MatrixFactors {
+  float r;   // 2 (1 - kr)
+  float b;   // 2 (1 - kb)
+  float gb;  // kb (1 - kb)
+  float gr;  // kr (1 - kr)
+  float kg;
+};
+
+// The chroma terms of a row of n chroma samples, each written to the
+// 2^kShiftX luma columns that share it.
+template <typename Sample, int kShiftX>
+OXEL_ROW_LOOP void chromaTermsRow(const uint8_t* __restrict u, const uint8_t* __restrict v,
+                                  uint32_t n, Unorm unorm, MatrixFactors f,
+                                  float* __restrict rTerm, float* __restrict gTerm,
+                                  float* __restrict bTerm) {
+  for (size_t c = 0; c < n; ++c) {
+    const float cb = unormSample<Sample>(u + c * sizeof(Sample), unorm.maxChannel, unorm.bias,
+                                         unorm.range);
+    const float cr = unormSample<Sample>(v + c * sizeof(Sample), unorm.maxChannel, unorm.bias,
+                                         unorm.range);
+    const float r = f.r * cr;
+    const float g = 2.0f * (f.gb * cb + f.gr * cr) / f.kg;
+    const float b = f.b * cb;
+    for (size_t k = 0; k < (size_t{1} << kShiftX); ++k) {
+      rTerm[(c << kShiftX) + k] = r;
+      gTerm[(c << kShiftX) + k] = g;
+      bTerm[(c << kShiftX) + k] = b;
+    }
+  }
+}
+
+// Clamped colour of pixel j from its luma sample and chroma terms.
+template <typename Sample>
+inline void matrixPixel(const uint8_t* luma, const float* rTerm, const float* gTerm,
+                        const float* bTerm, size_t j, Unorm unorm, float* r, float* g, float* b) {
+  const float y =
+      unormSample<Sample>(luma + j * sizeof(Sample), unorm.maxChannel, unorm.bias, unorm.range);
+  r[j] = clampUnit(y + rTerm[j]);
+  g[j] = clampUnit(y - gTerm[j]);
+  b[j] = clampUnit(y + bTerm[j]);
+}
+
+template <typename Sample>
+void matrixRow(const uint8_t* __restrict luma, const float* __restrict rTerm,
+               const float* __restrict gTerm, const float* __restrict bTerm, uint32_t n,
+               Unorm unorm, float* __restrict r, float* __restrict g, float* __restrict b) {
+  for (size_t j = 0; j < n; ++j) matrixPixel<Sample>(luma, rTerm, gTerm, bTerm, j, unorm, r, g, b);
+}
+
+// Clamped normalised samples: colour without chroma (R = G = B = y), and the
+// channels of the identity matrix.
+template <typename Sample>
+void unormRow(const uint8_t* __restrict src, uint32_t n, Unorm unorm, float* __restrict out) {
+  for (size_t j = 0; j < n; ++j) {
+    out[j] = clampUnit(
+        unormSample<Sample>(src + j * sizeof(Sample), unorm.maxChannel, unorm.bias, unorm.range));
+  }
+}
+
+#if OXEL_AVX2_KERNELS
+// The same two loops eight pixels at a time. Compilers turn the clamp's
+// selects into compare-and-blend sequences; max and min instructions do it
+// in two steps with the same NaN rule (the second operand wins), which is
+// most of the saving. The arithmetic is the portable loops', operation for
+// operation; the last n % 8 pixels go through them.
+#define OXEL_AVX2 __attribute__((target("avx2")))
+
+template <typename Sample>
+OXEL_AVX2 inline __m256 unormLanes(const uint8_t* p, __m256i maxChannel, __m256 bias,
+                                   __m256 range) {
+  __m256i v;
+  if constexpr (sizeof(Sample) == 1) {
+    v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  } else {
+    v = _mm256_min_epu32(
+        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), maxChannel);
+  }
+  return _mm256_div_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(v), bias), range);
+}
+
+OXEL_AVX2 inline __m256 clampLanes(__m256 v) {
+  return _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+}
+
+template <typename Sample>
+OXEL_AVX2 void matrixRowAvx2(const uint8_t* __restrict luma, const float* __restrict rTerm,
+                             const float* __restrict gTerm, const float* __restrict bTerm,
+                             uint32_t n, Unorm unorm, float* __restrict r, float* __restrict g,
+                             float* __restrict b) {
+  const __m256i maxChannel = _mm256_set1_epi32(static_cast<int32_t>(unorm.maxChannel));
+  const __m256 bias = _mm256_set1_ps(unorm.bias);
+  const __m256 range = _mm256_set1_ps(unorm.range);
+  size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 y = unormLanes<Sample>(luma + j * sizeof(Sample), maxChannel, bias, range);
+    _mm256_storeu_ps(r + j, clampLanes(_mm256_add_ps(y, _mm256_loadu_ps(rTerm + j))));
+    _mm256_storeu_ps(g + j, clampLanes(_mm256_sub_ps(y, _mm256_loadu_ps(gTerm + j))));
+    _mm256_storeu_ps(b + j, clampLanes(_mm256_add_ps(y, _mm256_loadu_ps(bTerm + j))));
+  }
+  for (; j < n; ++j) matrixPixel<Sample>(luma, rTerm, gTerm, bTerm, j, unorm, r, g, b);
+}
+
+// The chroma terms eight chroma samples at a time; with kShiftX each value
+// is written twice, for the two luma columns that share it.
+template <typename Sample, int kShiftX>
+OXEL_AVX2 void chromaTermsRowAvx2(const uint8_t* __restrict u, const uint8_t* __restrict v,
+                                  uint32_t n, Unorm unorm, MatrixFactors f,
+                                  float* __restrict rTerm, float* __restrict gTerm,
+                                  float* __restrict bTerm) {
+  const __m256i maxChannel = _mm256_set1_epi32(static_cast<int32_t>(unorm.maxChannel));
+  const __m256 bias = _mm256_set1_ps(unorm.bias);
+  const __m256 range = _mm256_set1_ps(unorm.range);
+  const __m256 fr = _mm256_set1_ps(f.r);
+  const __m256 fb = _mm256_set1_ps(f.b);
+  const __m256 gb = _mm256_set1_ps(f.gb);
+  const __m256 gr = _mm256_set1_ps(f.gr);
+  const __m256 kg = _mm256_set1_ps(f.kg);
+  const __m256 two = _mm256_set1_ps(2.0f);
+  size_t c = 0;
+  for (; c + 8 <= n; c += 8) {
+    const __m256 cb = unormLanes<Sample>(u + c * sizeof(Sample), maxChannel, bias, range);
+    const __m256 cr = unormLanes<Sample>(v + c * sizeof(Sample), maxChannel, bias, range);
+    const __m256 terms[3] = {
+        _mm256_mul_ps(fr, cr),
+        _mm256_div_ps(
+            _mm256_mul_ps(two, _mm256_add_ps(_mm256_mul_ps(gb, cb), _mm256_mul_ps(gr, cr))), kg),
+        _mm256_mul_ps(fb, cb)};
+    float* const out[3] = {rTerm, gTerm, bTerm};
+    for (int t = 0; t < 3; ++t) {
+      if constexpr (kShiftX == 0) {
+        _mm256_storeu_ps(out[t] + c, terms[t]);
+      } else {
+        const __m256 lo = _mm256_unpacklo_ps(terms[t], terms[t]);  // 0 0 1 1 | 4 4 5 5
+        const __m256 hi = _mm256_unpackhi_ps(terms[t], terms[t]);  // 2 2 3 3 | 6 6 7 7
+        _mm256_storeu_ps(out[t] + 2 * c, _mm256_permute2f128_ps(lo, hi, 0x20));
+        _mm256_storeu_ps(out[t] + 2 * c + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+      }
+    }
+  }
+  if (c < n) {
+    chromaTermsRow<Sample, kShiftX>(u + c * sizeof(Sample), v + c * sizeof(Sample),
+                                    static_cast<uint32_t>(n - c), unorm, f, rTerm + (c << kShiftX),
+                                    gTerm + (c << kShiftX), bTerm + (c << kShiftX));
+  }
+}
+
+template <typename Sample>
+OXEL_AVX2 void unormRowAvx2(const uint8_t* __restrict src, uint32_t n, Unorm unorm,
+                            float* __restrict out) {
+  const __m256i maxChannel = _mm256_set1_epi32(static_cast<int32_t>(unorm.maxChannel));
+  const __m256 bias = _mm256_set1_ps(unorm.bias);
+  const __m256 range = _mm256_set1_ps(unorm.range);
+  size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    _mm256_storeu_ps(out + j, clampLanes(unormLanes<Sample>(src + j * sizeof(Sample), maxChannel,
+                                                            bias, range)));
+  }
+  for (; j < n; ++j) {
+    out[j] = clampUnit(
+        unormSample<Sample>(src + j * sizeof(Sample), unorm.maxChannel, unorm.bias, unorm.range));
+  }
+}
+#endif
+
+// The colour loops for one sample size, the AVX2 ones where the processor
+// has it.
+using ChromaTermsFn = void (*)(const uint8_t*, const uint8_t*, uint32_t, Unorm, MatrixFactors,
+                               float*, float*, float*);
+
+template <typename Sample>
+struct ColourKernels {
+  ChromaTermsFn chromaTerms[2];  // by chromaShiftX
+  void (*matrix)(const uint8_t*, const float*, const float*, const float*, uint32_t, Unorm,
+                 float*, float*, float*);
+  void (*unorm)(const uint8_t*, uint32_t, Unorm, float*);
+};
+
+template <typename Sample>
+ColourKernels<Sample> colourKernels() {
+#if OXEL_AVX2_KERNELS
+  if (__builtin_cpu_supports("avx2")) {
+    return {{chromaTermsRowAvx2<Sample, 0>, chromaTermsRowAvx2<Sample, 1>},
+            matrixRowAvx2<Sample>,
+            unormRowAvx2<Sample>};
+  }
+#endif
+  return {{chromaTermsRow<Sample, 0>, chromaTermsRow<Sample, 1>}, matrixRow<Sample>,
+          unormRow<Sample>};
+}
+
+// Alpha as the generic path reads it for premultiplication: the clamped
+// sample over the image's maximum, in [0, 1].
+template <typename Sample>
+void alphaFactorsRow(const uint8_t* __restrict src, uint32_t n, uint32_t maxChannel,
+                     float* __restrict a) {
+  const float maxF = static_cast<float>(maxChannel);
+  for (size_t j = 0; j < n; ++j) {
+    const uint32_t v = loadSample<Sample>(src + j * sizeof(Sample));
+    a[j] = clampUnit(static_cast<float>(v < maxChannel ? v : maxChannel) / maxF);
+  }
+}
+
+// With a in [0, 1] and v in [0, 1], v * a is also the generic result for
+// a = 0 (0) and a = 1 (v).
+void multiplyRow(float* __restrict v, const float* __restrict a, uint32_t n) {
+  for (size_t j = 0; j < n; ++j) v[j] *= a[j];
+}
+
+// min(v / a, 1), which is v for a = 1; a = 0 gives 0 without dividing by it.
+void unmultiplyRow(float* __restrict v, const float* __restrict a, uint32_t n) {
+  for (size_t j = 0; j < n; ++j) {
+    if (a[j] >= 1.0f) continue;
+    if (a[j] <= 0.0f) {
+      v[j] = 0.0f;
+    } else {
+      const float q = v[j] / a[j];
+      v[j] = q < 1.0f ? q : 1.0f;
+    }
+  }
+}
+
+// Where channel slot k of a 32-bit word holding 32 / bits channels sits:
+// the lowest address holds the lowest bits on little-endian machines.
+constexpr int slotShift(int slot, int bits) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return (32 / bits - 1 - slot) * bits;
+#else
+  return slot * bits;
+#endif
+}
+
+// Four-channel pixels (RGBA, ARGB, BGRA, ABGR) are assembled in 32-bit words,
+// one per pixel for bytes and two for 16-bit channels, which vectorises where
+// separate narrow stores would not. kR, kG, kB and kA are channel indices in
+// the pixel; kWriteAlpha false keeps the alpha channel's old value.
+template <typename Out, int kR, int kG, int kB, int kA, bool kWriteAlpha>
+struct PixelWords {
+  static constexpr int kBits = 8 * sizeof(Out);
+  static constexpr int kPerWord = 32 / kBits;
+  static constexpr int kWords = 4 / kPerWord;
+  static constexpr uint32_t kChannelMask = sizeof(Out) == 1 ? 0xFFu : 0xFFFFu;
+
+  static void store(uint8_t* pixel, uint32_t r, uint32_t g, uint32_t b, const uint8_t* alpha) {
+    uint32_t words[kWords] = {};
+    words[kR / kPerWord] |= r << slotShift(kR % kPerWord, kBits);
+    words[kG / kPerWord] |= g << slotShift(kG % kPerWord, kBits);
+    words[kB / kPerWord] |= b << slotShift(kB % kPerWord, kBits);
+    const int alphaShift = slotShift(kA % kPerWord, kBits);
+    if (kWriteAlpha) {
+      words[kA / kPerWord] |= loadSample<Out>(alpha) << alphaShift;
+    } else {
+      words[kA / kPerWord] |=
+          loadSample<uint32_t>(pixel + (kA / kPerWord) * 4) & (kChannelMask << alphaShift);
+    }
+    for (int w = 0; w < kWords; ++w) memcpy(pixel + 4 * w, &words[w], 4);
+  }
+};
+
+// Rounds n pixels of colour in [0, 1] into a row of four-channel pixels.
+template <typename Out, int kR, int kG, int kB, int kA, bool kWriteAlpha>
+OXEL_ROW_LOOP void store4Row(uint8_t* __restrict dst, const float* __restrict r,
+                             const float* __restrict g, const float* __restrict b,
+                             const uint8_t* __restrict alpha, uint32_t n, float maxChannel) {
+  for (size_t j = 0; j < n; ++j) {
+    PixelWords<Out, kR, kG, kB, kA, kWriteAlpha>::store(
+        dst + j * 4 * sizeof(Out), static_cast<uint32_t>(quantize(r[j], maxChannel)),
+        static_cast<uint32_t>(quantize(g[j], maxChannel)),
+        static_cast<uint32_t>(quantize(b[j], maxChannel)), alpha + j * sizeof(Out));
+  }
+}
+
+// Rounds n pixels of colour into a row of three-channel pixels (RGB, BGR).
+template <typename Out, int kR, int kG, int kB>
+OXEL_ROW_LOOP void store3Row(uint8_t* __restrict dst, const float* __restrict r,
+                             const float* __restrict g, const float* __restrict b,
+                             const uint8_t*, uint32_t n, float maxChannel) {
+  for (size_t j = 0; j < n; ++j) {
+    uint8_t* pixel = dst + j * 3 * sizeof(Out);
+    storeSample<Out>(pixel + kR * sizeof(Out), static_cast<uint32_t>(quantize(r[j], maxChannel)));
+    storeSample<Out>(pixel + kG * sizeof(Out), static_cast<uint32_t>(quantize(g[j], maxChannel)));
+    storeSample<Out>(pixel + kB * sizeof(Out), static_cast<uint32_t>(quantize(b[j], maxChannel)));
+  }
+}
+
+inline uint32_t pack565(uint32_t r, uint32_t g, uint32_t b) {
+  return ((r & 0xF8) << 8) | ((g & 0xFC) << 3) | (b >> 3);
+}
+
+OXEL_ROW_LOOP void store565Row(uint8_t* __restrict dst, const float* __restrict r,
+                               const float* __restrict g, const float* __restrict b,
+                               const uint8_t*, uint32_t n, float maxChannel) {
+  for (size_t j = 0; j < n; ++j) {
+    const uint32_t r8 = static_cast<uint32_t>(quantize(r[j], maxChannel));
+    const uint32_t g8 = static_cast<uint32_t>(quantize(g[j], maxChannel));
+    const uint32_t b8 = static_cast<uint32_t>(quantize(b[j], maxChannel));
+    storeSample<uint16_t>(dst + j * 2, pack565(r8, g8, b8));
+  }
+}
+
+// The identity byte copy: 8-bit full-range samples are their own 8-bit
+// channel values.
+template <int kR, int kG, int kB, int kA, bool kWriteAlpha>
+OXEL_ROW_LOOP void copy4Row(uint8_t* __restrict dst, const uint8_t* __restrict r,
+                            const uint8_t* __restrict g, const uint8_t* __restrict b,
+                            const uint8_t* __restrict alpha, uint32_t n) {
+  for (size_t j = 0; j < n; ++j) {
+    PixelWords<uint8_t, kR, kG, kB, kA, kWriteAlpha>::store(dst + j * 4, r[j], g[j], b[j],
+                                                            alpha + j);
+  }
+}
+
+template <int kR, int kG, int kB>
+OXEL_ROW_LOOP void copy3Row(uint8_t* __restrict dst, const uint8_t* __restrict r,
+                            const uint8_t* __restrict g, const uint8_t* __restrict b,
+                            const uint8_t*, uint32_t n) {
+  for (size_t j = 0; j < n; ++j) {
+    dst[j * 3 + kR] = r[j];
+    dst[j * 3 + kG] = g[j];
+    dst[j * 3 + kB] = b[j];
+  }
+}
+
+OXEL_ROW_LOOP void copy565Row(uint8_t* __restrict dst, const uint8_t* __restrict r,
+                              const uint8_t* __restrict g, const uint8_t* __restrict b,
+                              const uint8_t*, uint32_t n) {
+  for (size_t j = 0; j < n; ++j) storeSample<uint16_t>(dst + j * 2, pack565(r[j], g[j], b[j]));
+}
+
+using StoreFn = void (*)(uint8_t*, const float*, const float*, const float*, const uint8_t*,
+                         uint32_t, float);
+using CopyFn = void (*)(uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*,
+                        uint32_t);
+
+template <typename Out>
+struct StoreKernels {
+  template <int kR, int kG, int kB>
+  static StoreFn three() {
+    return store3Row<Out, kR, kG, kB>;
+  }
+  template <int kR, int kG, int kB, int kA, bool kWriteAlpha>
+  static StoreFn four() {
+    return store4Row<Out, kR, kG, kB, kA, kWriteAlpha>;
+  }
+};
+
+struct CopyKernels {
+  template <int kR, int kG, int kB>
+  static CopyFn three() {
+    return copy3Row<kR, kG, kB>;
+  }
+  template <int kR, int kG, int kB, int kA, bool kWriteAlpha>
+  static CopyFn four() {
+    return copy4Row<kR, kG, kB, kA, kWriteAlpha>;
+  }
+};
+
+// The kernel for a colour format's channel order (the channel offsets of
+// the format table); writeAlpha false leaves the alpha channel of alpha
+// formats alone. Null for RGB 565 and the gray formats.
+template <typename Kernels, typename Fn>
+Fn kernelFor(oxelRGBFormat format, bool writeAlpha) {
+  switch (format) {
+    case OXEL_RGB_FORMAT_RGB:
+      return Kernels::template three<0, 1, 2>();
+    case OXEL_RGB_FORMAT_BGR:
+      return Kernels::template three<2, 1, 0>();
+    case OXEL_RGB_FORMAT_RGBA:
+      return writeAlpha ? Kernels::template four<0, 1, 2, 3, true>()
+                        : Kernels::template four<0, 1, 2, 3, false>();
+    case OXEL_RGB_FORMAT_ARGB:
+      return writeAlpha ? Kernels::template four<1, 2, 3, 0, true>()
+                        : Kernels::template four<1, 2, 3, 0, false>();
+    case OXEL_RGB_FORMAT_BGRA:
+      return writeAlpha ? Kernels::template four<2, 1, 0, 3, true>()
+                        : Kernels::template four<2, 1, 0, 3, false>();
+    case OXEL_RGB_FORMAT_ABGR:
+      return writeAlpha ? Kernels::template four<3, 2, 1, 0, true>()
+                        : Kernels::template four<3, 2, 1, 0, false>();
+    default:
+      return nullptr;
+  }
+}
+
+// Where a four-channel pixel's alpha value comes from in the fused loop.
+enum class AlphaSource {
+  kRow,     // the row of values the slice conversion writes
+  kOpaque,  // one value for every pixel
+  kKeep     // the alpha channel is not written
+};
+
+// Colour straight into four-channel pixels: the luma loop and the store loop
+// in one, for the common case of chroma terms, no alpha mode and the
+// processor's AVX2. Without the float rows in between, the loop is no longer
+// bound by its stores. Null where it does not apply.
+using FusedFn = void (*)(const uint8_t*, const float*, const float*, const float*, uint32_t,
+                         Unorm, float, uint8_t*, const uint8_t*, uint32_t);
+
+#if OXEL_AVX2_KERNELS
+// Rounds eight values of a channel. The clamp to [0, 1] is split: the upper
+// bound in float, where min(1, v) keeps NaN (the second operand wins), and
+// the lower one by the unsigned saturation of the packs that follow, which
+// turns the conversion's result for NaN and for negative or huge negative
+// values (0x80000000 or any negative) into 0. Every input thus rounds to
+// exactly what clampUnit then quantize give.
+OXEL_AVX2 inline __m256i roundLanes(__m256 v, __m256 maxChannel) {
+  const __m256 upper = _mm256_min_ps(_mm256_set1_ps(1.0f), v);
+  return _mm256_cvttps_epi32(
+      _mm256_add_ps(_mm256_set1_ps(0.5f), _mm256_mul_ps(upper, maxChannel)));
+}
+
+// Eight alpha channel values (Out samples) as 32-bit lanes.
+template <typename Out>
+OXEL_AVX2 inline __m256i alphaLanes(const uint8_t* p) {
+  if constexpr (sizeof(Out) == 1) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  } else {
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+}
+
+// Eight pixels of rounded channel values (32-bit lanes; below 0 counts as 0)
+// into memory; c0 ... c3 are the channels in memory order. The packs
+// saturate to the channel size and group each channel's values per 128-bit
+// half; a shuffle (bytes) or two unpacks (16-bit values) then interleave
+// them. keep marks the bytes of the old pixels that stay (the alpha channel
+// when it is not written), or is null.
+template <typename Out>
+OXEL_AVX2 inline void storePixels4(uint8_t* dst, __m256i c0, __m256i c1, __m256i c2, __m256i c3,
+                                   const __m256i* keep) {
+  const __m256i p01 = _mm256_packus_epi32(c0, c1);  // c0 0-3, c1 0-3 | c0 4-7, c1 4-7
+  const __m256i p23 = _mm256_packus_epi32(c2, c3);
+  if constexpr (sizeof(Out) == 1) {
+    const __m256i grouped = _mm256_packus_epi16(p01, p23);  // c0 0-3, c1 0-3, c2 0-3, c3 0-3 | ...
+    const __m256i order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+                                           0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    __m256i px = _mm256_shuffle_epi8(grouped, order);
+    if (keep) {
+      px = _mm256_blendv_epi8(px, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst)), *keep);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), px);
+  } else {
+    const __m256i t0 = _mm256_unpacklo_epi16(p01, p23);  // c0 c2 pairs of pixels 0-3 | 4-7
+    const __m256i t1 = _mm256_unpackhi_epi16(p01, p23);  // c1 c3 pairs
+    const __m256i lo = _mm256_unpacklo_epi16(t0, t1);    // pixels 0, 1 | 4, 5
+    const __m256i hi = _mm256_unpackhi_epi16(t0, t1);    // pixels 2, 3 | 6, 7
+    __m256i first = _mm256_permute2x128_si256(lo, hi, 0x20);
+    __m256i second = _mm256_permute2x128_si256(lo, hi, 0x31);
+    if (keep) {
+      first = _mm256_blendv_epi8(first, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst)),
+                                 *keep);
+      second = _mm256_blendv_epi8(
+          second, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + 32)), *keep);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), first);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), second);
+  }
+}
+
+// Byte mask of one channel in eight (bytes) or four (16-bit values) pixels.
+template <typename Out>
+OXEL_AVX2 inline __m256i channelBytes(int channel) {
+  alignas(32) uint8_t mask[32];
+  for (int k = 0; k < 32; ++k) {
+    mask[k] = (k / static_cast<int>(sizeof(Out))) % 4 == channel ? 0xFF : 0;
+  }
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(mask));
+}
+
+template <typename Sample, typename Out, int kR, int kG, int kB, int kA, AlphaSource kAlpha>
+OXEL_AVX2 void matrixStore4Avx2(const uint8_t* __restrict luma, const float* __restrict rTerm,
+                                const float* __restrict gTerm, const float* __restrict bTerm,
+                                uint32_t n, Unorm unorm, float maxChannel,
+                                uint8_t* __restrict dst, const uint8_t* __restrict alpha,
+                                uint32_t opaque) {
+  const __m256i sampleMax = _mm256_set1_epi32(static_cast<int32_t>(unorm.maxChannel));
+  const __m256 bias = _mm256_set1_ps(unorm.bias);
+  const __m256 range = _mm256_set1_ps(unorm.range);
+  const __m256 maxF = _mm256_set1_ps(maxChannel);
+  const __m256i opaqueLanes = _mm256_set1_epi32(static_cast<int32_t>(opaque));
+  const __m256i keep = channelBytes<Out>(kA);
+  constexpr size_t kPixelBytes = 4 * sizeof(Out);
+  size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 y = unormLanes<Sample>(luma + j * sizeof(Sample), sampleMax, bias, range);
+    __m256i c[4];
+    c[kR] = roundLanes(_mm256_add_ps(y, _mm256_loadu_ps(rTerm + j)), maxF);
+    c[kG] = roundLanes(_mm256_sub_ps(y, _mm256_loadu_ps(gTerm + j)), maxF);
+    c[kB] = roundLanes(_mm256_add_ps(y, _mm256_loadu_ps(bTerm + j)), maxF);
+    if constexpr (kAlpha == AlphaSource::kRow) {
+      c[kA] = alphaLanes<Out>(alpha + j * sizeof(Out));
+    } else {
+      c[kA] = opaqueLanes;  // overwritten by the old values when kept
+    }
+    storePixels4<Out>(dst + j * kPixelBytes, c[0], c[1], c[2], c[3],
+                      kAlpha == AlphaSource::kKeep ? &keep : nullptr);
+  }
+  for (; j < n; ++j) {
+    float r, g, b;
+    matrixPixel<Sample>(luma + j * sizeof(Sample), rTerm + j, gTerm + j, bTerm + j, 0, unorm, &r,
+                        &g, &b);
+    uint8_t* pixel = dst + j * kPixelBytes;
+    const uint32_t a = kAlpha == AlphaSource::kRow ? loadSample<Out>(alpha + j * sizeof(Out))
+                                                   : opaque;
+    storeSample<Out>(pixel + kR * sizeof(Out), static_cast<uint32_t>(quantize(r, maxChannel)));
+    storeSample<Out>(pixel + kG * sizeof(Out), static_cast<uint32_t>(quantize(g, maxChannel)));
+    storeSample<Out>(pixel + kB * sizeof(Out), static_cast<uint32_t>(quantize(b, maxChannel)));
+    if (kAlpha != AlphaSource::kKeep) storeSample<Out>(pixel + kA * sizeof(Out), a);
+  }
+}
+
+template <typename Sample, typename Out, AlphaSource kAlpha>
+struct FusedKernels {
+  template <int kR, int kG, int kB>
+  static FusedFn three() {
+    return nullptr;
+  }
+  template <int kR, int kG, int kB, int kA, bool>
+  static FusedFn four() {
+    return matrixStore4Avx2<Sample, Out, kR, kG, kB, kA, kAlpha>;
+  }
+};
+
+template <typename Sample, typename Out>
+FusedFn fusedKernelFor(oxelRGBFormat format, AlphaSource alpha) {
+  // The alpha flag of kernelFor only picks between the two four-channel
+  // kernels, which here differ by kAlpha alone.
+  switch (alpha) {
+    case AlphaSource::kRow:
+      return kernelFor<FusedKernels<Sample, Out, AlphaSource::kRow>, FusedFn>(format, true);
+    case AlphaSource::kOpaque:
+      return kernelFor<FusedKernels<Sample, Out, AlphaSource::kOpaque>, FusedFn>(format, true);
+    case AlphaSource::kKeep:
+      return kernelFor<FusedKernels<Sample, Out, AlphaSource::kKeep>, FusedFn>(format, true);
+  }
+  return nullptr;
+}
+#endif
+
+template <typename Sample>
+FusedFn fusedKernelFor(oxelRGBFormat format, uint32_t rgbChannelBytes, AlphaSource alpha) {
+#if OXEL_AVX2_KERNELS
+  if (!__builtin_cpu_supports("avx2")) return nullptr;
+  return rgbChannelBytes == 1 ? fusedKernelFor<Sample, uint8_t>(format, alpha)
+                              : fusedKernelFor<Sample, uint16_t>(format, alpha);
+#else
+  (void)format;
+  (void)rgbChannelBytes;
+  (void)alpha;
+  return nullptr;
+#endif
+}
+
+// Where each row's alpha channel values come from when the path writes the
+// alpha channel: the values the generic slice conversion writes (a copy or
+// rescale of the alpha plane, or opaque), one row at a time.
+class AlphaRows {
+ public:
+  // row: room for width values of the RGB channel size; null when the alpha
+  // channel is not written, and row() must not be called.
+  AlphaRows(const oxelImage* image, const oxelRGBImage* rgb, const oxelReformatState& s,
+            uint8_t* row)
+      : image_(image), row_(row) {
+    if (!row) return;
+    params_.width = image->width;
+    params_.height = 1;
+    params_.dstDepth = rgb->depth;
+    params_.dstPlane = row;
+    params_.dstRowBytes = 0;  // one row
+    params_.dstOffsetBytes = 0;
+    params_.dstPixelBytes = s.rgbChannelBytes;
+    fromPlane_ = image->alphaPlane && image->alphaRowBytes != 0;
+    if (fromPlane_) {
+      params_.srcDepth = image->depth;
+      params_.srcRowBytes = image->alphaRowBytes;
+      params_.srcOffsetBytes = 0;
+      params_.srcPixelBytes = s.yuvChannelBytes;
+      // Equal depths copy samples unchanged: the plane row itself serves.
+      direct_ = image->depth == rgb->depth;
+    } else {
+      oxelFillAlpha(&params_);
+    }
+  }
+
+  // True when every row holds the opaque value, which is then value().
+  bool opaque() const { return !fromPlane_; }
+  uint32_t value(uint32_t channelBytes) const {
+    if (params_.width == 0) return 0;
+    return channelBytes == 1 ? row_[0] : loadSample<uint16_t>(row_);
+  }
+
+  const uint8_t* row(uint32_t i) {
+    if (!fromPlane_) return row_;
+    const uint8_t* src = image_->alphaPlane + size_t{i} * image_->alphaRowBytes;
+    if (direct_) return src;
+    params_.srcPlane = src;
+    oxelReformatAlpha(&params_);
+    return row_;
+  }
+
+ private:
+  const oxelImage* image_;
+  uint8_t* row_;
+  oxelAlphaParams params_ = {};
+  bool fromPlane_ = false;
+  bool direct_ = false;
+};
+
+// Carves one oxelAlloc block into the arrays of a slice.
+class Arena {
+ public:
+  // Adds count elements of size bytes, keeping every array 64-byte aligned
+  // within the block. False when the total overflows.
+  bool reserve(size_t count, size_t size, size_t* offset) {
+    size_t bytes;
+    size_t padded;
+    if (!checkedMul(count, size, &bytes) || !checkedAdd(bytes, size_t{63}, &padded)) return false;
+    *offset = total_;
+    return checkedAdd(total_, padded & ~size_t{63}, &total_);
+  }
+  bool allocate() {
+    // Over-allocated by 64 bytes so that the arrays can start on a boundary.
+    size_t bytes;
+    if (!checkedAdd(total_, size_t{64}, &bytes)) return false;
+    block_.reset(static_cast<uint8_t*>(oxelAlloc(bytes)));
+    if (!block_.get()) return false;
+    const uintptr_t address = reinterpret_cast<uintptr_t>(block_.get());
+    base_ = block_.get() + ((64 - (address & 63)) & 63);
+    return true;
+  }
+  template <typename T>
+  T* at(size_t offset) const {
+    return reinterpret_cast<T*>(base_ + offset);
+  }
+
+ private:
+  BlockOwner<uint8_t> block_;
+  uint8_t* base_ = nullptr;
+  size_t total_ = 0;
+};
+
+// What decides which specialised path runs, and whether one may.
+enum class FastPath { kNone, kCoefficients, kIdentityBytes, kIdentityFloat };
+
+FastPath choosePath(const oxelImage* image, const oxelRGBImage* rgb, const oxelReformatState& s,
+                    oxelAlphaMultiplyMode alphaMode, bool hasChroma) {
+  // The generic path takes chroma from the plane pointers, the specialised
+  // ones from the strides; a record where the two disagree (a chroma plane
+  // without rows, or a stride without a plane) is left to the generic path.
+  const bool planesPresent = image->yuvPlanes[OXEL_CHANNEL_U] &&
+                             image->yuvPlanes[OXEL_CHANNEL_V] && !s.formatInfo.monochrome;
+  if (planesPresent != hasChroma) return FastPath::kNone;
+
+  const bool rgbHasAlpha = oxelRGBFormatHasAlpha(rgb->format);
+  const bool nearest = image->yuvFormat == OXEL_PIXEL_FORMAT_YUV444 ||
+                       rgb->chromaUpsampling == OXEL_CHROMA_UPSAMPLING_FAST ||
+                       rgb->chromaUpsampling == OXEL_CHROMA_UPSAMPLING_NEAREST;
+  if (oxelRGBFormatIsGray(rgb->format) || (hasChroma && !nearest) ||
+      (alphaMode != OXEL_ALPHA_MULTIPLY_MODE_NO_OP && !rgbHasAlpha)) {
+    return FastPath::kNone;
+  }
+  if (s.mode == OXEL_REFORMAT_MODE_YUV_COEFFICIENTS) return FastPath::kCoefficients;
+  if (s.mode == OXEL_REFORMAT_MODE_IDENTITY && s.yuvDepth == 8 && rgb->depth == 8 &&
+      image->yuvFormat == OXEL_PIXEL_FORMAT_YUV444 && s.yuvRange == OXEL_RANGE_FULL) {
+    // Premultiplication needs the colour as floats, as the generic path
+    // computes it; otherwise the samples are the channel values.
+    return alphaMode == OXEL_ALPHA_MULTIPLY_MODE_NO_OP ? FastPath::kIdentityBytes
+                                                       : FastPath::kIdentityFloat;
+  }
+  return FastPath::kNone;
+}
+
+oxelResult copyIdentityBytes(const oxelImage* image, oxelRGBImage* rgb,
+                             const oxelReformatState& s, bool hasChroma, bool writeAlpha) {
+  const uint32_t width = image->width;
+  BlockOwner<uint8_t> alphaRow;
+  if (writeAlpha) {
+    alphaRow.reset(static_cast<uint8_t*>(oxelAlloc(width ? width : 1)));
+    if (!alphaRow.get()) return OXEL_RESULT_OUT_OF_MEMORY;
+  }
+  AlphaRows alpha(image, rgb, s, alphaRow.get());
+  const CopyFn copy = rgb->format == OXEL_RGB_FORMAT_RGB_565
+                          ? copy565Row
+                          : kernelFor<CopyKernels, CopyFn>(rgb->format, writeAlpha);
+  for (uint32_t i = 0; i < image->height; ++i) {
+    const uint8_t* y = image->yuvPlanes[OXEL_CHANNEL_Y] +
+                       size_t{i} * image->yuvRowBytes[OXEL_CHANNEL_Y];
+    // Without chroma, R = G = B = Y.
+    const uint8_t* u = y;
+    const uint8_t* v = y;
+    if (hasChroma) {
+      u = image->yuvPlanes[OXEL_CHANNEL_U] + size_t{i} * image->yuvRowBytes[OXEL_CHANNEL_U];
+      v = image->yuvPlanes[OXEL_CHANNEL_V] + size_t{i} * image->yuvRowBytes[OXEL_CHANNEL_V];
+    }
+    copy(rgb->pixels + size_t{i} * rgb->rowBytes, v, y, u, writeAlpha ? alpha.row(i) : nullptr,
+         width);
+  }
+  return OXEL_RESULT_OK;
+}
+
+// The float paths: YUV coefficients with nearest chroma, and identity when
+// colour must be premultiplied or unmultiplied. The chroma terms of a chroma
+// row are computed once, for all the luma rows and columns that share it;
+// each luma row then goes through the row loops a chunk at a time.
+template <typename Sample>
+oxelResult convertFloat(const oxelImage* image, oxelRGBImage* rgb, const oxelReformatState& s,
+                        oxelAlphaMultiplyMode alphaMode, bool hasChroma, bool writeAlpha,
+                        bool identity) {
+  const uint32_t width = image->width;
+  const uint32_t shiftX = s.formatInfo.chromaShiftX;
+  const uint32_t shiftY = s.formatInfo.chromaShiftY;
+  const bool matrix = hasChroma && !identity;
+  const bool readAlpha = alphaMode != OXEL_ALPHA_MULTIPLY_MODE_NO_OP && image->alphaPlane;
+  const size_t chromaWidth = (size_t{width} + shiftX) >> shiftX;
+  const size_t termWidth = chromaWidth << shiftX;
+
+  Arena arena;
+  size_t terms = 0, chunks = 0, alphaRow = 0;
+  if ((matrix && !arena.reserve(termWidth, 3 * sizeof(float), &terms)) ||
+      !arena.reserve(kChunk, 4 * sizeof(float), &chunks) ||
+      (writeAlpha && !arena.reserve(width, s.rgbChannelBytes, &alphaRow)) || !arena.allocate()) {
+    return OXEL_RESULT_OUT_OF_MEMORY;
+  }
+  float* rTerm = arena.at<float>(terms);
+  float* gTerm = rTerm + termWidth;
+  float* bTerm = gTerm + termWidth;
+  float* chunkR = arena.at<float>(chunks);
+  float* chunkG = chunkR + kChunk;
+  float* chunkB = chunkG + kChunk;
+  float* chunkA = chunkB + kChunk;
+
+  const uint32_t maxChannel = static_cast<uint32_t>(s.yuvMaxChannel);
+  const Unorm unormY = {maxChannel, s.biasY, s.rangeY};
+  const Unorm unormUV = {maxChannel, s.biasUV, s.rangeUV};
+  const MatrixFactors factors = {2.0f * (1.0f - s.kr), 2.0f * (1.0f - s.kb),
+                                 s.kb * (1.0f - s.kb), s.kr * (1.0f - s.kr), s.kg};
+  AlphaRows alpha(image, rgb, s, writeAlpha ? arena.at<uint8_t>(alphaRow) : nullptr);
+  StoreFn store;
+  if (rgb->format == OXEL_RGB_FORMAT_RGB_565) {
+    store = store565Row;
+  } else if (s.rgbChannelBytes == 1) {
+    store = kernelFor<StoreKernels<uint8_t>, StoreFn>(rgb->format, writeAlpha);
+  } else {
+    store = kernelFor<StoreKernels<uint16_t>, StoreFn>(rgb->format, writeAlpha);
+  }
+
+  const ColourKernels<Sample> kernels = colourKernels<Sample>();
+  AlphaSource alphaSource = AlphaSource::kKeep;
+  uint32_t opaque = 0;
+  if (writeAlpha) {
+    alphaSource = alpha.opaque() ? AlphaSource::kOpaque : AlphaSource::kRow;
+    opaque = alpha.value(s.rgbChannelBytes);
+  }
+  const FusedFn fused =
+      matrix && !readAlpha ? fusedKernelFor<Sample>(rgb->format, s.rgbChannelBytes, alphaSource)
+                           : nullptr;
+
+  const uint8_t* planeY = image->yuvPlanes[OXEL_CHANNEL_Y];
+  const uint8_t* planeU = image->yuvPlanes[OXEL_CHANNEL_U];
+  const uint8_t* planeV = image->yuvPlanes[OXEL_CHANNEL_V];
+  const uint32_t rowBytesY = image->yuvRowBytes[OXEL_CHANNEL_Y];
+  const uint32_t rowBytesU = image->yuvRowBytes[OXEL_CHANNEL_U];
+  const uint32_t rowBytesV = image->yuvRowBytes[OXEL_CHANNEL_V];
+  const size_t sampleBytes = sizeof(Sample);
+
+  for (uint32_t i = 0; i < image->height; ++i) {
+    const uint32_t cy = i >> shiftY;
+    const uint8_t* rowU = hasChroma ? planeU + size_t{cy} * rowBytesU : nullptr;
+    const uint8_t* rowV = hasChroma ? planeV + size_t{cy} * rowBytesV : nullptr;
+    // Slices start on even rows, so a slice's first row starts a chroma row.
+    if (matrix && (i & ((1u << shiftY) - 1)) == 0) {
+      kernels.chromaTerms[shiftX](rowU, rowV, static_cast<uint32_t>(chromaWidth), unormUV, factors,
+                                  rTerm, gTerm, bTerm);
+    }
+    const uint8_t* rowY = planeY + size_t{i} * rowBytesY;
+    const uint8_t* rowA = readAlpha ? image->alphaPlane + size_t{i} * image->alphaRowBytes : nullptr;
+    const uint8_t* alphaValues = writeAlpha ? alpha.row(i) : nullptr;
+    uint8_t* rowOut = rgb->pixels + size_t{i} * rgb->rowBytes;
+
+    if (fused) {
+      fused(rowY, rTerm, gTerm, bTerm, width, unormY, s.rgbMaxChannelF, rowOut, alphaValues,
+            opaque);
+      continue;
+    }
+    for (size_t x0 = 0; x0 < width; x0 += kChunk) {
+      const uint32_t n = static_cast<uint32_t>(width - x0 < kChunk ? width - x0 : kChunk);
+      const size_t sampleOffset = x0 * sampleBytes;
+      // Clamped colour of the chunk; one shared row when R = G = B.
+      float* r = chunkR;
+      float* g = chunkR;
+      float* b = chunkR;
+      if (matrix) {
+        g = chunkG;
+        b = chunkB;
+        kernels.matrix(rowY + sampleOffset, rTerm + x0, gTerm + x0, bTerm + x0, n, unormY, r, g, b);
+      } else if (identity && hasChroma) {
+        // Identity normalises chroma with the luma range: R = V, G = Y, B = U.
+        g = chunkG;
+        b = chunkB;
+        kernels.unorm(rowV + sampleOffset, n, unormY, r);
+        kernels.unorm(rowY + sampleOffset, n, unormY, g);
+        kernels.unorm(rowU + sampleOffset, n, unormY, b);
+      } else {
+        kernels.unorm(rowY + sampleOffset, n, unormY, r);
+      }
+      if (readAlpha) {
+        alphaFactorsRow<Sample>(rowA + sampleOffset, n, maxChannel, chunkA);
+        float* channels[3] = {r, g, b};
+        const int count = r == g ? 1 : 3;
+        for (int c = 0; c < count; ++c) {
+          if (alphaMode == OXEL_ALPHA_MULTIPLY_MODE_MULTIPLY) {
+            multiplyRow(channels[c], chunkA, n);
+          } else {
+            unmultiplyRow(channels[c], chunkA, n);
+          }
+        }
+      }
+      store(rowOut + x0 * s.rgbPixelBytes, r, g, b,
+            alphaValues ? alphaValues + x0 * s.rgbChannelBytes : nullptr, n, s.rgbMaxChannelF);
+    }
+  }
+  return OXEL_RESULT_OK;
+}
+
+}  // namespace
+
+oxelResult oxelYUVToRGBFast(const oxelImage* image, oxelRGBImage* rgb,
+                            const oxelReformatState* state, oxelAlphaMultiplyMode alphaMode,
+                            bool writeAlpha) {
+  if (!gFastPathsEnabled.load(std::memory_order_relaxed)) return OXEL_RESULT_NOT_IMPLEMENTED;
+  const oxelReformatState& s = *state;
+  const bool hasChroma = image->yuvRowBytes[OXEL_CHANNEL_U] != 0 &&
+                         image->yuvRowBytes[OXEL_CHANNEL_V] != 0 &&
+                         image->yuvFormat != OXEL_PIXEL_FORMAT_YUV400;
+  const FastPath path = choosePath(image, rgb, s, alphaMode, hasChroma);
+  oxelResult result;
+  switch (path) {
+    case FastPath::kNone:
+      return OXEL_RESULT_NOT_IMPLEMENTED;
+    case FastPath::kIdentityBytes:
+      result = copyIdentityBytes(image, rgb, s, hasChroma, writeAlpha);
+      break;
+    case FastPath::kIdentityFloat:
+      result = convertFloat<uint8_t>(image, rgb, s, alphaMode, hasChroma, writeAlpha, true);
+      break;
+    case FastPath::kCoefficients:
+      result = s.yuvChannelBytes == 1
+                   ? convertFloat<uint8_t>(image, rgb, s, alphaMode, hasChroma, writeAlpha, false)
+                   : convertFloat<uint16_t>(image, rgb, s, alphaMode, hasChroma, writeAlpha, false);
+      break;
+  }
+  if (result == OXEL_RESULT_OK) gFastPathRuns.fetch_add(1, std::memory_order_relaxed);
+  return result;
+}
+
+void oxelSetYUVToRGBFastPathsEnabled(bool enabled) {
+  gFastPathsEnabled.store(enabled, std::memory_order_relaxed);
+}
+
+uint64_t oxelYUVToRGBFastPathRuns() { return gFastPathRuns.load(std::memory_order_relaxed); }
+
+}  // namespace oxel

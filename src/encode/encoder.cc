@@ -1,0 +1,857 @@
+#include <stdio.h>
+#include <string.h>
+
+#include "codec/codec.h"
+#include "core/array.h"
+#include "core/diag.h"
+#include "core/owners.h"
+#include "encode/encoder_data.h"
+#include "image/image.h"
+#include "oxel/oxel.h"
+#include "parse/grid.h"
+
+namespace oxel {
+namespace {
+
+constexpr uint32_t kMaxGridCells = 256;  // per row and per column
+constexpr uint32_t kMaxExtraLayers = 4;  // extraLayerCount must stay below
+constexpr int32_t kTileThreadBudget = 8;
+constexpr uint32_t kMaxSequenceDimension = 65535;
+
+int32_t clampInt(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// (min + max) / 2 rounded toward zero, within the AV1 quantizer range.
+int32_t averageQuantizer(int32_t minQuantizer, int32_t maxQuantizer) {
+  const int64_t sum = int64_t{minQuantizer} + maxQuantizer;
+  return static_cast<int32_t>(sum / 2 < 0 ? 0 : (sum / 2 > 63 ? 63 : sum / 2));
+}
+
+void destroyItem(oxelEncoderItem* item) {
+  oxelCodecDestroy(item->codec);
+  oxelCodecEncodeOutputDestroy(item->encodeOutput);
+  oxelRWDataFree(&item->metadataPayload);
+  oxelArrayDestroy(&item->mdatFixups);
+  oxelArrayDestroy(&item->ipma);
+}
+
+void destroyData(oxelEncoderData* data) {
+  for (uint32_t i = 0; i < data->items.count; ++i) destroyItem(encoderItemAt(data, i));
+  oxelArrayDestroy(&data->items);
+  oxelArrayDestroy(&data->frames);
+  oxelArrayDestroy(&data->alternativeItemIDs);
+  if (data->imageMetadata) oxelImageDestroy(data->imageMetadata);
+  if (data->altImageMetadata) oxelImageDestroy(data->altImageMetadata);
+  oxelFree(data);
+}
+
+oxelEncoderData* createData() {
+  oxelEncoderData* data = static_cast<oxelEncoderData*>(oxelAlloc(sizeof(oxelEncoderData)));
+  if (!data) return nullptr;
+  memset(data, 0, sizeof(*data));
+  data->imageMetadata = oxelImageCreateEmpty();
+  data->altImageMetadata = oxelImageCreateEmpty();
+  if (!data->imageMetadata || !data->altImageMetadata ||
+      !oxelArrayCreate(&data->items, sizeof(oxelEncoderItem), 8) ||
+      !oxelArrayCreate(&data->frames, sizeof(oxelEncoderFrame), 1) ||
+      !oxelArrayCreate(&data->alternativeItemIDs, sizeof(uint16_t), 1)) {
+    destroyData(data);
+    return nullptr;
+  }
+  return data;
+}
+
+// Appends a zero-filled item with the next ID; null when memory runs out
+// (the ID is then not used up).
+oxelEncoderItem* createItem(oxelEncoder* encoder, const char type[4], const char* infeName,
+                            size_t infeNameSize) {
+  oxelEncoderData* data = encoder->data;
+  if (data->lastItemID == UINT16_MAX) return nullptr;
+  oxelEncoderItem* item = static_cast<oxelEncoderItem*>(oxelArrayPush(&data->items));
+  if (!item) return nullptr;
+  item->encodeOutput = oxelCodecEncodeOutputCreate();
+  if (!item->encodeOutput || !oxelArrayCreate(&item->mdatFixups, sizeof(uint32_t), 4) ||
+      !oxelArrayCreate(&item->ipma, sizeof(oxelPropertyAssociation), 4)) {
+    destroyItem(item);
+    oxelArrayPop(&data->items);
+    return nullptr;
+  }
+  item->id = ++data->lastItemID;
+  memcpy(item->type, type, 4);
+  item->infeName = infeName;
+  item->infeNameSize = infeNameSize;
+  return item;
+}
+
+// The grid descriptor of an ImageGrid item: 32-bit output sizes only when
+// 16 bits cannot hold them.
+oxelResult writeGridPayload(oxelRWData* payload, uint32_t cols, uint32_t rows, uint32_t width,
+                            uint32_t height) {
+  const bool large = width > 65535 || height > 65535;
+  uint8_t bytes[12] = {0, static_cast<uint8_t>(large ? 1 : 0), static_cast<uint8_t>(rows - 1),
+                       static_cast<uint8_t>(cols - 1)};
+  size_t size = 4;
+  if (large) {
+    const uint32_t values[2] = {width, height};
+    for (uint32_t v : values) {
+      bytes[size++] = static_cast<uint8_t>(v >> 24);
+      bytes[size++] = static_cast<uint8_t>(v >> 16);
+      bytes[size++] = static_cast<uint8_t>(v >> 8);
+      bytes[size++] = static_cast<uint8_t>(v);
+    }
+  } else {
+    const uint32_t values[2] = {width, height};
+    for (uint32_t v : values) {
+      bytes[size++] = static_cast<uint8_t>(v >> 8);
+      bytes[size++] = static_cast<uint8_t>(v);
+    }
+  }
+  return oxelRWDataSet(payload, bytes, size);
+}
+
+oxelResult createImageItems(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRows,
+                            uint32_t gridWidth, uint32_t gridHeight, oxelItemCategory category,
+                            uint16_t* outID) {
+  const char* name = category == OXEL_ITEM_CATEGORY_ALPHA      ? "Alpha"
+                     : category == OXEL_ITEM_CATEGORY_GAIN_MAP ? "GMap"
+                                                               : "Color";
+  const size_t nameSize = strlen(name) + 1;
+  const uint32_t cellCount = gridCols * gridRows;
+  uint16_t gridID = 0;
+  if (cellCount > 1) {
+    oxelEncoderItem* grid = createItem(encoder, "grid", name, nameSize);
+    if (!grid) return OXEL_RESULT_OUT_OF_MEMORY;
+    grid->itemCategory = category;
+    grid->gridCols = gridCols;
+    grid->gridRows = gridRows;
+    grid->gridWidth = gridWidth;
+    grid->gridHeight = gridHeight;
+    if (writeGridPayload(&grid->metadataPayload, gridCols, gridRows, gridWidth, gridHeight) !=
+        OXEL_RESULT_OK)
+      return OXEL_RESULT_OUT_OF_MEMORY;
+    gridID = grid->id;
+    *outID = gridID;
+  }
+  for (uint32_t cell = 0; cell < cellCount; ++cell) {
+    oxelEncoderItem* item = createItem(encoder, encoder->data->imageItemType, name, nameSize);
+    if (!item) return OXEL_RESULT_OUT_OF_MEMORY;
+    item->cellIndex = cell;
+    item->itemCategory = category;
+    item->extraLayerCount = encoder->extraLayerCount;
+    const oxelResult result =
+        oxelCodecCreate(encoder->codecChoice, OXEL_CODEC_FLAG_CAN_ENCODE, &item->codec);
+    if (result != OXEL_RESULT_OK) return result;
+    item->codec->diag = &encoder->diag;
+    item->codec->csOptions = encoder->csOptions;
+    if (cellCount == 1) {
+      *outID = item->id;
+    } else {
+      item->hiddenImage = 1;
+      item->dimgFromID = gridID;
+    }
+  }
+  return OXEL_RESULT_OK;
+}
+
+const oxelImage* checkedImage(const oxelImage* cell, bool forGainMap) {
+  if (!forGainMap) return cell;
+  return cell->gainMap ? cell->gainMap->image : nullptr;
+}
+
+bool sameCellDescription(const oxelImage* a, const oxelImage* b) {
+  return a->depth == b->depth && a->yuvFormat == b->yuvFormat && a->yuvRange == b->yuvRange &&
+         a->colorPrimaries == b->colorPrimaries &&
+         a->transferCharacteristics == b->transferCharacteristics &&
+         a->matrixCoefficients == b->matrixCoefficients &&
+         (a->alphaPlane != nullptr) == (b->alphaPlane != nullptr) &&
+         (a->alphaPremultiplied != 0) == (b->alphaPremultiplied != 0);
+}
+
+oxelResult checkCells(uint32_t gridCols, uint32_t gridRows, const oxelImage* const* cells,
+                      bool forGainMap, oxelDiagnostics* diag) {
+  const char* kind = forGainMap ? "gain map" : "image";
+  const uint32_t cellCount = gridCols * gridRows;
+  const oxelImage* first = checkedImage(cells[0], forGainMap);
+  const oxelImage* last = checkedImage(cells[cellCount - 1], forGainMap);
+  if (!first || !last) return OXEL_RESULT_INTERNAL_ERROR;
+  const uint32_t cellW = first->width;
+  const uint32_t cellH = first->height;
+  const uint32_t lastW = last->width;
+  const uint32_t lastH = last->height;
+  for (uint32_t i = 0; i < cellCount; ++i) {
+    const oxelImage* cell = checkedImage(cells[i], forGainMap);
+    if (!cell) return OXEL_RESULT_INTERNAL_ERROR;
+    const uint32_t expectedW = i % gridCols == gridCols - 1 ? lastW : cellW;
+    const uint32_t expectedH = i / gridCols == gridRows - 1 ? lastH : cellH;
+    if (cell->width != expectedW || cell->height != expectedH) {
+      oxelDiagnosticsPrintf(diag, "%s cell %u has invalid dimensions: expected %ux%u found %ux%u",
+                            kind, i, expectedW, expectedH, cell->width, cell->height);
+      return OXEL_RESULT_INVALID_IMAGE_GRID;
+    }
+    if (!sameCellDescription(cell, first)) {
+      oxelDiagnosticsPrintf(diag,
+                            "all grid cells should have the same value for: depth, yuvFormat, "
+                            "yuvRange, colorPrimaries, transferCharacteristics, "
+                            "matrixCoefficients, alphaPlane presence, alphaPremultiplied");
+      return OXEL_RESULT_INVALID_IMAGE_GRID;
+    }
+    if (cell->matrixCoefficients == 0 && cell->yuvFormat != OXEL_PIXEL_FORMAT_YUV444) {
+      oxelDiagnosticsPrintf(diag, "subsampling must be 0 (4:4:4) with identity matrix coefficients");
+      return OXEL_RESULT_INVALID_ARGUMENT;
+    }
+    if (!cell->yuvPlanes[OXEL_CHANNEL_Y]) return OXEL_RESULT_NO_CONTENT;
+  }
+  if (lastW > cellW || lastH > cellH) {
+    oxelDiagnosticsPrintf(diag,
+                          "the last %s cell can be smaller but not larger than the other cells "
+                          "which are %ux%u, found %ux%u",
+                          kind, cellW, cellH, lastW, lastH);
+    return OXEL_RESULT_INVALID_IMAGE_GRID;
+  }
+  if (cellCount > 1) {
+    const uint64_t gridW = uint64_t{cellW} * (gridCols - 1) + lastW;
+    const uint64_t gridH = uint64_t{cellH} * (gridRows - 1) + lastH;
+    if (gridW > UINT32_MAX || gridH > UINT32_MAX ||
+        !oxelGridDimensionsAreValid(first->yuvFormat, static_cast<uint32_t>(gridW),
+                                    static_cast<uint32_t>(gridH), cellW, cellH, diag))
+      return OXEL_RESULT_INVALID_IMAGE_GRID;
+  }
+  return OXEL_RESULT_OK;
+}
+
+bool sameFraction(oxelSignedFraction a, oxelSignedFraction b) { return a.n == b.n && a.d == b.d; }
+bool sameFraction(oxelUnsignedFraction a, oxelUnsignedFraction b) {
+  return a.n == b.n && a.d == b.d;
+}
+
+bool sameAlternateMetadata(const oxelGainMap* a, const oxelGainMap* b) {
+  return a->altICC.size == b->altICC.size &&
+         (a->altICC.size == 0 || memcmp(a->altICC.data, b->altICC.data, a->altICC.size) == 0) &&
+         a->altColorPrimaries == b->altColorPrimaries &&
+         a->altTransferCharacteristics == b->altTransferCharacteristics &&
+         a->altMatrixCoefficients == b->altMatrixCoefficients && a->altYUVRange == b->altYUVRange &&
+         a->altDepth == b->altDepth && a->altPlaneCount == b->altPlaneCount &&
+         a->altCLLI.maxCLL == b->altCLLI.maxCLL && a->altCLLI.maxPALL == b->altCLLI.maxPALL;
+}
+
+bool sameToneMapping(const oxelGainMap* a, const oxelGainMap* b) {
+  for (int c = 0; c < 3; ++c) {
+    if (!sameFraction(a->gainMapMin[c], b->gainMapMin[c]) ||
+        !sameFraction(a->gainMapMax[c], b->gainMapMax[c]) ||
+        !sameFraction(a->gainMapGamma[c], b->gainMapGamma[c]) ||
+        !sameFraction(a->baseOffset[c], b->baseOffset[c]) ||
+        !sameFraction(a->alternateOffset[c], b->alternateOffset[c]))
+      return false;
+  }
+  return sameFraction(a->baseHdrHeadroom, b->baseHdrHeadroom) &&
+         sameFraction(a->alternateHdrHeadroom, b->alternateHdrHeadroom);
+}
+
+bool hasGainMapImage(const oxelImage* cell) { return cell->gainMap && cell->gainMap->image; }
+
+oxelResult checkGainMaps(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRows,
+                         const oxelImage* const* cells) {
+  const uint32_t cellCount = gridCols * gridRows;
+  const bool present = hasGainMapImage(cells[0]);
+  for (uint32_t i = 1; i < cellCount; ++i) {
+    if (hasGainMapImage(cells[i]) != present) {
+      oxelDiagnosticsPrintf(&encoder->diag,
+                            "cells should either all have a gain map image, or none of them "
+                            "should, found a mix");
+      return OXEL_RESULT_INVALID_IMAGE_GRID;
+    }
+  }
+  if (!present) return OXEL_RESULT_OK;
+  const oxelGainMap* first = cells[0]->gainMap;
+  for (uint32_t i = 1; i < cellCount; ++i) {
+    if (!sameAlternateMetadata(first, cells[i]->gainMap)) {
+      oxelDiagnosticsPrintf(&encoder->diag,
+                            "all cells should have the same alternate image metadata in the gain map");
+      return OXEL_RESULT_INVALID_IMAGE_GRID;
+    }
+    if (!sameToneMapping(first, cells[i]->gainMap)) {
+      oxelDiagnosticsPrintf(&encoder->diag, "all cells should have the same gain map metadata");
+      return OXEL_RESULT_INVALID_IMAGE_GRID;
+    }
+  }
+  const oxelImage* gainMapImage = first->image;
+  if (gainMapImage->depth != 8 && gainMapImage->depth != 10 && gainMapImage->depth != 12)
+    return OXEL_RESULT_UNSUPPORTED_DEPTH;
+  if (gainMapImage->yuvFormat == OXEL_PIXEL_FORMAT_NONE) return OXEL_RESULT_NO_YUV_FORMAT_SELECTED;
+  const oxelResult result = checkCells(gridCols, gridRows, cells, true, &encoder->diag);
+  if (result != OXEL_RESULT_OK) return result;
+  if (gainMapImage->colorPrimaries != 2 || gainMapImage->transferCharacteristics != 2) {
+    oxelDiagnosticsPrintf(&encoder->diag,
+                          "the gain map image must have colorPrimaries = 2 and "
+                          "transferCharacteristics = 2");
+    return OXEL_RESULT_INVALID_ARGUMENT;
+  }
+  return OXEL_RESULT_OK;
+}
+
+oxelEncoderSettings currentSettings(const oxelEncoder* encoder) {
+  oxelEncoderSettings s;
+  s.codecChoice = encoder->codecChoice;
+  s.maxThreads = encoder->maxThreads;
+  s.speed = encoder->speed;
+  s.keyframeInterval = encoder->keyframeInterval;
+  s.timescale = encoder->timescale;
+  s.repetitionCount = encoder->repetitionCount;
+  s.extraLayerCount = encoder->extraLayerCount;
+  s.minQuantizer = encoder->minQuantizer;
+  s.maxQuantizer = encoder->maxQuantizer;
+  s.minQuantizerAlpha = encoder->minQuantizerAlpha;
+  s.maxQuantizerAlpha = encoder->maxQuantizerAlpha;
+  s.scalingMode = encoder->scalingMode;
+  return s;
+}
+
+bool sameScalingMode(const oxelScalingMode& a, const oxelScalingMode& b) {
+  return a.horizontal.n == b.horizontal.n && a.horizontal.d == b.horizontal.d &&
+         a.vertical.n == b.vertical.n && a.vertical.d == b.vertical.d;
+}
+
+oxelResult detectChanges(const oxelEncoder* encoder, oxelEncoderChanges* changes) {
+  *changes = 0;
+  const oxelEncoderData* data = encoder->data;
+  if (!data->previousSettingsValid) return OXEL_RESULT_OK;
+  const oxelEncoderSettings& old = data->previousSettings;
+  const oxelEncoderSettings now = currentSettings(encoder);
+  if (old.codecChoice != now.codecChoice || old.maxThreads != now.maxThreads ||
+      old.speed != now.speed || old.keyframeInterval != now.keyframeInterval ||
+      old.timescale != now.timescale || old.repetitionCount != now.repetitionCount ||
+      old.extraLayerCount != now.extraLayerCount)
+    return OXEL_RESULT_CANNOT_CHANGE_SETTING;
+  if (data->previousQuantizer != data->quantizer) *changes |= OXEL_ENCODER_CHANGE_QUANTIZER;
+  if (data->previousQuantizerAlpha != data->quantizerAlpha)
+    *changes |= OXEL_ENCODER_CHANGE_QUANTIZER_ALPHA;
+  if (old.minQuantizer != now.minQuantizer) *changes |= OXEL_ENCODER_CHANGE_MIN_QUANTIZER;
+  if (old.maxQuantizer != now.maxQuantizer) *changes |= OXEL_ENCODER_CHANGE_MAX_QUANTIZER;
+  if (old.minQuantizerAlpha != now.minQuantizerAlpha)
+    *changes |= OXEL_ENCODER_CHANGE_MIN_QUANTIZER_ALPHA;
+  if (old.maxQuantizerAlpha != now.maxQuantizerAlpha)
+    *changes |= OXEL_ENCODER_CHANGE_MAX_QUANTIZER_ALPHA;
+  if (data->previousTileRowsLog2 != data->tileRowsLog2) *changes |= OXEL_ENCODER_CHANGE_TILE_ROWS_LOG2;
+  if (data->previousTileColsLog2 != data->tileColsLog2) *changes |= OXEL_ENCODER_CHANGE_TILE_COLS_LOG2;
+  if (!sameScalingMode(old.scalingMode, now.scalingMode)) *changes |= OXEL_ENCODER_CHANGE_SCALING_MODE;
+  if (encoder->csOptions->entries.count != 0) *changes |= OXEL_ENCODER_CHANGE_CODEC_SPECIFIC;
+  return OXEL_RESULT_OK;
+}
+
+void saveSettings(oxelEncoder* encoder) {
+  oxelEncoderData* data = encoder->data;
+  data->previousSettings = currentSettings(encoder);
+  data->previousQuantizer = data->quantizer;
+  data->previousQuantizerAlpha = data->quantizerAlpha;
+  data->previousTileRowsLog2 = data->tileRowsLog2;
+  data->previousTileColsLog2 = data->tileColsLog2;
+  data->previousSettingsValid = 1;
+}
+
+void deriveQuantizersAndTiling(oxelEncoder* encoder, const oxelImage* firstCell) {
+  oxelEncoderData* data = encoder->data;
+  data->quantizer = encoder->quality != OXEL_QUALITY_DEFAULT
+                        ? oxelQualityToQuantizer(encoder->quality)
+                        : averageQuantizer(encoder->minQuantizer, encoder->maxQuantizer);
+  if (encoder->qualityAlpha != OXEL_QUALITY_DEFAULT) {
+    data->quantizerAlpha = oxelQualityToQuantizer(encoder->qualityAlpha);
+  } else if (encoder->minQuantizerAlpha == 0 && encoder->maxQuantizerAlpha == 63) {
+    // Untouched alpha bounds follow the colour.
+    data->quantizerAlpha = data->quantizer;
+  } else {
+    data->quantizerAlpha = averageQuantizer(encoder->minQuantizerAlpha, encoder->maxQuantizerAlpha);
+  }
+  data->quantizerGainMap = encoder->qualityGainMap != OXEL_QUALITY_DEFAULT
+                               ? oxelQualityToQuantizer(encoder->qualityGainMap)
+                               : data->quantizer;
+  if (encoder->autoTiling) {
+    oxelSetTileConfiguration(kTileThreadBudget, firstCell->width, firstCell->height,
+                             &data->tileRowsLog2, &data->tileColsLog2);
+  } else {
+    data->tileRowsLog2 = clampInt(encoder->tileRowsLog2, 0, 6);
+    data->tileColsLog2 = clampInt(encoder->tileColsLog2, 0, 6);
+  }
+}
+
+// A later frame or layer must be coded like the first.
+bool compatibleWithFirst(const oxelEncoderData* data, const oxelImage* image) {
+  const oxelImage* first = data->imageMetadata;
+  if (image->depth != first->depth || image->yuvFormat != first->yuvFormat ||
+      image->yuvRange != first->yuvRange ||
+      image->yuvChromaSamplePosition != first->yuvChromaSamplePosition ||
+      image->colorPrimaries != first->colorPrimaries ||
+      image->transferCharacteristics != first->transferCharacteristics ||
+      image->matrixCoefficients != first->matrixCoefficients ||
+      (image->alphaPremultiplied != 0) != (first->alphaPremultiplied != 0))
+    return false;
+  return !data->alphaPresent || image->alphaPlane != nullptr;
+}
+
+oxelResult fillAlternateMetadata(oxelEncoderData* data, const oxelImage* firstCell,
+                                 uint32_t gridWidth, uint32_t gridHeight) {
+  const oxelGainMap* gainMap = firstCell->gainMap;
+  oxelImage* alt = data->altImageMetadata;
+  alt->width = gridWidth;
+  alt->height = gridHeight;
+  const oxelResult result = oxelRWDataSet(&alt->icc, gainMap->altICC.data, gainMap->altICC.size);
+  if (result != OXEL_RESULT_OK) return result;
+  alt->colorPrimaries = gainMap->altColorPrimaries;
+  alt->transferCharacteristics = gainMap->altTransferCharacteristics;
+  alt->matrixCoefficients = gainMap->altMatrixCoefficients;
+  alt->yuvRange = gainMap->altYUVRange;
+  alt->depth = gainMap->altDepth != 0
+                   ? gainMap->altDepth
+                   : (firstCell->depth > gainMap->image->depth ? firstCell->depth
+                                                               : gainMap->image->depth);
+  alt->yuvFormat = gainMap->altPlaneCount == 1 ? OXEL_PIXEL_FORMAT_YUV400 : OXEL_PIXEL_FORMAT_YUV444;
+  alt->clli = gainMap->altCLLI;
+  return OXEL_RESULT_OK;
+}
+
+oxelResult appendU16(oxelArray* array, uint16_t value) {
+  uint16_t* slot = static_cast<uint16_t*>(oxelArrayPush(array));
+  if (!slot) return OXEL_RESULT_OUT_OF_MEMORY;
+  *slot = value;
+  return OXEL_RESULT_OK;
+}
+
+oxelEncoderItem* findItem(oxelEncoderData* data, uint16_t id) {
+  for (uint32_t i = 0; i < data->items.count; ++i) {
+    oxelEncoderItem* item = encoderItemAt(data, i);
+    if (item->id == id) return item;
+  }
+  return nullptr;
+}
+
+// Exif and XMP items describe the primary item.
+oxelResult createMetadataItem(oxelEncoder* encoder, const char type[4], const char* name,
+                              const char* contentType, const uint8_t* prefix, size_t prefixSize,
+                              const oxelRWData& payload) {
+  oxelEncoderItem* item = createItem(encoder, type, name, strlen(name) + 1);
+  if (!item) return OXEL_RESULT_OUT_OF_MEMORY;
+  if (contentType) {
+    item->infeContentType = contentType;
+    item->infeContentTypeSize = strlen(contentType) + 1;
+  }
+  item->irefToID = encoder->data->primaryItemID;
+  memcpy(item->irefType, "cdsc", 4);
+  if (oxelRWDataRealloc(&item->metadataPayload, prefixSize + payload.size) != OXEL_RESULT_OK)
+    return OXEL_RESULT_OUT_OF_MEMORY;
+  if (prefixSize) memcpy(item->metadataPayload.data, prefix, prefixSize);
+  memcpy(item->metadataPayload.data + prefixSize, payload.data, payload.size);
+  return OXEL_RESULT_OK;
+}
+
+bool anyCellTranslucent(uint32_t cellCount, const oxelImage* const* cells) {
+  for (uint32_t i = 0; i < cellCount; ++i)
+    if (!oxelImageIsOpaque(cells[i])) return true;
+  return false;
+}
+
+// Steps of the first add-image call: every item of the file is made here.
+oxelResult createItems(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRows,
+                       const oxelImage* const* cells, oxelAddImageFlags flags, bool gainMap) {
+  oxelEncoderData* data = encoder->data;
+  const uint32_t cellCount = gridCols * gridRows;
+  const oxelImage* first = cells[0];
+  const oxelImage* last = cells[cellCount - 1];
+  oxelResult result = oxelImageCopy(data->imageMetadata, first, 0);
+  if (result != OXEL_RESULT_OK) return result;
+
+  const uint32_t gridWidth = first->width * (gridCols - 1) + last->width;
+  const uint32_t gridHeight = first->height * (gridRows - 1) + last->height;
+  if (gainMap) {
+    result = fillAlternateMetadata(data, first, gridWidth, gridHeight);
+    if (result != OXEL_RESULT_OK) return result;
+  }
+
+  uint16_t colorID = 0;
+  result = createImageItems(encoder, gridCols, gridRows, gridWidth, gridHeight,
+                            OXEL_ITEM_CATEGORY_COLOR, &colorID);
+  if (result != OXEL_RESULT_OK) return result;
+  data->primaryItemID = colorID;
+
+  data->alphaPresent = first->alphaPlane != nullptr;
+  if (data->alphaPresent && (flags & OXEL_ADD_IMAGE_FLAG_SINGLE) &&
+      !anyCellTranslucent(cellCount, cells)) {
+    // An opaque alpha plane says nothing; a still image drops it.
+    data->alphaPresent = 0;
+  }
+  if (data->alphaPresent) {
+    uint16_t alphaID = 0;
+    result = createImageItems(encoder, gridCols, gridRows, gridWidth, gridHeight,
+                              OXEL_ITEM_CATEGORY_ALPHA, &alphaID);
+    if (result != OXEL_RESULT_OK) return result;
+    oxelEncoderItem* alphaItem = findItem(data, alphaID);
+    alphaItem->irefToID = colorID;
+    memcpy(alphaItem->irefType, "auxl", 4);
+    if (data->imageMetadata->alphaPremultiplied) {
+      oxelEncoderItem* colorItem = findItem(data, colorID);
+      colorItem->irefToID = alphaID;
+      memcpy(colorItem->irefType, "prem", 4);
+    }
+  }
+
+  if (gainMap) {
+    oxelEncoderItem* toneMap = createItem(encoder, "tmap", "GMap", 5);
+    if (!toneMap) return OXEL_RESULT_OUT_OF_MEMORY;
+    const uint16_t toneMapID = toneMap->id;
+    result = oxelEncoderWriteToneMapPayload(first->gainMap, &toneMap->metadataPayload, &encoder->diag);
+    if (result != OXEL_RESULT_OK) return result;
+    result = appendU16(&data->alternativeItemIDs, toneMapID);
+    if (result == OXEL_RESULT_OK) result = appendU16(&data->alternativeItemIDs, colorID);
+    if (result != OXEL_RESULT_OK) return result;
+
+    const oxelImage* firstGainMap = first->gainMap->image;
+    const oxelImage* lastGainMap = last->gainMap->image;
+    uint16_t gainMapID = 0;
+    result = createImageItems(encoder, gridCols, gridRows,
+                              firstGainMap->width * (gridCols - 1) + lastGainMap->width,
+                              firstGainMap->height * (gridRows - 1) + lastGainMap->height,
+                              OXEL_ITEM_CATEGORY_GAIN_MAP, &gainMapID);
+    if (result != OXEL_RESULT_OK) return result;
+    oxelEncoderItem* gainMapItem = findItem(data, gainMapID);
+    gainMapItem->hiddenImage = 1;
+    gainMapItem->dimgFromID = toneMapID;
+    findItem(data, colorID)->dimgFromID = toneMapID;
+  }
+
+  if (data->imageMetadata->exif.size) {
+    size_t tiffOffset = 0;
+    result = oxelGetExifTiffHeaderOffset(data->imageMetadata->exif.data,
+                                         data->imageMetadata->exif.size, &tiffOffset);
+    if (result != OXEL_RESULT_OK) return result;
+    if (tiffOffset > UINT32_MAX) return OXEL_RESULT_INVALID_EXIF_PAYLOAD;
+    const uint8_t prefix[4] = {static_cast<uint8_t>(tiffOffset >> 24),
+                               static_cast<uint8_t>(tiffOffset >> 16),
+                               static_cast<uint8_t>(tiffOffset >> 8), static_cast<uint8_t>(tiffOffset)};
+    result = createMetadataItem(encoder, "Exif", "Exif", nullptr, prefix, sizeof(prefix),
+                                data->imageMetadata->exif);
+    if (result != OXEL_RESULT_OK) return result;
+  }
+  if (data->imageMetadata->xmp.size) {
+    result = createMetadataItem(encoder, "mime", "XMP", "application/rdf+xml", nullptr, 0,
+                                data->imageMetadata->xmp);
+    if (result != OXEL_RESULT_OK) return result;
+  }
+  return OXEL_RESULT_OK;
+}
+
+oxelResult failureOfCategory(oxelItemCategory category) {
+  switch (category) {
+    case OXEL_ITEM_CATEGORY_ALPHA:
+      return OXEL_RESULT_ENCODE_ALPHA_FAILED;
+    case OXEL_ITEM_CATEGORY_GAIN_MAP:
+      return OXEL_RESULT_ENCODE_GAIN_MAP_FAILED;
+    default:
+      return OXEL_RESULT_ENCODE_COLOR_FAILED;
+  }
+}
+
+int32_t quantizerOfCategory(const oxelEncoderData* data, oxelItemCategory category) {
+  switch (category) {
+    case OXEL_ITEM_CATEGORY_ALPHA:
+      return data->quantizerAlpha;
+    case OXEL_ITEM_CATEGORY_GAIN_MAP:
+      return data->quantizerGainMap;
+    default:
+      return data->quantizer;
+  }
+}
+
+oxelResult encodeItems(oxelEncoder* encoder, const oxelImage* const* cells,
+                       oxelEncoderChanges changes, oxelAddImageFlags flags) {
+  oxelEncoderData* data = encoder->data;
+  const uint32_t framesBefore = data->frames.count;
+  bool firstCoded = true;
+  for (uint32_t i = 0; i < data->items.count; ++i) {
+    oxelEncoderItem* item = encoderItemAt(data, i);
+    if (!item->codec) continue;
+    const bool isGainMap = item->itemCategory == OXEL_ITEM_CATEGORY_GAIN_MAP;
+    const oxelImage* cell = cells[item->cellIndex];
+    const oxelImage* image = isGainMap ? (cell->gainMap ? cell->gainMap->image : nullptr) : cell;
+    const oxelImage* reference = isGainMap ? (cells[0]->gainMap ? cells[0]->gainMap->image : nullptr)
+                                           : cells[0];
+    if (!image || !reference) return OXEL_RESULT_INTERNAL_ERROR;
+
+    // Edge cells of a grid are coded at the full cell size; the grid canvas
+    // cuts the padding off again.
+    const bool pad = image->width != reference->width || image->height != reference->height;
+    ImageOwner padded(pad ? oxelImageCreateEmpty() : nullptr);
+    if (pad) {
+      if (!padded.get()) return OXEL_RESULT_OUT_OF_MEMORY;
+      const oxelResult result =
+          oxelImageCopyAndPad(padded.get(), image, reference->width, reference->height);
+      if (result != OXEL_RESULT_OK) return result;
+      image = padded.get();
+    }
+
+    const oxelResult result = item->codec->encodeImage(
+        item->codec, encoder, image, item->itemCategory == OXEL_ITEM_CATEGORY_ALPHA,
+        data->tileRowsLog2, data->tileColsLog2, quantizerOfCategory(data, item->itemCategory),
+        changes, data->alphaPresent, flags, item->encodeOutput);
+    if (result == OXEL_RESULT_UNKNOWN_ERROR) return failureOfCategory(item->itemCategory);
+    if (result != OXEL_RESULT_OK) return result;
+
+    if (firstCoded) {
+      firstCoded = false;
+      // A key frame the colour codec chose is forced on the alpha codec too,
+      // so that both tracks can be entered at the same frames.
+      const oxelArray& samples = item->encodeOutput->samples;
+      if (!(flags & OXEL_ADD_IMAGE_FLAG_SINGLE) && data->alphaPresent && framesBefore > 0 &&
+          samples.count == framesBefore + 1 &&
+          oxelArrayAt<oxelEncodeSample>(&samples, samples.count - 1)->sync)
+        flags |= OXEL_ADD_IMAGE_FLAG_FORCE_KEYFRAME;
+    }
+  }
+  return OXEL_RESULT_OK;
+}
+
+oxelResult addImageInternal(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRows,
+                            const oxelImage* const* cells, uint64_t durationInTimescales,
+                            oxelAddImageFlags flags) {
+  oxelEncoderData* data = encoder->data;
+  if (!oxelCodecName(encoder->codecChoice, OXEL_CODEC_FLAG_CAN_ENCODE))
+    return OXEL_RESULT_NO_CODEC_AVAILABLE;
+  if (encoder->extraLayerCount >= kMaxExtraLayers) {
+    oxelDiagnosticsPrintf(&encoder->diag, "extraLayerCount [%u] must be less than %d",
+                          encoder->extraLayerCount, static_cast<int>(kMaxExtraLayers));
+    return OXEL_RESULT_INVALID_ARGUMENT;
+  }
+  const uint32_t cellCount = gridCols * gridRows;
+  for (uint32_t i = 0; i < cellCount; ++i)
+    if (!cells[i]) return OXEL_RESULT_INVALID_ARGUMENT;
+  const oxelImage* first = cells[0];
+  const oxelImage* last = cells[cellCount - 1];
+  if (first->depth != 8 && first->depth != 10 && first->depth != 12)
+    return OXEL_RESULT_UNSUPPORTED_DEPTH;
+  if (first->yuvFormat == OXEL_PIXEL_FORMAT_NONE) return OXEL_RESULT_NO_YUV_FORMAT_SELECTED;
+  if (!first->width || !first->height || !last->width || !last->height) return OXEL_RESULT_NO_CONTENT;
+  oxelResult result = checkCells(gridCols, gridRows, cells, false, &encoder->diag);
+  if (result != OXEL_RESULT_OK) return result;
+  result = checkGainMaps(encoder, gridCols, gridRows, cells);
+  if (result != OXEL_RESULT_OK) return result;
+  const bool gainMap = hasGainMapImage(first);
+
+  if (data->singleImage) return OXEL_RESULT_ENCODE_COLOR_FAILED;
+  if (flags & OXEL_ADD_IMAGE_FLAG_SINGLE) {
+    data->singleImage = 1;
+    if (encoder->extraLayerCount != 0 || data->items.count != 0) return OXEL_RESULT_INVALID_ARGUMENT;
+  }
+  if (oxelCodecTypeFromChoice(encoder->codecChoice, OXEL_CODEC_FLAG_CAN_ENCODE) != OXEL_CODEC_TYPE_AV1)
+    return OXEL_RESULT_NO_CODEC_AVAILABLE;
+
+  memcpy(data->imageItemType, "av01", 4);
+  memcpy(data->configPropName, "av1C", 4);
+  deriveQuantizersAndTiling(encoder, first);
+  oxelEncoderChanges changes = 0;
+  result = detectChanges(encoder, &changes);
+  if (result != OXEL_RESULT_OK) return result;
+  saveSettings(encoder);
+
+  if (durationInTimescales == 0) durationInTimescales = 1;
+
+  if (data->items.count != 0) {
+    if (gainMap) {
+      oxelDiagnosticsPrintf(&encoder->diag,
+                            "gain maps are not supported for image sequences or layered images");
+      return OXEL_RESULT_NOT_IMPLEMENTED;
+    }
+    if (!compatibleWithFirst(data, first)) return OXEL_RESULT_INCOMPATIBLE_IMAGE;
+  } else {
+    result = createItems(encoder, gridCols, gridRows, cells, flags, gainMap);
+    if (result != OXEL_RESULT_OK) return result;
+  }
+
+  // Track headers store 16.16 sizes.
+  if (data->frames.count == 1 && (data->imageMetadata->width > kMaxSequenceDimension ||
+                                  data->imageMetadata->height > kMaxSequenceDimension))
+    return OXEL_RESULT_INVALID_ARGUMENT;
+
+  result = encodeItems(encoder, cells, changes, flags);
+  if (result != OXEL_RESULT_OK) return result;
+
+  oxelCodecSpecificOptionsClear(encoder->csOptions);
+  oxelEncoderFrame* frame = static_cast<oxelEncoderFrame*>(oxelArrayPush(&data->frames));
+  if (!frame) return OXEL_RESULT_OUT_OF_MEMORY;
+  frame->durationInTimescales = durationInTimescales;
+  return OXEL_RESULT_OK;
+}
+
+template <typename Sample>
+void padPlane(const uint8_t* src, uint32_t srcRowBytes, uint32_t srcW, uint32_t srcH, uint8_t* dst,
+              uint32_t dstRowBytes, uint32_t dstW, uint32_t dstH) {
+  for (uint32_t y = 0; y < dstH; ++y) {
+    uint8_t* dstRow = dst + size_t{y} * dstRowBytes;
+    if (y >= srcH) {
+      memcpy(dstRow, dst + size_t{srcH - 1} * dstRowBytes, size_t{dstW} * sizeof(Sample));
+      continue;
+    }
+    memcpy(dstRow, src + size_t{y} * srcRowBytes, size_t{srcW} * sizeof(Sample));
+    Sample edge;
+    memcpy(&edge, dstRow + size_t{srcW - 1} * sizeof(Sample), sizeof(Sample));
+    for (uint32_t x = srcW; x < dstW; ++x) memcpy(dstRow + size_t{x} * sizeof(Sample), &edge, sizeof(Sample));
+  }
+}
+
+}  // namespace
+
+int32_t oxelQualityToQuantizer(int32_t quality) {
+  const int32_t q = clampInt(quality, 0, 100);
+  return ((100 - q) * 63 + 50) / 100;
+}
+
+void oxelSetTileConfiguration(int32_t threadBudget, uint32_t width, uint32_t height,
+                              int32_t* tileRowsLog2, int32_t* tileColsLog2) {
+  *tileRowsLog2 = 0;
+  *tileColsLog2 = 0;
+  if (threadBudget < 2 || width == 0 || height == 0) return;
+  // One tile per 512 x 512 pixels.
+  uint64_t tiles = (uint64_t{width} * height + 262143) / 262144;
+  if (tiles > static_cast<uint64_t>(threadBudget)) tiles = static_cast<uint64_t>(threadBudget);
+  if (tiles > 32) tiles = 32;
+  int32_t log2Tiles = 0;
+  while ((uint64_t{2} << log2Tiles) <= tiles) ++log2Tiles;
+  auto floorLog2 = [](uint32_t v) {
+    int32_t n = 0;
+    while (v > 1) {
+      v >>= 1;
+      ++n;
+    }
+    return n;
+  };
+  if (width >= height) {
+    const int32_t diff = floorLog2(width / height);
+    *tileRowsLog2 = (log2Tiles - diff > 0 ? log2Tiles - diff : 0) / 2;
+    *tileColsLog2 = log2Tiles - *tileRowsLog2;
+  } else {
+    const int32_t diff = floorLog2(height / width);
+    *tileColsLog2 = (log2Tiles - diff > 0 ? log2Tiles - diff : 0) / 2;
+    *tileRowsLog2 = log2Tiles - *tileColsLog2;
+  }
+}
+
+oxelResult oxelImageCopyAndPad(oxelImage* dst, const oxelImage* src, uint32_t width,
+                               uint32_t height) {
+  if (dst->width || dst->height || dst->yuvPlanes[OXEL_CHANNEL_Y] || dst->alphaPlane ||
+      width < src->width || height < src->height || src->width == 0 || src->height == 0)
+    return OXEL_RESULT_INTERNAL_ERROR;
+  oxelImageCopyDescription(dst, src);
+  dst->width = width;
+  dst->height = height;
+  oxelPlanesFlags planes = 0;
+  if (src->yuvPlanes[OXEL_CHANNEL_Y]) planes |= OXEL_PLANES_YUV;
+  if (src->alphaPlane) planes |= OXEL_PLANES_A;
+  if (planes) {
+    const oxelResult result = oxelImageAllocatePlanes(dst, planes);
+    if (result != OXEL_RESULT_OK) return result;
+  }
+  const bool u16 = oxelImageUsesU16(src);
+  for (int c = OXEL_CHANNEL_Y; c <= OXEL_CHANNEL_A; ++c) {
+    const uint8_t* srcPlane = oxelImagePlane(src, c);
+    uint8_t* dstPlane = oxelImagePlane(dst, c);
+    if (!srcPlane || !dstPlane) continue;
+    const uint32_t srcW = oxelImagePlaneWidth(src, c);
+    const uint32_t srcH = oxelImagePlaneHeight(src, c);
+    const uint32_t dstW = oxelImagePlaneWidth(dst, c);
+    const uint32_t dstH = oxelImagePlaneHeight(dst, c);
+    if (u16) {
+      padPlane<uint16_t>(srcPlane, oxelImagePlaneRowBytes(src, c), srcW, srcH, dstPlane,
+                         oxelImagePlaneRowBytes(dst, c), dstW, dstH);
+    } else {
+      padPlane<uint8_t>(srcPlane, oxelImagePlaneRowBytes(src, c), srcW, srcH, dstPlane,
+                        oxelImagePlaneRowBytes(dst, c), dstW, dstH);
+    }
+  }
+  return OXEL_RESULT_OK;
+}
+
+}  // namespace oxel
+
+using namespace oxel;
+
+extern "C" {
+
+OXEL_API oxelEncoder* oxelEncoderCreate(void) {
+  oxelEncoder* encoder = static_cast<oxelEncoder*>(oxelAlloc(sizeof(oxelEncoder)));
+  if (!encoder) return nullptr;
+  memset(encoder, 0, sizeof(*encoder));
+  encoder->codecChoice = OXEL_CODEC_CHOICE_AUTO;
+  encoder->maxThreads = 1;
+  encoder->speed = OXEL_SPEED_DEFAULT;
+  encoder->keyframeInterval = 0;
+  encoder->timescale = 1;
+  encoder->repetitionCount = OXEL_REPETITION_COUNT_INFINITE;
+  encoder->extraLayerCount = 0;
+  encoder->quality = OXEL_QUALITY_DEFAULT;
+  encoder->qualityAlpha = OXEL_QUALITY_DEFAULT;
+  encoder->minQuantizer = 0;
+  encoder->maxQuantizer = 63;
+  encoder->minQuantizerAlpha = 0;
+  encoder->maxQuantizerAlpha = 63;
+  encoder->scalingMode = {{1, 1}, {1, 1}};
+  encoder->qualityGainMap = OXEL_QUALITY_DEFAULT;
+  encoder->data = createData();
+  encoder->csOptions = oxelCodecSpecificOptionsCreate();
+  if (!encoder->data || !encoder->csOptions) {
+    if (encoder->data) destroyData(encoder->data);
+    oxelCodecSpecificOptionsDestroy(encoder->csOptions);
+    oxelFree(encoder);
+    return nullptr;
+  }
+  return encoder;
+}
+
+OXEL_API void oxelEncoderDestroy(oxelEncoder* encoder) {
+  if (!encoder) return;
+  oxelCodecSpecificOptionsDestroy(encoder->csOptions);
+  destroyData(encoder->data);
+  oxelFree(encoder);
+}
+
+OXEL_API oxelResult oxelEncoderSetCodecSpecificOption(oxelEncoder* encoder, const char* key,
+                                                      const char* value) {
+  if (!encoder || !key) return OXEL_RESULT_INVALID_ARGUMENT;
+  return oxelCodecSpecificOptionsSet(encoder->csOptions, key, value);
+}
+
+OXEL_API oxelResult oxelEncoderAddImage(oxelEncoder* encoder, const oxelImage* image,
+                                        uint64_t durationInTimescales,
+                                        oxelAddImageFlags addImageFlags) {
+  if (!encoder || !image) return OXEL_RESULT_INVALID_ARGUMENT;
+  oxelDiagnosticsClearError(&encoder->diag);
+  const oxelImage* cells[1] = {image};
+  return addImageInternal(encoder, 1, 1, cells, durationInTimescales, addImageFlags);
+}
+
+OXEL_API oxelResult oxelEncoderAddImageGrid(oxelEncoder* encoder, uint32_t gridCols,
+                                            uint32_t gridRows, const oxelImage* const* cellImages,
+                                            oxelAddImageFlags addImageFlags) {
+  if (!encoder) return OXEL_RESULT_INVALID_ARGUMENT;
+  oxelDiagnosticsClearError(&encoder->diag);
+  if (gridCols == 0 || gridCols > kMaxGridCells || gridRows == 0 || gridRows > kMaxGridCells)
+    return OXEL_RESULT_INVALID_IMAGE_GRID;
+  if (!cellImages) return OXEL_RESULT_INVALID_ARGUMENT;
+  if (encoder->extraLayerCount == 0) addImageFlags |= OXEL_ADD_IMAGE_FLAG_SINGLE;
+  return addImageInternal(encoder, gridCols, gridRows, cellImages, 1, addImageFlags);
+}
+
+OXEL_API oxelResult oxelEncoderFinish(oxelEncoder* encoder, oxelRWData* output) {
+  if (!encoder || !output) return OXEL_RESULT_INVALID_ARGUMENT;
+  return oxelEncoderFinishInternal(encoder, output);
+}
+
+OXEL_API oxelResult oxelEncoderWrite(oxelEncoder* encoder, const oxelImage* image,
+                                     oxelRWData* output) {
+  if (!encoder || !image || !output) return OXEL_RESULT_INVALID_ARGUMENT;
+  oxelDiagnosticsClearError(&encoder->diag);
+  const oxelImage* cells[1] = {image};
+  const oxelResult result = addImageInternal(encoder, 1, 1, cells, 1, OXEL_ADD_IMAGE_FLAG_SINGLE);
+  if (result != OXEL_RESULT_OK) return result;
+  return oxelEncoderFinishInternal(encoder, output);
+}
+
+OXEL_API size_t oxelEncoderGetGainMapSizeBytes(const oxelEncoder* encoder) {
+  return encoder ? encoder->data->gainMapSizeBytes : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,145 @@
+#ifndef OXEL_ENCODE_ENCODER_DATA_H
+#define OXEL_ENCODE_ENCODER_DATA_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "codec/codec.h"
+#include "core/array.h"
+#include "oxel/oxel.h"
+#include "parse/property.h"
+#include "stream/rw_stream.h"
+
+namespace oxel {
+
+// One entry of an item's 'ipma' list.
+struct oxelPropertyAssociation {
+  uint8_t index;  // 1..127
+  oxelBool essential;
+};
+
+// One item of the file being written, zero-filled when created.
+struct oxelEncoderItem {
+  uint16_t id;
+  char type[4];                         // "av01", "grid", "tmap", "Exif" or "mime"
+  oxelCodec* codec;                     // coded items only; owned
+  oxelCodecEncodeOutput* encodeOutput;  // owned, every item has one
+  oxelRWData metadataPayload;           // payload of a non-coded item
+  oxelCodecConfiguration av1C;          // from the first sample, at finish
+  uint32_t cellIndex;
+  oxelItemCategory itemCategory;
+  oxelBool hiddenImage;
+  const char* infeName;  // static text
+  size_t infeNameSize;   // counts the NUL
+  const char* infeContentType;
+  size_t infeContentTypeSize;
+  oxelArray mdatFixups;  // uint32: output offsets of 32-bit data offset fields
+  uint16_t irefToID;
+  char irefType[4];
+  uint32_t gridCols;
+  uint32_t gridRows;
+  uint32_t gridWidth;
+  uint32_t gridHeight;
+  uint32_t extraLayerCount;
+  uint16_t dimgFromID;  // derived item taking this one as input; 0 = none
+  oxelArray ipma;       // oxelPropertyAssociation
+};
+
+struct oxelEncoderFrame {
+  uint64_t durationInTimescales;
+};
+
+// The settings an add-image call fixes or compares with the next one.
+struct oxelEncoderSettings {
+  oxelCodecChoice codecChoice;
+  int32_t maxThreads;
+  int32_t speed;
+  int32_t keyframeInterval;
+  uint64_t timescale;
+  int32_t repetitionCount;
+  uint32_t extraLayerCount;
+  int32_t minQuantizer;
+  int32_t maxQuantizer;
+  int32_t minQuantizerAlpha;
+  int32_t maxQuantizerAlpha;
+  oxelScalingMode scalingMode;
+};
+
+}  // namespace oxel
+
+// The encoder's internal state (oxelEncoder.data); the public header
+// declares it, hence the global name.
+struct oxelEncoderData {
+  oxel::oxelArray items;   // oxelEncoderItem, in creation order
+  oxel::oxelArray frames;  // oxelEncoderFrame, one per successful add-image call
+  int32_t quantizer;
+  int32_t quantizerAlpha;
+  int32_t quantizerGainMap;
+  int32_t tileRowsLog2;
+  int32_t tileColsLog2;
+  oxel::oxelEncoderSettings previousSettings;
+  oxelBool previousSettingsValid;
+  int32_t previousQuantizer;
+  int32_t previousQuantizerAlpha;
+  int32_t previousTileRowsLog2;
+  int32_t previousTileColsLog2;
+  oxelImage* imageMetadata;     // owned, description only: the first cell of the first image
+  oxelImage* altImageMetadata;  // owned, the gain map's alternate rendition
+  uint16_t lastItemID;
+  uint16_t primaryItemID;
+  oxel::oxelArray alternativeItemIDs;  // uint16
+  oxelBool singleImage;
+  oxelBool alphaPresent;
+  size_t gainMapSizeBytes;
+  char imageItemType[4];
+  char configPropName[4];
+};
+
+namespace oxel {
+
+inline oxelEncoderItem* encoderItemAt(const oxelEncoderData* data, uint32_t i) {
+  return oxelArrayAt<oxelEncoderItem>(&data->items, i);
+}
+
+// Quality 0..100 (clamped) to an AV1 quantizer 0..63; 100 is lossless.
+int32_t oxelQualityToQuantizer(int32_t quality);
+
+// Chooses tile rows and columns (log2) for a width x height picture coded
+// with up to threadBudget threads.
+void oxelSetTileConfiguration(int32_t threadBudget, uint32_t width, uint32_t height,
+                              int32_t* tileRowsLog2, int32_t* tileColsLog2);
+
+// Copies src's description into the empty image dst with the size
+// width x height, padding every plane by repeating its last column and row.
+oxelResult oxelImageCopyAndPad(oxelImage* dst, const oxelImage* src, uint32_t width,
+                               uint32_t height);
+
+// Validates the gain map's metadata and writes it as a 'tmap' payload.
+oxelResult oxelEncoderWriteToneMapPayload(const oxelGainMap* gainMap, oxelRWData* payload,
+                                          oxelDiagnostics* diag);
+
+// Boxes the item properties and the sequence sample entries share, written
+// in place: the codec configuration (4 bytes, no configuration OBUs), the
+// colour boxes and the transforms of image, and an item's layer sizes.
+oxelResult oxelWriteCodecConfigurationBox(oxelRWStream* s, const char type[4], const oxelCodecConfiguration& c);
+oxelResult oxelWriteNclxBox(oxelRWStream* s, const oxelImage* image);
+oxelResult oxelWriteProfBox(oxelRWStream* s, const oxelImage* image);
+oxelResult oxelWritePaspBox(oxelRWStream* s, const oxelImage* image);
+oxelResult oxelWriteClliBox(oxelRWStream* s, const oxelImage* image);
+oxelResult oxelWriteClapBox(oxelRWStream* s, const oxelImage* image);
+oxelResult oxelWriteIrotBox(oxelRWStream* s, const oxelImage* image);
+oxelResult oxelWriteImirBox(oxelRWStream* s, const oxelImage* image);
+oxelResult oxelWriteLayerSizesBox(oxelRWStream* s, const oxelEncoderItem* item);
+
+// The movie box of a sequence: one track per item with samples.
+oxelResult oxelEncoderWriteMovie(oxelEncoder* encoder, oxelRWStream* s, uint64_t now);
+
+// Appends a data offset field position to an item's fix-ups.
+oxelResult oxelEncoderAddFixup(oxelEncoderItem* item, size_t offset);
+
+// Writes the collected items as a complete file into output.
+oxelResult oxelEncoderFinishInternal(oxelEncoder* encoder, oxelRWData* output);
+
+}  // namespace oxel
+
+#endif

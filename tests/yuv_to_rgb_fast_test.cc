@@ -1,0 +1,339 @@
+// The specialised YUV to RGB loops against the portable ones, bit for bit.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "color/reformat.h"
+#include "oxel/oxel.h"
+#include "support/alloc_failure.h"
+#include "support/images.h"
+
+namespace {
+
+using oxel::test::ImagePtr;
+using oxel::test::setSample;
+
+// Turns the specialised paths off for one scope.
+class GenericOnly {
+ public:
+  GenericOnly() { oxel::oxelSetYUVToRGBFastPathsEnabled(false); }
+  ~GenericOnly() { oxel::oxelSetYUVToRGBFastPathsEnabled(true); }
+  GenericOnly(const GenericOnly&) = delete;
+  GenericOnly& operator=(const GenericOnly&) = delete;
+};
+
+// Random samples over the whole 16-bit range for deeper images, so that
+// about one in four lies above the depth's maximum and must be clamped, with
+// both ends of the range itself mixed in.
+void fillRandom(oxelImage* image, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const uint32_t maxValue = (1u << image->depth) - 1;
+  for (int c = OXEL_CHANNEL_Y; c <= OXEL_CHANNEL_A; ++c) {
+    if (!oxelImagePlane(image, c)) continue;
+    for (uint32_t y = 0; y < oxelImagePlaneHeight(image, c); ++y) {
+      for (uint32_t x = 0; x < oxelImagePlaneWidth(image, c); ++x) {
+        uint32_t v;
+        switch (rng() % 8) {
+          case 0:
+            v = 0;
+            break;
+          case 1:
+            v = maxValue;
+            break;
+          case 2:
+          case 3:
+            v = image->depth > 8 ? rng() % 65536 : rng() % 256;
+            break;
+          default:
+            v = rng() % (maxValue + 1);
+        }
+        setSample(image, c, x, y, v);
+      }
+    }
+  }
+}
+
+// A caller's buffer with rows a few bytes longer than the pixels, so that
+// rows of 16-bit channels start unaligned and writes past a row's pixels
+// show; filled with noise, so that channels a conversion must leave alone
+// are compared too.
+struct RGBBuffer {
+  RGBBuffer(const oxelImage* image, oxelRGBFormat format, uint32_t depth, bool isFloat,
+            uint32_t seed) {
+    oxelRGBImageSetDefaults(&rgb, image);
+    rgb.format = format;
+    rgb.depth = depth;
+    rgb.isFloat = isFloat;
+    pixelBytes = size_t{rgb.width} * oxelRGBImagePixelSize(&rgb);
+    rgb.rowBytes = static_cast<uint32_t>(pixelBytes + 5);
+    bytes.resize(size_t{rgb.rowBytes} * rgb.height);
+    std::mt19937 rng(seed);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    initial = bytes;
+    rgb.pixels = bytes.data();
+  }
+  bool paddingUntouched() const {
+    for (size_t row = 0; row < rgb.height; ++row) {
+      for (size_t k = pixelBytes; k < rgb.rowBytes; ++k) {
+        if (bytes[row * rgb.rowBytes + k] != initial[row * rgb.rowBytes + k]) return false;
+      }
+    }
+    return true;
+  }
+  oxelRGBImage rgb;
+  size_t pixelBytes;
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> initial;
+};
+
+struct RGBSide {
+  oxelRGBFormat format;
+  uint32_t depth;
+  bool isFloat;
+};
+
+// Alpha handling: whether the image has an alpha plane, and the three
+// flags that decide what happens to it.
+struct AlphaCase {
+  bool plane;
+  bool imagePremultiplied;
+  bool rgbPremultiplied;
+  bool ignoreAlpha;
+};
+
+std::string describe(oxelPixelFormat layout, uint32_t depth, oxelRange range, uint16_t mc,
+                     oxelChromaUpsampling up, const RGBSide& side, const AlphaCase& a,
+                     uint32_t width, uint32_t height) {
+  return std::string(oxelPixelFormatToString(layout)) + " depth " + std::to_string(depth) +
+         (range == OXEL_RANGE_FULL ? " full" : " limited") + " mc " + std::to_string(mc) +
+         " upsampling " + std::to_string(up) + " -> format " + std::to_string(side.format) +
+         " depth " + std::to_string(side.depth) + (side.isFloat ? " float" : "") + " alpha " +
+         (a.plane ? "plane" : "none") + (a.imagePremultiplied ? " image-premul" : "") +
+         (a.rgbPremultiplied ? " rgb-premul" : "") + (a.ignoreAlpha ? " ignored" : "") + " " +
+         std::to_string(width) + "x" + std::to_string(height);
+}
+
+// When the specialised paths are meant to take a slice: colour formats only,
+// nearest chroma (or none), an alpha mode only where the buffer has alpha,
+// and the YUV coefficient matrices or the 8-bit full-range identity 4:4:4.
+bool fastPathExpected(oxelPixelFormat layout, uint32_t depth, oxelRange range, uint16_t mc,
+                      oxelChromaUpsampling up, const RGBSide& side, const AlphaCase& a) {
+  if (oxelRGBFormatIsGray(side.format)) return false;
+  const bool chroma = layout != OXEL_PIXEL_FORMAT_YUV400;
+  const bool nearest = layout == OXEL_PIXEL_FORMAT_YUV444 || up == OXEL_CHROMA_UPSAMPLING_FAST ||
+                       up == OXEL_CHROMA_UPSAMPLING_NEAREST;
+  if (chroma && !nearest) return false;
+  const bool rgbAlpha = oxelRGBFormatHasAlpha(side.format) && !a.ignoreAlpha;
+  bool colourChanges = false;  // an alpha multiply mode other than no-op
+  if (a.plane) {
+    colourChanges = rgbAlpha ? a.imagePremultiplied != a.rgbPremultiplied : !a.imagePremultiplied;
+  }
+  if (colourChanges && !oxelRGBFormatHasAlpha(side.format)) return false;
+  if (mc == 1 || mc == 6) return true;
+  return mc == 0 && depth == 8 && side.depth == 8 && layout == OXEL_PIXEL_FORMAT_YUV444 &&
+         range == OXEL_RANGE_FULL;
+}
+
+TEST(YUVToRGBFastPaths, MatchTheGenericPathBitForBit) {
+  const oxelPixelFormat layouts[] = {OXEL_PIXEL_FORMAT_YUV444, OXEL_PIXEL_FORMAT_YUV422,
+                                     OXEL_PIXEL_FORMAT_YUV420, OXEL_PIXEL_FORMAT_YUV400};
+  const uint32_t depths[] = {8, 10, 12, 16};
+  const oxelRange ranges[] = {OXEL_RANGE_LIMITED, OXEL_RANGE_FULL};
+  // BT.709 and BT.601 coefficients, identity (GBR), YCgCo and the two
+  // reversible YCgCo variants, which only some depth pairs allow.
+  const uint16_t matrices[] = {1, 6, 0, 8, 16, 17};
+  const oxelChromaUpsampling upsamplings[] = {
+      OXEL_CHROMA_UPSAMPLING_AUTO, OXEL_CHROMA_UPSAMPLING_FAST, OXEL_CHROMA_UPSAMPLING_QUALITY,
+      OXEL_CHROMA_UPSAMPLING_NEAREST, OXEL_CHROMA_UPSAMPLING_BILINEAR};
+  std::vector<RGBSide> sides;
+  for (int f = OXEL_RGB_FORMAT_RGB; f <= OXEL_RGB_FORMAT_AGRAY; ++f) {
+    for (uint32_t d : {8u, 10u, 12u, 16u}) sides.push_back({static_cast<oxelRGBFormat>(f), d, false});
+    sides.push_back({static_cast<oxelRGBFormat>(f), 16, true});
+  }
+  std::vector<AlphaCase> alphaCases = {{false, false, false, false}};
+  for (int bits = 0; bits < 8; ++bits) alphaCases.push_back({true, (bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0});
+  // Odd sizes, wide enough for the eight-pixel loops and their tails in both
+  // luma and chroma.
+  const struct {
+    uint32_t width, height;
+  } sizes[] = {{7, 5}, {19, 3}, {13, 9}};
+
+  uint64_t combinations = 0;
+  uint64_t fastRuns = 0;
+  uint32_t seed = 1;
+  for (oxelPixelFormat layout : layouts) {
+    for (uint32_t depth : depths) {
+      for (const auto& size : sizes) {
+        ImagePtr image(oxelImageCreate(size.width, size.height, depth, layout));
+        ASSERT_NE(image.get(), nullptr);
+        ASSERT_EQ(oxelImageAllocatePlanes(image.get(), OXEL_PLANES_ALL), OXEL_RESULT_OK);
+        fillRandom(image.get(), ++seed);
+        for (oxelRange range : ranges) {
+          for (uint16_t mc : matrices) {
+            for (oxelChromaUpsampling up : upsamplings) {
+              // The upsampling mode only matters for subsampled chroma.
+              const bool subsampled =
+                  layout == OXEL_PIXEL_FORMAT_YUV420 || layout == OXEL_PIXEL_FORMAT_YUV422;
+              if (!subsampled && up != OXEL_CHROMA_UPSAMPLING_AUTO &&
+                  up != OXEL_CHROMA_UPSAMPLING_NEAREST) {
+                continue;
+              }
+              for (const RGBSide& side : sides) {
+                for (const AlphaCase& a : alphaCases) {
+                  SCOPED_TRACE(describe(layout, depth, range, mc, up, side, a, size.width,
+                                        size.height));
+                  // A shallow copy carries this case's description; the
+                  // image keeps owning the planes.
+                  oxelImage view = *image.get();
+                  view.yuvRange = range;
+                  view.matrixCoefficients = mc;
+                  view.alphaPremultiplied = a.imagePremultiplied;
+                  if (!a.plane) {
+                    view.alphaPlane = nullptr;
+                    view.alphaRowBytes = 0;
+                  }
+                  RGBBuffer fast(&view, side.format, side.depth, side.isFloat, seed);
+                  RGBBuffer generic(&view, side.format, side.depth, side.isFloat, seed);
+                  for (RGBBuffer* out : {&fast, &generic}) {
+                    out->rgb.chromaUpsampling = up;
+                    out->rgb.alphaPremultiplied = a.rgbPremultiplied;
+                    out->rgb.ignoreAlpha = a.ignoreAlpha;
+                  }
+                  const uint64_t runsBefore = oxel::oxelYUVToRGBFastPathRuns();
+                  const oxelResult fastResult = oxelImageYUVToRGB(&view, &fast.rgb);
+                  const uint64_t runs = oxel::oxelYUVToRGBFastPathRuns() - runsBefore;
+                  oxelResult genericResult;
+                  {
+                    GenericOnly genericOnly;
+                    genericResult = oxelImageYUVToRGB(&view, &generic.rgb);
+                  }
+                  EXPECT_EQ(oxel::oxelYUVToRGBFastPathRuns() - runsBefore, runs);
+                  ASSERT_EQ(fastResult, genericResult);
+                  if (fastResult != OXEL_RESULT_OK) {
+                    ASSERT_EQ(fastResult, OXEL_RESULT_REFORMAT_FAILED);
+                    ASSERT_EQ(fast.bytes, fast.initial);
+                    ASSERT_EQ(runs, 0u);
+                    continue;
+                  }
+                  ++combinations;
+                  const bool expected = fastPathExpected(layout, depth, range, mc, up, side, a);
+                  ASSERT_EQ(runs, expected ? 1u : 0u);
+                  fastRuns += runs;
+                  ASSERT_EQ(fast.bytes, generic.bytes);
+                  ASSERT_TRUE(fast.paddingUntouched());
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  // The table covers many supported combinations, a good share of them on
+  // the specialised paths.
+  EXPECT_GT(combinations, 50000u);
+  EXPECT_GT(fastRuns, combinations / 5);
+}
+
+// Coefficients no CICP code yields: kg = 0 makes the green term infinite,
+// or NaN where the chroma is neutral, and every path must clamp those alike
+// (NaN to 0). The two paths are called directly with the same state.
+TEST(YUVToRGBFastPaths, DegenerateCoefficientsClampAlike) {
+  const struct {
+    const char* name;
+    float kr, kg, kb;
+  } cases[] = {
+      {"kg zero", 0.5f, 0.0f, 0.5f},
+      {"kg negative zero", 0.5f, -0.0f, 0.5f},
+      {"kg tiny", 0.3f, 1e-30f, 0.7f},
+      {"kr one", 1.0f, 0.0f, 0.0f},
+  };
+  for (const auto& c : cases) {
+    for (uint32_t depth : {8u, 12u}) {
+      SCOPED_TRACE(std::string(c.name) + " depth " + std::to_string(depth));
+      ImagePtr image(oxelImageCreate(21, 4, depth, OXEL_PIXEL_FORMAT_YUV420));
+      ASSERT_NE(image.get(), nullptr);
+      ASSERT_EQ(oxelImageAllocatePlanes(image.get(), OXEL_PLANES_YUV), OXEL_RESULT_OK);
+      image->yuvRange = OXEL_RANGE_FULL;
+      image->matrixCoefficients = 1;
+      fillRandom(image.get(), 5);
+      // Neutral chroma in part of the picture gives 0 / 0.
+      setSample(image.get(), OXEL_CHANNEL_U, 0, 0, 1u << (depth - 1));
+      setSample(image.get(), OXEL_CHANNEL_V, 0, 0, 1u << (depth - 1));
+      setSample(image.get(), OXEL_CHANNEL_U, 9, 1, 1u << (depth - 1));
+      setSample(image.get(), OXEL_CHANNEL_V, 9, 1, 1u << (depth - 1));
+      for (uint32_t rgbDepth : {8u, 16u}) {
+        RGBBuffer fast(image.get(), OXEL_RGB_FORMAT_RGBA, rgbDepth, false, 3);
+        RGBBuffer generic(image.get(), OXEL_RGB_FORMAT_RGBA, rgbDepth, false, 3);
+        oxel::oxelReformatState state;
+        ASSERT_TRUE(oxel::oxelPrepareReformat(image.get(), &fast.rgb, &state));
+        state.kr = c.kr;
+        state.kg = c.kg;
+        state.kb = c.kb;
+        for (RGBBuffer* out : {&fast, &generic}) out->rgb.chromaUpsampling = OXEL_CHROMA_UPSAMPLING_NEAREST;
+        ASSERT_EQ(oxel::oxelYUVToRGBFast(image.get(), &fast.rgb, &state,
+                                         oxel::OXEL_ALPHA_MULTIPLY_MODE_NO_OP, false),
+                  OXEL_RESULT_OK);
+        ASSERT_EQ(oxel::oxelYUVToRGBGeneric(image.get(), &generic.rgb, &state,
+                                            oxel::OXEL_ALPHA_MULTIPLY_MODE_NO_OP),
+                  OXEL_RESULT_OK);
+        EXPECT_EQ(fast.bytes, generic.bytes);
+      }
+    }
+  }
+}
+
+// Sliced conversions run the specialised path once per slice, each slice
+// with its own row buffers; every allocation failure is reported and leaks
+// nothing.
+TEST(YUVToRGBFastPaths, SlicesAndAllocationFailures) {
+  const struct {
+    const char* name;
+    uint32_t depth;
+    oxelRGBFormat format;
+    uint32_t rgbDepth;
+    int32_t maxThreads;
+    bool alpha;
+    uint64_t slices;
+  } cases[] = {
+      {"8-bit RGBA, one slice", 8, OXEL_RGB_FORMAT_RGBA, 8, 1, true, 1},
+      {"10-bit ABGR 16, three slices", 10, OXEL_RGB_FORMAT_ABGR, 16, 3, true, 3},
+      {"16-bit RGB 565, four slices", 16, OXEL_RGB_FORMAT_RGB_565, 8, 4, false, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImagePtr image(oxelImageCreate(33, 16, c.depth, OXEL_PIXEL_FORMAT_YUV420));
+    ASSERT_NE(image.get(), nullptr);
+    ASSERT_EQ(oxelImageAllocatePlanes(image.get(), c.alpha ? OXEL_PLANES_ALL : OXEL_PLANES_YUV),
+              OXEL_RESULT_OK);
+    image->matrixCoefficients = 6;
+    fillRandom(image.get(), 11);
+    RGBBuffer fast(image.get(), c.format, c.rgbDepth, false, 2);
+    RGBBuffer generic(image.get(), c.format, c.rgbDepth, false, 2);
+    for (RGBBuffer* out : {&fast, &generic}) {
+      out->rgb.chromaUpsampling = OXEL_CHROMA_UPSAMPLING_FAST;
+      out->rgb.maxThreads = c.maxThreads;
+    }
+    const uint64_t before = oxel::oxelYUVToRGBFastPathRuns();
+    ASSERT_EQ(oxelImageYUVToRGB(image.get(), &fast.rgb), OXEL_RESULT_OK);
+    EXPECT_EQ(oxel::oxelYUVToRGBFastPathRuns() - before, c.slices);
+    {
+      GenericOnly genericOnly;
+      ASSERT_EQ(oxelImageYUVToRGB(image.get(), &generic.rgb), OXEL_RESULT_OK);
+    }
+    EXPECT_EQ(fast.bytes, generic.bytes);
+
+    oxel::test::expectCleanAllocationFailures([&] {
+      RGBBuffer out(image.get(), c.format, c.rgbDepth, false, 2);
+      out.rgb.chromaUpsampling = OXEL_CHROMA_UPSAMPLING_FAST;
+      out.rgb.maxThreads = c.maxThreads;
+      return oxelImageYUVToRGB(image.get(), &out.rgb);
+    });
+  }
+}
+
+}  // namespace

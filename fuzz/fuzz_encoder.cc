@@ -1,7 +1,8 @@
 // Fuzz target over the encoder: small images of every depth, layout and
-// range, with or without alpha, as a single image or a grid, under random
-// quality, speed, tiling and transform settings. Whatever the encoder
-// accepts, the decoder must read back with the same description.
+// range, with or without alpha, as a single image, a grid, a short sequence
+// or a layered image, under random quality, tiling and transform settings.
+// Whatever the encoder accepts, the decoder must read back with the same
+// description and frame count.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -66,6 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool grid = (shape & 0x40) != 0;
   const oxelRange range = (shape & 0x80) ? OXEL_RANGE_FULL : OXEL_RANGE_LIMITED;
   const uint16_t matrix = (settings & 1) ? 0 : 6;
+  // 0: one image; 1: a sequence of 2 or 3 frames; 2: 2 or 3 layers.
+  const uint8_t mode = in.next();
+  const uint32_t kind = grid ? 0 : mode % 3;
+  const uint32_t frames = kind == 0 ? 1 : 2 + (mode / 3) % 2;
 
   oxelEncoder* encoder = oxelEncoderCreate();
   if (!encoder) return 0;
@@ -75,6 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   encoder->tileRowsLog2 = (settings >> 2) & 3;
   encoder->tileColsLog2 = (settings >> 4) & 3;
   encoder->autoTiling = (settings & 0x40) != 0;
+  if (kind == 2) encoder->extraLayerCount = frames - 1;
+  encoder->keyframeInterval = mode >> 6;
 
   const uint32_t cellCount = grid ? 4 : 1;
   oxelImage* cells[4] = {};
@@ -98,15 +105,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const oxelImage* pointers[4] = {cells[0], cells[1], cells[2], cells[3]};
       result = oxelEncoderAddImageGrid(encoder, 2, 2, pointers, OXEL_ADD_IMAGE_FLAG_NONE);
       if (result == OXEL_RESULT_OK) result = oxelEncoderFinish(encoder, &output);
-    } else {
+    } else if (kind == 0) {
       result = oxelEncoderWrite(encoder, cells[0], &output);
+    } else {
+      result = OXEL_RESULT_OK;
+      for (uint32_t f = 0; f < frames && result == OXEL_RESULT_OK; ++f) {
+        encoder->quality = static_cast<int32_t>(in.next() % 101);
+        result = oxelEncoderAddImage(encoder, cells[0], in.next() % 4,
+                                     (in.next() & 1) ? OXEL_ADD_IMAGE_FLAG_FORCE_KEYFRAME : OXEL_ADD_IMAGE_FLAG_NONE);
+      }
+      if (result == OXEL_RESULT_OK) result = oxelEncoderFinish(encoder, &output);
     }
     if (result == OXEL_RESULT_OK) {
       oxelDecoder* decoder = oxelDecoderCreate();
       oxelImage* decoded = oxelImageCreateEmpty();
       if (decoder && decoded) {
         decoder->strictFlags = OXEL_STRICT_DISABLED;
+        decoder->allowProgressive = 1;
         if (oxelDecoderReadMemory(decoder, decoded, output.data, output.size) != OXEL_RESULT_OK) __builtin_trap();
+        if (decoder->imageCount != static_cast<int32_t>(frames)) __builtin_trap();
         const uint32_t expectedW = grid ? 64 + cells[1]->width : width;
         const uint32_t expectedH = grid ? 64 + cells[2]->height : height;
         if (decoded->width != expectedW || decoded->height != expectedH || decoded->depth != depth ||

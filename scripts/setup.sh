@@ -25,7 +25,7 @@ oxel_install_packages() {
 # Packages of a plain build of the library.
 OXEL_BUILD_PACKAGES=(cmake make g++ binutils pkg-config libaom-dev libyuv-dev)
 # Packages of the test suite, the benchmarks and the fuzzers.
-OXEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang libclang-rt-dev libpng-dev libheif-examples)
+OXEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang libclang-rt-dev libpng-dev libheif-examples ffmpeg)
 
 oxel_jobs() {
   nproc 2>/dev/null || echo 2

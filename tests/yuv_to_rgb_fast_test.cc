@@ -1,8 +1,10 @@
 // The specialised YUV to RGB loops against the portable ones, bit for bit.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <math.h>
 #include <string.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -57,23 +59,34 @@ void fillRandom(oxelImage* image, uint32_t seed) {
   }
 }
 
+// Bytes to fill RGB buffers with before a conversion: enough for the largest
+// buffer here.
+const std::vector<uint8_t>& noise() {
+  static const std::vector<uint8_t> bytes = [] {
+    std::vector<uint8_t> v(1 << 16);
+    std::mt19937 rng(7);
+    for (uint8_t& b : v) b = static_cast<uint8_t>(rng());
+    return v;
+  }();
+  return bytes;
+}
+
 // A caller's buffer with rows a few bytes longer than the pixels, so that
 // rows of 16-bit channels start unaligned and writes past a row's pixels
 // show; filled with noise, so that channels a conversion must leave alone
 // are compared too.
 struct RGBBuffer {
   RGBBuffer(const oxelImage* image, oxelRGBFormat format, uint32_t depth, bool isFloat,
-            uint32_t seed) {
+            const std::vector<uint8_t>& fill = noise()) {
     oxelRGBImageSetDefaults(&rgb, image);
     rgb.format = format;
     rgb.depth = depth;
     rgb.isFloat = isFloat;
     pixelBytes = size_t{rgb.width} * oxelRGBImagePixelSize(&rgb);
     rgb.rowBytes = static_cast<uint32_t>(pixelBytes + 5);
-    bytes.resize(size_t{rgb.rowBytes} * rgb.height);
-    std::mt19937 rng(seed);
-    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
-    initial = bytes;
+    const size_t size = size_t{rgb.rowBytes} * rgb.height;
+    initial.assign(fill.begin(), fill.begin() + static_cast<std::ptrdiff_t>(size));
+    bytes = initial;
     rgb.pixels = bytes.data();
   }
   bool paddingUntouched() const {
@@ -139,6 +152,11 @@ bool fastPathExpected(oxelPixelFormat layout, uint32_t depth, oxelRange range, u
 }
 
 TEST(YUVToRGBFastPaths, MatchTheGenericPathBitForBit) {
+  // The portable path allocates two 256 KiB tables per 16-bit conversion;
+  // kept in the heap, the table's 16-bit cases do not spend their time
+  // mapping and unmapping them.
+  mallopt(M_MMAP_THRESHOLD, 1 << 21);
+  mallopt(M_TRIM_THRESHOLD, 1 << 23);
   const oxelPixelFormat layouts[] = {OXEL_PIXEL_FORMAT_YUV444, OXEL_PIXEL_FORMAT_YUV422,
                                      OXEL_PIXEL_FORMAT_YUV420, OXEL_PIXEL_FORMAT_YUV400};
   const uint32_t depths[] = {8, 10, 12, 16};
@@ -165,13 +183,19 @@ TEST(YUVToRGBFastPaths, MatchTheGenericPathBitForBit) {
   uint64_t combinations = 0;
   uint64_t fastRuns = 0;
   uint32_t seed = 1;
+  uint32_t turn = 0;
   for (oxelPixelFormat layout : layouts) {
     for (uint32_t depth : depths) {
+      // Each combination takes the next size in turn.
+      std::vector<std::unique_ptr<ImagePtr>> images;
       for (const auto& size : sizes) {
-        ImagePtr image(oxelImageCreate(size.width, size.height, depth, layout));
-        ASSERT_NE(image.get(), nullptr);
-        ASSERT_EQ(oxelImageAllocatePlanes(image.get(), OXEL_PLANES_ALL), OXEL_RESULT_OK);
-        fillRandom(image.get(), ++seed);
+        images.emplace_back(new ImagePtr(oxelImageCreate(size.width, size.height, depth, layout)));
+        oxelImage* image = images.back()->get();
+        ASSERT_NE(image, nullptr);
+        ASSERT_EQ(oxelImageAllocatePlanes(image, OXEL_PLANES_ALL), OXEL_RESULT_OK);
+        fillRandom(image, ++seed);
+      }
+      {
         for (oxelRange range : ranges) {
           for (uint16_t mc : matrices) {
             for (oxelChromaUpsampling up : upsamplings) {
@@ -184,11 +208,15 @@ TEST(YUVToRGBFastPaths, MatchTheGenericPathBitForBit) {
               }
               for (const RGBSide& side : sides) {
                 for (const AlphaCase& a : alphaCases) {
-                  SCOPED_TRACE(describe(layout, depth, range, mc, up, side, a, size.width,
-                                        size.height));
+                  const oxelImage* image = images[turn++ % images.size()]->get();
+                  // Built only when an assertion fails: the table is large.
+                  const auto where = [&] {
+                    return describe(layout, depth, range, mc, up, side, a, image->width,
+                                    image->height);
+                  };
                   // A shallow copy carries this case's description; the
                   // image keeps owning the planes.
-                  oxelImage view = *image.get();
+                  oxelImage view = *image;
                   view.yuvRange = range;
                   view.matrixCoefficients = mc;
                   view.alphaPremultiplied = a.imagePremultiplied;
@@ -196,8 +224,8 @@ TEST(YUVToRGBFastPaths, MatchTheGenericPathBitForBit) {
                     view.alphaPlane = nullptr;
                     view.alphaRowBytes = 0;
                   }
-                  RGBBuffer fast(&view, side.format, side.depth, side.isFloat, seed);
-                  RGBBuffer generic(&view, side.format, side.depth, side.isFloat, seed);
+                  RGBBuffer fast(&view, side.format, side.depth, side.isFloat);
+                  RGBBuffer generic(&view, side.format, side.depth, side.isFloat);
                   for (RGBBuffer* out : {&fast, &generic}) {
                     out->rgb.chromaUpsampling = up;
                     out->rgb.alphaPremultiplied = a.rgbPremultiplied;
@@ -211,20 +239,20 @@ TEST(YUVToRGBFastPaths, MatchTheGenericPathBitForBit) {
                     GenericOnly genericOnly;
                     genericResult = oxelImageYUVToRGB(&view, &generic.rgb);
                   }
-                  EXPECT_EQ(oxel::oxelYUVToRGBFastPathRuns() - runsBefore, runs);
-                  ASSERT_EQ(fastResult, genericResult);
+                  ASSERT_EQ(oxel::oxelYUVToRGBFastPathRuns() - runsBefore, runs) << where();
+                  ASSERT_EQ(fastResult, genericResult) << where();
                   if (fastResult != OXEL_RESULT_OK) {
-                    ASSERT_EQ(fastResult, OXEL_RESULT_REFORMAT_FAILED);
-                    ASSERT_EQ(fast.bytes, fast.initial);
-                    ASSERT_EQ(runs, 0u);
+                    ASSERT_EQ(fastResult, OXEL_RESULT_REFORMAT_FAILED) << where();
+                    ASSERT_TRUE(fast.bytes == fast.initial) << where();
+                    ASSERT_EQ(runs, 0u) << where();
                     continue;
                   }
                   ++combinations;
                   const bool expected = fastPathExpected(layout, depth, range, mc, up, side, a);
-                  ASSERT_EQ(runs, expected ? 1u : 0u);
+                  ASSERT_EQ(runs, expected ? 1u : 0u) << where();
                   fastRuns += runs;
-                  ASSERT_EQ(fast.bytes, generic.bytes);
-                  ASSERT_TRUE(fast.paddingUntouched());
+                  ASSERT_TRUE(fast.bytes == generic.bytes) << where();
+                  ASSERT_TRUE(fast.paddingUntouched()) << where();
                 }
               }
             }
@@ -235,7 +263,7 @@ TEST(YUVToRGBFastPaths, MatchTheGenericPathBitForBit) {
   }
   // The table covers many supported combinations, a good share of them on
   // the specialised paths.
-  EXPECT_GT(combinations, 50000u);
+  EXPECT_GT(combinations, 100000u);
   EXPECT_GT(fastRuns, combinations / 5);
 }
 
@@ -267,8 +295,8 @@ TEST(YUVToRGBFastPaths, DegenerateCoefficientsClampAlike) {
       setSample(image.get(), OXEL_CHANNEL_U, 9, 1, 1u << (depth - 1));
       setSample(image.get(), OXEL_CHANNEL_V, 9, 1, 1u << (depth - 1));
       for (uint32_t rgbDepth : {8u, 16u}) {
-        RGBBuffer fast(image.get(), OXEL_RGB_FORMAT_RGBA, rgbDepth, false, 3);
-        RGBBuffer generic(image.get(), OXEL_RGB_FORMAT_RGBA, rgbDepth, false, 3);
+        RGBBuffer fast(image.get(), OXEL_RGB_FORMAT_RGBA, rgbDepth, false);
+        RGBBuffer generic(image.get(), OXEL_RGB_FORMAT_RGBA, rgbDepth, false);
         oxel::oxelReformatState state;
         ASSERT_TRUE(oxel::oxelPrepareReformat(image.get(), &fast.rgb, &state));
         state.kr = c.kr;
@@ -312,8 +340,8 @@ TEST(YUVToRGBFastPaths, SlicesAndAllocationFailures) {
               OXEL_RESULT_OK);
     image->matrixCoefficients = 6;
     fillRandom(image.get(), 11);
-    RGBBuffer fast(image.get(), c.format, c.rgbDepth, false, 2);
-    RGBBuffer generic(image.get(), c.format, c.rgbDepth, false, 2);
+    RGBBuffer fast(image.get(), c.format, c.rgbDepth, false);
+    RGBBuffer generic(image.get(), c.format, c.rgbDepth, false);
     for (RGBBuffer* out : {&fast, &generic}) {
       out->rgb.chromaUpsampling = OXEL_CHROMA_UPSAMPLING_FAST;
       out->rgb.maxThreads = c.maxThreads;
@@ -328,7 +356,7 @@ TEST(YUVToRGBFastPaths, SlicesAndAllocationFailures) {
     EXPECT_EQ(fast.bytes, generic.bytes);
 
     oxel::test::expectCleanAllocationFailures([&] {
-      RGBBuffer out(image.get(), c.format, c.rgbDepth, false, 2);
+      RGBBuffer out(image.get(), c.format, c.rgbDepth, false);
       out.rgb.chromaUpsampling = OXEL_CHROMA_UPSAMPLING_FAST;
       out.rgb.maxThreads = c.maxThreads;
       return oxelImageYUVToRGB(image.get(), &out.rgb);

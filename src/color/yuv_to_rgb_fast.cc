@@ -165,6 +165,28 @@ OXEL_AVX2 inline __m256 unormLanes(const uint8_t* p, __m256i maxChannel, __m256 
   return _mm256_div_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(v), bias), range);
 }
 
+// unormLanes without the divider, which the chroma loop would otherwise
+// queue on: the quotient (x - bias) / range of integers below 2^17 is either
+// a float itself or at least 2^-41 (relative) away from a float rounding
+// boundary, and the double product x * (1 / range) lies within 2^-52 of it,
+// so rounding that product to float gives the correctly rounded quotient.
+// (The tests check every sample of every depth and range.)
+template <typename Sample>
+OXEL_AVX2 inline __m256 unormLanesByInverse(const uint8_t* p, __m256i maxChannel, __m256 bias,
+                                            __m256d inverse) {
+  __m256i v;
+  if constexpr (sizeof(Sample) == 1) {
+    v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  } else {
+    v = _mm256_min_epu32(
+        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), maxChannel);
+  }
+  const __m256 x = _mm256_sub_ps(_mm256_cvtepi32_ps(v), bias);
+  const __m256d lo = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(x)), inverse);
+  const __m256d hi = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)), inverse);
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)), _mm256_cvtpd_ps(hi), 1);
+}
+
 OXEL_AVX2 inline __m256 clampLanes(__m256 v) {
   return _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
 }
@@ -203,10 +225,11 @@ OXEL_AVX2 void chromaTermsRowAvx2(const uint8_t* __restrict u, const uint8_t* __
   const __m256 gr = _mm256_set1_ps(f.gr);
   const __m256 kg = _mm256_set1_ps(f.kg);
   const __m256 two = _mm256_set1_ps(2.0f);
+  const __m256d inverse = _mm256_set1_pd(1.0 / static_cast<double>(unorm.range));
   size_t c = 0;
   for (; c + 8 <= n; c += 8) {
-    const __m256 cb = unormLanes<Sample>(u + c * sizeof(Sample), maxChannel, bias, range);
-    const __m256 cr = unormLanes<Sample>(v + c * sizeof(Sample), maxChannel, bias, range);
+    const __m256 cb = unormLanesByInverse<Sample>(u + c * sizeof(Sample), maxChannel, bias, inverse);
+    const __m256 cr = unormLanesByInverse<Sample>(v + c * sizeof(Sample), maxChannel, bias, inverse);
     const __m256 terms[3] = {
         _mm256_mul_ps(fr, cr),
         _mm256_div_ps(

@@ -18,6 +18,8 @@ uint32_t readU32(const std::vector<uint8_t>& f, size_t o) {
 size_t childrenSkip(const std::string& type) {
   if (type == "meta" || type == "iref") return 4;
   if (type == "iinf") return 6;  // version, flags, 16-bit entry count
+  if (type == "stsd" || type == "dref") return 8;  // version, flags, 32-bit entry count
+  if (type == "av01") return 78;  // the visual sample entry's fields
   return 0;
 }
 
@@ -178,12 +180,17 @@ std::vector<std::pair<std::string, BoxView>> childBoxes(const std::vector<uint8_
 }
 
 BoxView findBox(const std::vector<uint8_t>& file, const std::string& path) {
-  BoxView current;
-  std::string parentType;
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t slash = path.find('/', start);
-    const std::string name = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+  return findBoxIn(file, BoxView(), "", path);
+}
+
+BoxView findBoxIn(const std::vector<uint8_t>& file, const BoxView& start, const std::string& startType,
+                  const std::string& path) {
+  BoxView current = start;
+  std::string parentType = startType;
+  size_t begin = 0;
+  while (begin <= path.size()) {
+    const size_t slash = path.find('/', begin);
+    const std::string name = path.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
     BoxView parent = current;
     if (parent.found) {
       const size_t skip = childrenSkip(parentType);
@@ -201,7 +208,7 @@ BoxView findBox(const std::vector<uint8_t>& file, const std::string& path) {
     current = next;
     parentType = name;
     if (slash == std::string::npos) break;
-    start = slash + 1;
+    begin = slash + 1;
   }
   return current;
 }

@@ -81,6 +81,17 @@ struct BoxView {
 std::vector<std::pair<std::string, BoxView>> childBoxes(const std::vector<uint8_t>& file,
                                                         const BoxView& parent, bool fullBoxHeader);
 BoxView findBox(const std::vector<uint8_t>& file, const std::string& path);
+// The same below a box already found (of type startType).
+BoxView findBoxIn(const std::vector<uint8_t>& file, const BoxView& start, const std::string& startType,
+                  const std::string& path);
+
+// Big-endian fields of a file.
+inline uint32_t fileU32(const std::vector<uint8_t>& f, size_t o) {
+  return (uint32_t{f[o]} << 24) | (uint32_t{f[o + 1]} << 16) | (uint32_t{f[o + 2]} << 8) | f[o + 3];
+}
+inline uint64_t fileU64(const std::vector<uint8_t>& f, size_t o) {
+  return (uint64_t{fileU32(f, o)} << 32) | fileU32(f, o + 4);
+}
 
 }  // namespace oxel::test
 

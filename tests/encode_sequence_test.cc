@@ -1,0 +1,550 @@
+// Image sequences and layered images: what the writer puts into the movie
+// box and the layer extents, read back by our decoder and by ffmpeg.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "oxel/oxel.h"
+#include "support/alloc_failure.h"
+#include "support/corpus.h"
+#include "support/decoder_owner.h"
+#include "support/encoding.h"
+#include "support/images.h"
+#include "support/payloads.h"
+#include "support/readers.h"
+#include "support/reference.h"
+
+namespace oxel {
+namespace {
+
+using test::BoxView;
+using test::EncoderOwner;
+using test::ImagePtr;
+using test::makeTestImage;
+using test::OutputOwner;
+
+struct SequenceSettings {
+  std::vector<uint64_t> durations;
+  uint64_t timescale = 30;
+  int32_t repetitionCount = OXEL_REPETITION_COUNT_INFINITE;
+  int32_t keyframeInterval = 0;
+  std::vector<uint32_t> forcedKeyframes;
+  bool alpha = false;
+  bool premultiplied = false;
+  uint32_t width = 64;
+  uint32_t height = 48;
+};
+
+// Frames that move, so that inter coding has something to do.
+std::vector<uint8_t> encodeSequence(const SequenceSettings& s) {
+  EncoderOwner encoder;
+  encoder->speed = 9;
+  encoder->timescale = s.timescale;
+  encoder->repetitionCount = s.repetitionCount;
+  encoder->keyframeInterval = s.keyframeInterval;
+  for (uint32_t i = 0; i < s.durations.size(); ++i) {
+    ImagePtr frame(makeTestImage(s.width, s.height, 8, OXEL_PIXEL_FORMAT_YUV420, s.alpha, i + 1));
+    frame->alphaPremultiplied = s.premultiplied;
+    oxelAddImageFlags flags = OXEL_ADD_IMAGE_FLAG_NONE;
+    for (uint32_t k : s.forcedKeyframes)
+      if (k == i) flags |= OXEL_ADD_IMAGE_FLAG_FORCE_KEYFRAME;
+    const oxelResult result = oxelEncoderAddImage(encoder.encoder, frame.get(), s.durations[i], flags);
+    EXPECT_EQ(result, OXEL_RESULT_OK) << encoder->diag.error;
+    if (result != OXEL_RESULT_OK) return {};
+  }
+  OutputOwner output;
+  const oxelResult result = oxelEncoderFinish(encoder.encoder, &output.data);
+  EXPECT_EQ(result, OXEL_RESULT_OK) << encoder->diag.error;
+  return output.bytes();
+}
+
+std::vector<BoxView> tracks(const std::vector<uint8_t>& file) {
+  std::vector<BoxView> found;
+  for (const auto& [type, box] : test::childBoxes(file, test::findBox(file, "moov"), false))
+    if (type == "trak") found.push_back(box);
+  return found;
+}
+
+BoxView inTrack(const std::vector<uint8_t>& file, const BoxView& trak, const std::string& path) {
+  return test::findBoxIn(file, trak, "trak", path);
+}
+
+std::vector<uint32_t> u32s(const std::vector<uint8_t>& file, const BoxView& box, size_t skip) {
+  std::vector<uint32_t> values;
+  for (size_t o = box.payloadOffset + skip; o + 4 <= box.payloadOffset + box.payloadSize; o += 4)
+    values.push_back(test::fileU32(file, o));
+  return values;
+}
+
+uint32_t fullBoxFlags(const std::vector<uint8_t>& file, const BoxView& box) {
+  return test::fileU32(file, box.payloadOffset) & 0xFFFFFF;
+}
+
+// --- The movie box --------------------------------------------------------
+
+TEST(EncodeSequence, DurationsRepetitionAndTracks) {
+  SequenceSettings s;
+  s.durations = {1, 1, 2, 2, 2, 1};
+  s.alpha = true;
+  s.premultiplied = true;
+  const std::vector<uint8_t> file = encodeSequence(s);
+  ASSERT_FALSE(file.empty());
+  const BoxView ftyp = test::findBox(file, "ftyp");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&file[ftyp.payloadOffset]), 4), "avis");
+
+  const BoxView mvhd = test::findBox(file, "moov/mvhd");
+  ASSERT_TRUE(mvhd.found);
+  EXPECT_EQ(test::fileU32(file, mvhd.payloadOffset + 20), 30u);              // timescale
+  EXPECT_EQ(test::fileU64(file, mvhd.payloadOffset + 24), UINT64_MAX);       // forever
+  EXPECT_EQ(test::fileU32(file, mvhd.payloadOffset + mvhd.payloadSize - 4), 3u);  // next_track_ID
+
+  const std::vector<BoxView> trak = tracks(file);
+  ASSERT_EQ(trak.size(), 2u);
+  for (const BoxView& t : trak) {
+    const BoxView stts = inTrack(file, t, "mdia/minf/stbl/stts");
+    EXPECT_EQ(u32s(file, stts, 4), (std::vector<uint32_t>{3, 2, 1, 3, 2, 1, 1}));
+    const BoxView elst = inTrack(file, t, "edts/elst");
+    EXPECT_EQ(fullBoxFlags(file, elst), 1u);
+    EXPECT_EQ(test::fileU64(file, elst.payloadOffset + 8), 9u);  // one pass
+    const BoxView mdhd = inTrack(file, t, "mdia/mdhd");
+    EXPECT_EQ(test::fileU64(file, mdhd.payloadOffset + 24), 9u);
+  }
+  // Colour track: "prem" to the alpha track; alpha track: "auxl" to colour,
+  // an auxiliary handler and sample entry without colour boxes.
+  EXPECT_EQ(u32s(file, inTrack(file, trak[0], "tref/prem"), 0), (std::vector<uint32_t>{2}));
+  EXPECT_EQ(u32s(file, inTrack(file, trak[1], "tref/auxl"), 0), (std::vector<uint32_t>{1}));
+  const BoxView hdlr = inTrack(file, trak[1], "mdia/hdlr");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&file[hdlr.payloadOffset + 8]), 4), "auxv");
+  EXPECT_TRUE(inTrack(file, trak[1], "mdia/minf/stbl/stsd/av01/auxi").found);
+  EXPECT_FALSE(inTrack(file, trak[1], "mdia/minf/stbl/stsd/av01/colr").found);
+  EXPECT_TRUE(inTrack(file, trak[0], "mdia/minf/stbl/stsd/av01/colr").found);
+  EXPECT_TRUE(inTrack(file, trak[0], "mdia/minf/stbl/stsd/av01/ccst").found);
+
+  test::DecoderOwner decoder;
+  ASSERT_EQ(oxelDecoderSetIOMemory(decoder.decoder, file.data(), file.size()), OXEL_RESULT_OK);
+  ASSERT_EQ(oxelDecoderParse(decoder.decoder), OXEL_RESULT_OK) << decoder.decoder->diag.error;
+  EXPECT_EQ(decoder.decoder->imageCount, 6);
+  EXPECT_EQ(decoder.decoder->repetitionCount, OXEL_REPETITION_COUNT_INFINITE);
+  EXPECT_EQ(decoder.decoder->timescale, 30u);
+  uint64_t pts = 0;
+  for (uint32_t i = 0; i < s.durations.size(); ++i) {
+    ASSERT_EQ(oxelDecoderNextImage(decoder.decoder), OXEL_RESULT_OK) << decoder.decoder->diag.error;
+    EXPECT_EQ(decoder.decoder->imageTiming.ptsInTimescales, pts);
+    EXPECT_EQ(decoder.decoder->imageTiming.durationInTimescales, s.durations[i]);
+    EXPECT_NE(decoder.decoder->image->alphaPlane, nullptr) << "alpha frame " << i;
+    EXPECT_TRUE(decoder.decoder->image->alphaPremultiplied);
+    pts += s.durations[i];
+  }
+  EXPECT_EQ(oxelDecoderNextImage(decoder.decoder), OXEL_RESULT_NO_IMAGES_REMAINING);
+}
+
+TEST(EncodeSequence, FiniteRepetitionScalesTheMovieDuration) {
+  const struct {
+    int32_t repetitionCount;
+    uint64_t movieDuration;
+    uint32_t elstFlags;
+  } cases[] = {{0, 4, 0}, {2, 12, 1}};
+  for (const auto& c : cases) {
+    SequenceSettings s;
+    s.durations = {1, 3};
+    s.repetitionCount = c.repetitionCount;
+    const std::vector<uint8_t> file = encodeSequence(s);
+    const BoxView mvhd = test::findBox(file, "moov/mvhd");
+    EXPECT_EQ(test::fileU64(file, mvhd.payloadOffset + 24), c.movieDuration);
+    const std::vector<BoxView> trak = tracks(file);
+    ASSERT_EQ(trak.size(), 1u);
+    EXPECT_EQ(fullBoxFlags(file, inTrack(file, trak[0], "edts/elst")), c.elstFlags);
+    EXPECT_EQ(test::fileU32(file, mvhd.payloadOffset + mvhd.payloadSize - 4), 2u);
+    test::DecoderOwner decoder;
+    ASSERT_EQ(oxelDecoderSetIOMemory(decoder.decoder, file.data(), file.size()), OXEL_RESULT_OK);
+    ASSERT_EQ(oxelDecoderParse(decoder.decoder), OXEL_RESULT_OK);
+    EXPECT_EQ(decoder.decoder->repetitionCount, c.repetitionCount);
+  }
+}
+
+TEST(EncodeSequence, KeyframesWhereAsked) {
+  SequenceSettings s;
+  s.durations.assign(12, 1);
+  s.keyframeInterval = 5;
+  s.forcedKeyframes = {3};
+  s.alpha = true;
+  const std::vector<uint8_t> file = encodeSequence(s);
+  const std::vector<BoxView> trak = tracks(file);
+  ASSERT_EQ(trak.size(), 2u);
+  const std::vector<uint32_t> colourSync = u32s(file, inTrack(file, trak[0], "mdia/minf/stbl/stss"), 8);
+  ASSERT_FALSE(colourSync.empty());
+  EXPECT_EQ(colourSync.front(), 1u);
+  EXPECT_NE(std::find(colourSync.begin(), colourSync.end(), 4u), colourSync.end()) << "forced key frame";
+  for (size_t i = 1; i < colourSync.size(); ++i) EXPECT_LE(colourSync[i] - colourSync[i - 1], 5u);
+  // The alpha track has its key frames at the same places.
+  EXPECT_EQ(u32s(file, inTrack(file, trak[1], "mdia/minf/stbl/stss"), 8), colourSync);
+  const BoxView ftyp = test::findBox(file, "ftyp");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&file[ftyp.payloadOffset]), ftyp.payloadSize).find("avio"),
+            std::string::npos);
+
+  // Random access gives the frames sequential decoding gives.
+  test::DecoderOwner decoder;
+  ASSERT_EQ(oxelDecoderSetIOMemory(decoder.decoder, file.data(), file.size()), OXEL_RESULT_OK);
+  ASSERT_EQ(oxelDecoderParse(decoder.decoder), OXEL_RESULT_OK);
+  std::vector<uint64_t> sums;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(oxelDecoderNextImage(decoder.decoder), OXEL_RESULT_OK);
+    EXPECT_EQ(oxelDecoderIsKeyframe(decoder.decoder, i) != 0,
+              std::find(colourSync.begin(), colourSync.end(), uint32_t(i + 1)) != colourSync.end());
+    sums.push_back(test::planeChecksum(decoder.decoder->image, OXEL_CHANNEL_Y, OXEL_CHANNEL_A));
+  }
+  for (int i : {11, 0, 7, 3, 4, 10, 2}) {
+    ASSERT_EQ(oxelDecoderNthImage(decoder.decoder, i), OXEL_RESULT_OK) << i;
+    EXPECT_EQ(test::planeChecksum(decoder.decoder->image, OXEL_CHANNEL_Y, OXEL_CHANNEL_A), sums[i]) << i;
+  }
+}
+
+TEST(EncodeSequence, RefusesWhatTheMovieCannotHold) {
+  ImagePtr frame(makeTestImage(64, 48, 8, OXEL_PIXEL_FORMAT_YUV420, false));
+  {
+    EncoderOwner encoder;
+    encoder->speed = 9;
+    encoder->repetitionCount = -2;
+    ASSERT_EQ(oxelEncoderAddImage(encoder.encoder, frame.get(), 1, 0), OXEL_RESULT_OK);
+    ASSERT_EQ(oxelEncoderAddImage(encoder.encoder, frame.get(), 1, 0), OXEL_RESULT_OK);
+    OutputOwner output;
+    EXPECT_EQ(oxelEncoderFinish(encoder.encoder, &output.data), OXEL_RESULT_INVALID_ARGUMENT);
+  }
+  {
+    // Durations whose repeated total overflows 64 bits.
+    EncoderOwner encoder;
+    encoder->speed = 9;
+    encoder->repetitionCount = 1;
+    ASSERT_EQ(oxelEncoderAddImage(encoder.encoder, frame.get(), UINT64_MAX / 2, 0), OXEL_RESULT_OK);
+    ASSERT_EQ(oxelEncoderAddImage(encoder.encoder, frame.get(), 2, 0), OXEL_RESULT_OK);
+    OutputOwner output;
+    EXPECT_EQ(oxelEncoderFinish(encoder.encoder, &output.data), OXEL_RESULT_INVALID_ARGUMENT);
+  }
+  {
+    // A duration of 0 counts as 1.
+    SequenceSettings s;
+    s.durations = {0, 0};
+    const std::vector<uint8_t> file = encodeSequence(s);
+    const std::vector<BoxView> trak = tracks(file);
+    ASSERT_EQ(trak.size(), 1u);
+    EXPECT_EQ(u32s(file, inTrack(file, trak[0], "mdia/minf/stbl/stts"), 4), (std::vector<uint32_t>{1, 2, 1}));
+  }
+  {
+    // The decoder's frame limit applies to files we write too.
+    SequenceSettings s;
+    s.durations.assign(4, 1);
+    const std::vector<uint8_t> file = encodeSequence(s);
+    test::DecoderOwner decoder;
+    decoder.decoder->imageCountLimit = 3;
+    ASSERT_EQ(oxelDecoderSetIOMemory(decoder.decoder, file.data(), file.size()), OXEL_RESULT_OK);
+    EXPECT_EQ(oxelDecoderParse(decoder.decoder), OXEL_RESULT_BMFF_PARSE_FAILED);
+  }
+}
+
+// --- ffmpeg -------------------------------------------------------------------
+
+bool ffmpegAvailable() { return OXEL_FFMPEG[0] && OXEL_FFPROBE[0]; }
+
+TEST(EncodeSequence, FfmpegReadsWhatWeWrite) {
+  ASSERT_TRUE(ffmpegAvailable()) << "ffmpeg and ffprobe are needed (Debian package ffmpeg)";
+  SequenceSettings s;
+  s.durations = {2, 1, 1, 3, 1, 1, 2, 1};
+  s.alpha = true;
+  const std::vector<uint8_t> file = encodeSequence(s);
+  test::TempFile path(".avifs");
+  {
+    FILE* f = fopen(path.path().c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(file.data(), 1, file.size(), f);
+    fclose(f);
+  }
+  std::string output;
+  int exitCode = 0;
+  ASSERT_TRUE(test::runProgram({OXEL_FFPROBE, "-v", "error", "-select_streams", "v:0", "-count_frames",
+                                "-show_entries", "stream=nb_read_frames,time_base:packet=pts,duration", "-of",
+                                "compact=p=0:nk=0", path.path()},
+                               &output, &exitCode))
+      << output;
+  EXPECT_NE(output.find("nb_read_frames=8"), std::string::npos) << output;
+  EXPECT_NE(output.find("time_base=1/30"), std::string::npos) << output;
+  std::string expected;
+  uint64_t pts = 0;
+  for (uint64_t d : s.durations) {
+    expected += "pts=" + std::to_string(pts) + "|duration=" + std::to_string(d) + "\n";
+    pts += d;
+  }
+  EXPECT_NE(output.find(expected), std::string::npos) << output;
+  ASSERT_TRUE(test::runProgram({OXEL_FFMPEG, "-v", "error", "-xerror", "-i", path.path(), "-map", "0", "-f", "null", "-"},
+                               &output, &exitCode))
+      << output;
+  EXPECT_TRUE(output.empty()) << output;
+}
+
+TEST(EncodeSequence, WeReadWhatFfmpegWrites) {
+  ASSERT_TRUE(ffmpegAvailable()) << "ffmpeg and ffprobe are needed (Debian package ffmpeg)";
+  test::TempFile path(".avif");
+  std::string output;
+  int exitCode = 0;
+  ASSERT_TRUE(test::runProgram({OXEL_FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=96x64:rate=12",
+                                "-frames:v", "9", "-c:v", "libaom-av1", "-cpu-used", "8", "-f", "avif", path.path()},
+                               &output, &exitCode))
+      << output;
+  const std::vector<uint8_t> file = test::readFile(path.path());
+  test::DecoderOwner decoder;
+  ASSERT_EQ(oxelDecoderSetIOMemory(decoder.decoder, file.data(), file.size()), OXEL_RESULT_OK);
+  ASSERT_EQ(oxelDecoderParse(decoder.decoder), OXEL_RESULT_OK) << decoder.decoder->diag.error;
+  EXPECT_EQ(decoder.decoder->imageCount, 9);
+  int frames = 0;
+  oxelResult result;
+  while ((result = oxelDecoderNextImage(decoder.decoder)) == OXEL_RESULT_OK) {
+    EXPECT_NEAR(decoder.decoder->imageTiming.duration, 1.0 / 12, 1e-6);
+    EXPECT_NEAR(decoder.decoder->imageTiming.pts, frames / 12.0, 1e-6);
+    EXPECT_EQ(decoder.decoder->image->width, 96u);
+    ++frames;
+  }
+  EXPECT_EQ(result, OXEL_RESULT_NO_IMAGES_REMAINING) << decoder.decoder->diag.error;
+  EXPECT_EQ(frames, 9);
+}
+
+TEST(EncodeSequence, CorpusSequencesDecodeCompletely) {
+  for (const std::string& path : test::corpusFiles(".avifs")) {
+    if (path.find("star") == std::string::npos) continue;
+    SCOPED_TRACE(path);
+    const std::vector<uint8_t> file = test::readFile(path);
+    test::DecoderOwner decoder;
+    ASSERT_EQ(oxelDecoderSetIOMemory(decoder.decoder, file.data(), file.size()), OXEL_RESULT_OK);
+    ASSERT_EQ(oxelDecoderParse(decoder.decoder), OXEL_RESULT_OK);
+    const bool alpha = path.find("alpha") != std::string::npos;
+    EXPECT_EQ(decoder.decoder->alphaPresent != 0, alpha);
+    int frames = 0;
+    while (oxelDecoderNextImage(decoder.decoder) == OXEL_RESULT_OK) {
+      EXPECT_EQ(decoder.decoder->image->alphaPlane != nullptr, alpha);
+      ++frames;
+    }
+    EXPECT_EQ(frames, decoder.decoder->imageCount);
+  }
+}
+
+// --- Layered images ---------------------------------------------------------
+
+// One image per layer, each coded finer than the one before.
+std::vector<uint8_t> encodeLayers(uint32_t extraLayers, bool alpha, uint32_t size = 64) {
+  EncoderOwner encoder;
+  encoder->speed = 9;
+  encoder->extraLayerCount = extraLayers;
+  ImagePtr image(makeTestImage(size, size, 8, OXEL_PIXEL_FORMAT_YUV420, alpha));
+  for (uint32_t layer = 0; layer <= extraLayers; ++layer) {
+    encoder->quality = 10 + static_cast<int32_t>(layer * 80 / (extraLayers ? extraLayers : 1));
+    const oxelResult result = oxelEncoderAddImage(encoder.encoder, image.get(), 1, 0);
+    EXPECT_EQ(result, OXEL_RESULT_OK) << encoder->diag.error;
+    if (result != OXEL_RESULT_OK) return {};
+  }
+  OutputOwner output;
+  EXPECT_EQ(oxelEncoderFinish(encoder.encoder, &output.data), OXEL_RESULT_OK) << encoder->diag.error;
+  return output.bytes();
+}
+
+class EncodeLayered : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(EncodeLayered, DecodesLayerByLayer) {
+  const uint32_t extraLayers = GetParam();
+  const std::vector<uint8_t> file = encodeLayers(extraLayers, true);
+  ASSERT_FALSE(file.empty());
+  const BoxView ftyp = test::findBox(file, "ftyp");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&file[ftyp.payloadOffset]), 4), "avif");
+  EXPECT_FALSE(test::findBox(file, "moov").found);
+  const BoxView a1lx = test::findBox(file, "meta/iprp/ipco/a1lx");
+  ASSERT_TRUE(a1lx.found);
+  EXPECT_EQ(a1lx.payloadSize, 7u) << "small layers use 16-bit sizes";
+
+  {
+    test::DecoderOwner decoder;
+    decoder.decoder->allowProgressive = 1;
+    ASSERT_EQ(oxelDecoderSetIOMemory(decoder.decoder, file.data(), file.size()), OXEL_RESULT_OK);
+    ASSERT_EQ(oxelDecoderParse(decoder.decoder), OXEL_RESULT_OK) << decoder.decoder->diag.error;
+    EXPECT_EQ(decoder.decoder->progressiveState, OXEL_PROGRESSIVE_STATE_ACTIVE);
+    EXPECT_EQ(decoder.decoder->imageCount, static_cast<int32_t>(extraLayers + 1));
+    ImagePtr source(makeTestImage(64, 64, 8, OXEL_PIXEL_FORMAT_YUV420, true));
+    double previous = 0;
+    for (uint32_t layer = 0; layer <= extraLayers; ++layer) {
+      ASSERT_EQ(oxelDecoderNextImage(decoder.decoder), OXEL_RESULT_OK) << layer;
+      ASSERT_NE(decoder.decoder->image->alphaPlane, nullptr);
+      const double psnr = test::planePsnr(source.get(), decoder.decoder->image, OXEL_CHANNEL_Y);
+      EXPECT_GT(psnr, previous) << "layer " << layer << " does not refine the one before";
+      previous = psnr;
+    }
+    EXPECT_EQ(oxelDecoderNextImage(decoder.decoder), OXEL_RESULT_NO_IMAGES_REMAINING);
+  }
+  {
+    test::DecoderOwner decoder;
+    ASSERT_EQ(oxelDecoderSetIOMemory(decoder.decoder, file.data(), file.size()), OXEL_RESULT_OK);
+    ASSERT_EQ(oxelDecoderParse(decoder.decoder), OXEL_RESULT_OK);
+    EXPECT_EQ(decoder.decoder->progressiveState, OXEL_PROGRESSIVE_STATE_AVAILABLE);
+    EXPECT_EQ(decoder.decoder->imageCount, 1);
+    ASSERT_EQ(oxelDecoderNextImage(decoder.decoder), OXEL_RESULT_OK);
+  }
+  test::HeifExpectation expected;
+  expected.width = 64;
+  expected.height = 64;
+  expected.alpha = true;
+  expected.minRgbPsnr = 43.0;
+  test::expectHeifAgrees(file, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(ExtraLayers, EncodeLayered, ::testing::Values(1u, 2u, 3u));
+
+TEST(EncodeLayers, AlphaAndColourLayersInterleave) {
+  const std::vector<uint8_t> file = encodeLayers(1, true);
+  const BoxView iloc = test::findBox(file, "meta/iloc");
+  ASSERT_TRUE(iloc.found);
+  // Items 1 (colour) and 2 (alpha), two extents each: {offset, length}.
+  size_t o = iloc.payloadOffset + 4 + 4;
+  std::vector<std::vector<uint32_t>> extents;
+  for (int item = 0; item < 2; ++item) {
+    o += 4;  // item_ID, data_reference_index
+    const uint32_t count = (uint32_t{file[o]} << 8) | file[o + 1];
+    o += 2;
+    ASSERT_EQ(count, 2u);
+    std::vector<uint32_t> e;
+    for (uint32_t k = 0; k < count; ++k, o += 8) {
+      e.push_back(test::fileU32(file, o));
+      e.push_back(test::fileU32(file, o + 4));
+    }
+    extents.push_back(e);
+  }
+  const BoxView mdat = test::findBox(file, "mdat");
+  // alpha layer 0, colour layer 0, alpha layer 1, colour layer 1.
+  EXPECT_EQ(extents[1][0], mdat.payloadOffset);
+  EXPECT_EQ(extents[0][0], extents[1][0] + extents[1][1]);
+  EXPECT_EQ(extents[1][2], extents[0][0] + extents[0][1]);
+  EXPECT_EQ(extents[0][2], extents[1][2] + extents[1][3]);
+  EXPECT_EQ(extents[0][2] + extents[0][3], mdat.payloadOffset + mdat.payloadSize);
+}
+
+TEST(EncodeLayers, LargeFirstLayerUses32BitSizes) {
+  // Noise-like content at a high quality makes a first layer above 64 KiB.
+  EncoderOwner encoder;
+  encoder->speed = 9;
+  encoder->extraLayerCount = 1;
+  ImagePtr image(makeTestImage(512, 512, 8, OXEL_PIXEL_FORMAT_YUV444, false));
+  for (uint32_t y = 0; y < 512; ++y)
+    for (uint32_t x = 0; x < 512; ++x)
+      for (int c = 0; c < 3; ++c) test::setSample(image.get(), c, x, y, (x * 7919 + y * 104729 + c * 31) % 251);
+  encoder->quality = 100;
+  ASSERT_EQ(oxelEncoderAddImage(encoder.encoder, image.get(), 1, 0), OXEL_RESULT_OK);
+  ASSERT_EQ(oxelEncoderAddImage(encoder.encoder, image.get(), 1, 0), OXEL_RESULT_OK);
+  OutputOwner output;
+  ASSERT_EQ(oxelEncoderFinish(encoder.encoder, &output.data), OXEL_RESULT_OK);
+  const std::vector<uint8_t> file = output.bytes();
+  const BoxView a1lx = test::findBox(file, "meta/iprp/ipco/a1lx");
+  ASSERT_TRUE(a1lx.found);
+  ASSERT_EQ(a1lx.payloadSize, 13u);
+  EXPECT_EQ(file[a1lx.payloadOffset], 1u);
+  EXPECT_GE(test::fileU32(file, a1lx.payloadOffset + 1), 65536u);
+}
+
+TEST(EncodeLayers, LayerCountsAreEnforced) {
+  ImagePtr image(makeTestImage(64, 64, 8, OXEL_PIXEL_FORMAT_YUV420, false));
+  {
+    EncoderOwner encoder;
+    encoder->speed = 9;
+    encoder->extraLayerCount = 2;
+    ASSERT_EQ(oxelEncoderAddImage(encoder.encoder, image.get(), 1, 0), OXEL_RESULT_OK);
+    ASSERT_EQ(oxelEncoderAddImage(encoder.encoder, image.get(), 1, 0), OXEL_RESULT_OK);
+    OutputOwner output;
+    EXPECT_EQ(oxelEncoderFinish(encoder.encoder, &output.data), OXEL_RESULT_INVALID_ARGUMENT);
+    EXPECT_STREQ(encoder->diag.error,
+                 "Expected 3 frames given to oxelEncoderAddImage() to encode this layered image according to "
+                 "extraLayerCount, but got 2 frames.");
+  }
+  {
+    EncoderOwner encoder;
+    encoder->speed = 9;
+    encoder->extraLayerCount = 3;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(oxelEncoderAddImage(encoder.encoder, image.get(), 1, 0), OXEL_RESULT_OK);
+    EXPECT_EQ(oxelEncoderAddImage(encoder.encoder, image.get(), 1, 0), OXEL_RESULT_INVALID_ARGUMENT);
+    EXPECT_STREQ(encoder->diag.error, "Too many layers sent. Expected 4 layers, but got 5 layers.");
+  }
+  {
+    EncoderOwner encoder;
+    encoder->extraLayerCount = 1;
+    OutputOwner output;
+    EXPECT_EQ(oxelEncoderWrite(encoder.encoder, image.get(), &output.data), OXEL_RESULT_INVALID_ARGUMENT);
+  }
+}
+
+// A viewer fed as the file arrives shows each layer as soon as its bytes
+// are in, and never a row that is not final.
+TEST(EncodeLayers, LayersAppearAsTheirBytesArrive) {
+  const std::vector<uint8_t> file = encodeLayers(2, false);
+  ASSERT_FALSE(file.empty());
+  const BoxView iloc = test::findBox(file, "meta/iloc");
+  // One item with three extents: where each layer ends.
+  std::vector<uint64_t> layerEnds;
+  size_t o = iloc.payloadOffset + 4 + 4 + 4 + 2;
+  for (int k = 0; k < 3; ++k, o += 8) layerEnds.push_back(uint64_t{test::fileU32(file, o)} + test::fileU32(file, o + 4));
+
+  test::DripReader* reader = test::createDripReader(file, 0, false, true, nullptr);
+  test::DecoderOwner decoder;
+  decoder.decoder->allowProgressive = 1;
+  decoder.decoder->allowIncremental = 1;
+  oxelDecoderSetIO(decoder.decoder, &reader->io);
+  bool parsed = false;
+  int32_t shown = -1;
+  for (size_t step = 0; shown < 2; ++step) {
+    const size_t available = step * 37 < file.size() ? step * 37 : file.size();
+    reader->available = available;
+    if (!parsed) {
+      const oxelResult result = oxelDecoderParse(decoder.decoder);
+      if (result == OXEL_RESULT_WAITING_ON_IO) continue;
+      ASSERT_EQ(result, OXEL_RESULT_OK) << decoder.decoder->diag.error;
+      ASSERT_EQ(decoder.decoder->imageCount, 3);
+      parsed = true;
+    }
+    // Every layer whose bytes are in is shown now.
+    while (shown < 2) {
+      const oxelResult result = oxelDecoderNextImage(decoder.decoder);
+      if (result == OXEL_RESULT_WAITING_ON_IO) {
+        EXPECT_EQ(oxelDecoderDecodedRowCount(decoder.decoder), 0u);
+        EXPECT_LT(available, layerEnds[shown + 1]);
+        break;
+      }
+      ASSERT_EQ(result, OXEL_RESULT_OK) << decoder.decoder->diag.error;
+      ++shown;
+      EXPECT_EQ(decoder.decoder->imageIndex, shown);
+      EXPECT_GE(available, layerEnds[shown]) << "layer " << shown << " shown before it arrived";
+      EXPECT_EQ(oxelDecoderDecodedRowCount(decoder.decoder), decoder.decoder->image->height);
+    }
+    ASSERT_LT(available, file.size() + 1);
+    if (available == file.size()) break;
+  }
+  EXPECT_EQ(shown, 2);
+}
+
+// --- Memory -----------------------------------------------------------------
+
+TEST(EncodeSequenceAllocationFailure, SequencesAndLayersReportOutOfMemory) {
+  ImagePtr frame(makeTestImage(16, 16, 8, OXEL_PIXEL_FORMAT_YUV420, true));
+  auto encode = [&](uint32_t extraLayers, int frames) {
+    oxelEncoder* encoder = oxelEncoderCreate();
+    if (!encoder) return OXEL_RESULT_OUT_OF_MEMORY;
+    encoder->speed = 9;
+    encoder->extraLayerCount = extraLayers;
+    oxelResult result = OXEL_RESULT_OK;
+    for (int i = 0; i < frames && result == OXEL_RESULT_OK; ++i)
+      result = oxelEncoderAddImage(encoder, frame.get(), 1, 0);
+    oxelRWData output = {nullptr, 0};
+    if (result == OXEL_RESULT_OK) result = oxelEncoderFinish(encoder, &output);
+    oxelRWDataFree(&output);
+    oxelEncoderDestroy(encoder);
+    return result;
+  };
+  test::expectCleanAllocationFailures([&] { return encode(0, 3); });
+  test::expectCleanAllocationFailures([&] { return encode(1, 2); });
+}
+
+}  // namespace
+}  // namespace oxel

@@ -884,6 +884,57 @@ OXEL_API oxelResult oxelDecoderReadMemory(oxelDecoder* decoder, oxelImage* image
 OXEL_API oxelResult oxelDecoderReadFile(oxelDecoder* decoder, oxelImage* image, const char* filename);
 
 /* ------------------------------------------------------------------------ */
+/* Gain maps                                                                 */
+/* ------------------------------------------------------------------------ */
+
+/* Renders a base image through its gain map for a display of hdrHeadroom
+ * (log2 of its peak over SDR white; 0 is SDR): at the base's headroom the
+ * base itself, at the alternate's the alternate rendition, in between a
+ * blend. The result is written in the output primaries and transfer
+ * characteristics into toneMappedImage, whose format, depth and isFloat
+ * the caller sets; its pixels are allocated here (free them with
+ * oxelRGBImageFreePixels). clli (may be null) receives the estimated light
+ * levels of the result when a gain is applied. The failure's message is in
+ * diag (may be null). OXEL_RESULT_INVALID_ARGUMENT for a negative or NaN
+ * headroom, a missing image or bad metadata; OXEL_RESULT_NOT_IMPLEMENTED
+ * for colour spaces that cannot be converted. */
+OXEL_API oxelResult oxelRGBImageApplyGainMap(const oxelRGBImage* baseImage, uint16_t baseColorPrimaries,
+                                             uint16_t baseTransferCharacteristics,
+                                             const oxelGainMap* gainMap, float hdrHeadroom,
+                                             uint16_t outputColorPrimaries,
+                                             uint16_t outputTransferCharacteristics,
+                                             oxelRGBImage* toneMappedImage,
+                                             oxelContentLightLevelInformationBox* clli,
+                                             oxelDiagnostics* diag);
+
+/* oxelRGBImageApplyGainMap for a planar base image (converted to RGB with
+ * default settings first). Images with ICC profiles are refused
+ * (OXEL_RESULT_NOT_IMPLEMENTED). */
+OXEL_API oxelResult oxelImageApplyGainMap(const oxelImage* baseImage, const oxelGainMap* gainMap,
+                                          float hdrHeadroom, uint16_t outputColorPrimaries,
+                                          uint16_t outputTransferCharacteristics,
+                                          oxelRGBImage* toneMappedImage,
+                                          oxelContentLightLevelInformationBox* clli,
+                                          oxelDiagnostics* diag);
+
+/* Computes the gain map that turns baseImage into altImage (same size):
+ * fills gainMap's metadata and the planes of gainMap->image, which the
+ * caller creates with the width, height, depth, yuvFormat and colour
+ * fields it wants (YUV400 gives one gain for all channels). The failure's
+ * message is in diag (may be null). */
+OXEL_API oxelResult oxelRGBImageComputeGainMap(const oxelRGBImage* baseImage, uint16_t baseColorPrimaries,
+                                               uint16_t baseTransferCharacteristics,
+                                               const oxelRGBImage* altImage, uint16_t altColorPrimaries,
+                                               uint16_t altTransferCharacteristics, oxelGainMap* gainMap,
+                                               oxelDiagnostics* diag);
+
+/* oxelRGBImageComputeGainMap for two planar images; also records the
+ * alternate image's description (CICP, depth, planes, light levels) in the
+ * gain map. Images with ICC profiles are refused (NOT_IMPLEMENTED). */
+OXEL_API oxelResult oxelImageComputeGainMap(const oxelImage* baseImage, const oxelImage* altImage,
+                                            oxelGainMap* gainMap, oxelDiagnostics* diag);
+
+/* ------------------------------------------------------------------------ */
 /* Encoder                                                                   */
 /* ------------------------------------------------------------------------ */
 

@@ -89,13 +89,9 @@ oxelReformatMode modeFor(uint16_t matrixCoefficients) {
 
 }  // namespace
 
-bool oxelPrepareReformat(const oxelImage* image, const oxelRGBImage* rgb,
-                         oxelReformatState* state) {
-  if (!ycgcoDepthsMatch(image, rgb) || !rgbSideSupported(rgb) || !yuvSideSupported(image)) {
-    return false;
-  }
-
-  oxelReformatState s = {};
+bool oxelPrepareRGBLayout(const oxelRGBImage* rgb, oxelReformatState* state) {
+  if (!rgbSideSupported(rgb)) return false;
+  oxelReformatState& s = *state;
   s.rgbChannelBytes = rgb->depth > 8 ? 2 : 1;
   s.rgbPixelBytes = oxelRGBImagePixelSize(rgb);
   const ChannelOffsets offsets = channelOffsets(rgb->format);
@@ -106,6 +102,17 @@ bool oxelPrepareReformat(const oxelImage* image, const oxelRGBImage* rgb,
   s.rgbOffsetBytesGray = offsets.gray * s.rgbChannelBytes;
   s.rgbMaxChannel = (1 << rgb->depth) - 1;
   s.rgbMaxChannelF = static_cast<float>(s.rgbMaxChannel);
+  return true;
+}
+
+bool oxelPrepareReformat(const oxelImage* image, const oxelRGBImage* rgb,
+                         oxelReformatState* state) {
+  if (!ycgcoDepthsMatch(image, rgb) || !rgbSideSupported(rgb) || !yuvSideSupported(image)) {
+    return false;
+  }
+
+  oxelReformatState s = {};
+  oxelPrepareRGBLayout(rgb, &s);
 
   oxelGetPixelFormatInfo(image->yuvFormat, &s.formatInfo);
   oxelCalcYUVCoefficients(image, &s.kr, &s.kg, &s.kb);

@@ -65,6 +65,11 @@ struct oxelReformatState {
 // range or matrix combination; callers report OXEL_RESULT_REFORMAT_FAILED.
 bool oxelPrepareReformat(const oxelImage* image, const oxelRGBImage* rgb, oxelReformatState* state);
 
+// Fills only the RGB half of *state (channel bytes, pixel bytes, offsets,
+// maximum values) for a buffer of any supported format and depth; false
+// for an unsupported one.
+bool oxelPrepareRGBLayout(const oxelRGBImage* rgb, oxelReformatState* state);
+
 // How oxelImageYUVToRGB splits an image into row slices: threads slices of
 // sliceRows rows, the last one taking the remainder. threads is 1 (and
 // sliceRows the height) when the work stays on the calling thread.

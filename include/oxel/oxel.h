@@ -892,8 +892,10 @@ OXEL_API oxelResult oxelDecoderReadFile(oxelDecoder* decoder, oxelImage* image, 
  * base itself, at the alternate's the alternate rendition, in between a
  * blend. The result is written in the output primaries and transfer
  * characteristics into toneMappedImage, whose format, depth and isFloat
- * the caller sets; its pixels are allocated here (free them with
- * oxelRGBImageFreePixels). clli (may be null) receives the estimated light
+ * the caller sets; its pixels are allocated here, replacing any earlier
+ * block of oxelRGBImageAllocatePixels (so pixels must be null or such a
+ * block; free the result with oxelRGBImageFreePixels). Gray formats are
+ * refused (OXEL_RESULT_NOT_IMPLEMENTED). clli (may be null) receives the estimated light
  * levels of the result when a gain is applied. The failure's message is in
  * diag (may be null). OXEL_RESULT_INVALID_ARGUMENT for a negative or NaN
  * headroom, a missing image or bad metadata; OXEL_RESULT_NOT_IMPLEMENTED

@@ -253,6 +253,39 @@ TEST(EncodeStill, MirrorComesBack) {
   }
 }
 
+struct LayoutCase {
+  oxelPixelFormat format;
+  uint32_t depth;
+  double minRgbPsnr;  // against heif-convert's rendering
+};
+
+// Every chroma layout and depth the encoder takes reads back the same in
+// the independent decoder. 4:2:0 and 4:2:2 differ by the two decoders'
+// chroma upsampling (measured 43.4 dB for 4:2:0 and 46.6 to 47.4 dB for
+// 4:2:2 on this synthetic content).
+TEST(EncodeStill, EveryLayoutReadsBackInTheIndependentDecoder) {
+  const LayoutCase cases[] = {
+      {OXEL_PIXEL_FORMAT_YUV444, 8, 50.0},  {OXEL_PIXEL_FORMAT_YUV422, 8, 46.0},
+      {OXEL_PIXEL_FORMAT_YUV420, 8, 42.8},  {OXEL_PIXEL_FORMAT_YUV400, 8, 50.0},
+      {OXEL_PIXEL_FORMAT_YUV422, 10, 46.0}, {OXEL_PIXEL_FORMAT_YUV400, 12, 50.0},
+  };
+  for (const LayoutCase& c : cases) {
+    SCOPED_TRACE(std::string(oxelPixelFormatToString(c.format)) + " " + std::to_string(c.depth) + "-bit");
+    ImagePtr image(makeTestImage(90, 60, c.depth, c.format, false));
+    const std::vector<uint8_t> file = encodeStill(image.get(), 90);
+    ImagePtr back(decodeFile(file));
+    ASSERT_NE(back.get(), nullptr);
+    EXPECT_EQ(back->yuvFormat, c.format);
+    EXPECT_EQ(back->depth, c.depth);
+    test::HeifExpectation expected;
+    expected.width = 90;
+    expected.height = 60;
+    expected.deep = c.depth > 8;
+    expected.minRgbPsnr = c.minRgbPsnr;
+    test::expectHeifAgrees(file, expected);
+  }
+}
+
 struct GridCase {
   uint32_t cols, rows;
   uint32_t cellW, cellH;  // of every cell but the last column / row

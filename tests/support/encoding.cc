@@ -151,7 +151,8 @@ void expectHeifAgrees(const std::vector<uint8_t>& file, const HeifExpectation& e
   Picture displayed;
   ASSERT_TRUE(applyTransforms(mine, *ours, &displayed, &error)) << error;
   const double rgbPsnr = psnr(displayed, theirs, kChannelsRGB);
-  ::testing::Test::RecordProperty("heifRgbPsnr", std::to_string(rgbPsnr));
+  static int checks = 0;
+  ::testing::Test::RecordProperty("heifRgbPsnr" + std::to_string(++checks), std::to_string(rgbPsnr));
 
   EXPECT_GE(rgbPsnr, expected.minRgbPsnr) << "heif-convert renders the file differently";
   if (expected.alpha) {

@@ -52,7 +52,8 @@ oxelImage* makePicture(uint32_t depth, oxelPixelFormat format) {
         }
         const int code = static_cast<int>((v + noise(rng)) * scale);
         const int maxCode = static_cast<int>((1u << depth) - 1);
-        const uint32_t sample = static_cast<uint32_t>(code < 0 ? 0 : (code > maxCode ? maxCode : code));
+        const uint32_t sample =
+            static_cast<uint32_t>(code < 0 ? 0 : (code > maxCode ? maxCode : code));
         if (depth > 8) {
           const uint16_t s = static_cast<uint16_t>(sample);
           memcpy(plane + size_t{y} * rowBytes + size_t{x} * 2, &s, 2);
@@ -114,7 +115,13 @@ void yuvToRGB(benchmark::State& state, uint32_t depth, oxelPixelFormat format, u
 void BM_YUV420ToRGBA8Nearest(benchmark::State& state) {
   yuvToRGB(state, 8, OXEL_PIXEL_FORMAT_YUV420, 8, OXEL_CHROMA_UPSAMPLING_NEAREST);
 }
-BENCHMARK(BM_YUV420ToRGBA8Nearest)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_YUV420ToRGBA8Nearest)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Bilinear 4:2:0 is never sliced: its kernel reads the neighbouring chroma
 // rows.
@@ -126,7 +133,13 @@ BENCHMARK(BM_YUV420ToRGBA8Bilinear)->Arg(1)->UseRealTime()->Unit(benchmark::kMil
 void BM_YUV444_10ToRGBA16(benchmark::State& state) {
   yuvToRGB(state, 10, OXEL_PIXEL_FORMAT_YUV444, 16, OXEL_CHROMA_UPSAMPLING_AUTO);
 }
-BENCHMARK(BM_YUV444_10ToRGBA16)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_YUV444_10ToRGBA16)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // libyuv's ARGB is B, G, R, A in memory; the work is the same as RGBA.
 void BM_LibYUV_I420ToARGB(benchmark::State& state) {

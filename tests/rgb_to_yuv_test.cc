@@ -642,8 +642,9 @@ TEST(RGBToYUV, UnsupportedCombinationsWriteNothing) {
 }
 
 TEST(RGBToYUV, MissingOrTooSmallBuffersWriteNothing) {
-  enum Fault { kNullPixels, kNarrow, kShort, kShortRows };
-  for (Fault fault : {kNullPixels, kNarrow, kShort, kShortRows}) {
+  enum Fault { kNullPixels, kNarrow, kShort, kShortRows, kRowsBeyond32Bits, kWidthBeyond32Bits };
+  for (Fault fault :
+       {kNullPixels, kNarrow, kShort, kShortRows, kRowsBeyond32Bits, kWidthBeyond32Bits}) {
     SCOPED_TRACE(testing::Message() << "fault " << fault);
     ImagePtr image(describeImage(4, 4, 8, OXEL_PIXEL_FORMAT_YUV420, OXEL_RANGE_FULL, 6));
     ASSERT_NE(image.get(), nullptr);
@@ -660,6 +661,12 @@ TEST(RGBToYUV, MissingOrTooSmallBuffersWriteNothing) {
         break;
       case kShortRows:
         src.rgb.rowBytes = 15;
+        break;
+      case kRowsBeyond32Bits:  // 4 rows of 1 GiB: 2^32 bytes
+        src.rgb.rowBytes = 1u << 30;
+        break;
+      case kWidthBeyond32Bits:  // 2^30 pixels of 4 bytes
+        src.rgb.width = 1u << 30;
         break;
     }
     EXPECT_EQ(oxelImageRGBToYUV(image.get(), &src.rgb), OXEL_RESULT_REFORMAT_FAILED);

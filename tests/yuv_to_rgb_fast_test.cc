@@ -1,8 +1,6 @@
 // The specialised YUV to RGB loops against the portable ones, bit for bit.
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <math.h>
-#include <string.h>
 
 #include <memory>
 #include <random>
@@ -28,9 +26,19 @@ class GenericOnly {
   GenericOnly& operator=(const GenericOnly&) = delete;
 };
 
-// Random samples over the whole 16-bit range for deeper images, so that
-// about one in four lies above the depth's maximum and must be clamped, with
-// both ends of the range itself mixed in.
+// Keeps the specialised paths to their portable loops for one scope, as on
+// processors without AVX2.
+class PortableLoopsOnly {
+ public:
+  PortableLoopsOnly() { oxel::oxelSetYUVToRGBProcessorLoopsEnabled(false); }
+  ~PortableLoopsOnly() { oxel::oxelSetYUVToRGBProcessorLoopsEnabled(true); }
+  PortableLoopsOnly(const PortableLoopsOnly&) = delete;
+  PortableLoopsOnly& operator=(const PortableLoopsOnly&) = delete;
+};
+
+// Random samples with both ends of the depth's range mixed in; in 10- and
+// 12-bit images about one in four lies above the maximum, drawn from the
+// whole 16-bit range, and must be clamped.
 void fillRandom(oxelImage* image, uint32_t seed) {
   std::mt19937 rng(seed);
   const uint32_t maxValue = (1u << image->depth) - 1;
@@ -151,6 +159,15 @@ bool fastPathExpected(oxelPixelFormat layout, uint32_t depth, oxelRange range, u
          range == OXEL_RANGE_FULL;
 }
 
+#if defined(__OPTIMIZE__)
+constexpr uint32_t kDeepCaseStride = 1;
+#else
+// Unoptimised builds (the sanitizer build among them) take every eighth
+// 16-bit case: there the portable path's two 65536-entry tables, built for
+// each 16-bit conversion, would cost a minute.
+constexpr uint32_t kDeepCaseStride = 8;
+#endif
+
 TEST(YUVToRGBFastPaths, MatchTheGenericPathBitForBit) {
   // The portable path allocates two 256 KiB tables per 16-bit conversion;
   // kept in the heap, the table's 16-bit cases do not spend their time
@@ -169,21 +186,22 @@ TEST(YUVToRGBFastPaths, MatchTheGenericPathBitForBit) {
       OXEL_CHROMA_UPSAMPLING_NEAREST, OXEL_CHROMA_UPSAMPLING_BILINEAR};
   std::vector<RGBSide> sides;
   for (int f = OXEL_RGB_FORMAT_RGB; f <= OXEL_RGB_FORMAT_AGRAY; ++f) {
-    for (uint32_t d : {8u, 10u, 12u, 16u}) sides.push_back({static_cast<oxelRGBFormat>(f), d, false});
+    for (uint32_t d : {8u, 10u, 12u, 16u})
+      sides.push_back({static_cast<oxelRGBFormat>(f), d, false});
     sides.push_back({static_cast<oxelRGBFormat>(f), 16, true});
   }
   std::vector<AlphaCase> alphaCases = {{false, false, false, false}};
-  for (int bits = 0; bits < 8; ++bits) alphaCases.push_back({true, (bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0});
-  // Odd sizes, wide enough for the eight-pixel loops and their tails in both
-  // luma and chroma.
-  const struct {
-    uint32_t width, height;
-  } sizes[] = {{7, 5}, {19, 3}, {13, 9}};
+  for (int bits = 0; bits < 8; ++bits)
+    alphaCases.push_back({true, (bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0});
+  // Odd widths, one wide enough for the eight-sample loops and their tails
+  // in both luma and chroma; odd and even heights.
+  const struct { uint32_t width, height; } sizes[] = {{7, 5}, {17, 3}, {11, 2}};
 
   uint64_t combinations = 0;
   uint64_t fastRuns = 0;
   uint32_t seed = 1;
   uint32_t turn = 0;
+  uint32_t deepTurn = 0;
   for (oxelPixelFormat layout : layouts) {
     for (uint32_t depth : depths) {
       // Each combination takes the next size in turn.
@@ -208,6 +226,7 @@ TEST(YUVToRGBFastPaths, MatchTheGenericPathBitForBit) {
               }
               for (const RGBSide& side : sides) {
                 for (const AlphaCase& a : alphaCases) {
+                  if (depth == 16 && deepTurn++ % kDeepCaseStride != 0) continue;
                   const oxelImage* image = images[turn++ % images.size()]->get();
                   // Built only when an assertion fails: the table is large.
                   const auto where = [&] {
@@ -225,33 +244,41 @@ TEST(YUVToRGBFastPaths, MatchTheGenericPathBitForBit) {
                     view.alphaRowBytes = 0;
                   }
                   RGBBuffer fast(&view, side.format, side.depth, side.isFloat);
+                  RGBBuffer portable(&view, side.format, side.depth, side.isFloat);
                   RGBBuffer generic(&view, side.format, side.depth, side.isFloat);
-                  for (RGBBuffer* out : {&fast, &generic}) {
+                  for (RGBBuffer* out : {&fast, &portable, &generic}) {
                     out->rgb.chromaUpsampling = up;
                     out->rgb.alphaPremultiplied = a.rgbPremultiplied;
                     out->rgb.ignoreAlpha = a.ignoreAlpha;
                   }
                   const uint64_t runsBefore = oxel::oxelYUVToRGBFastPathRuns();
-                  const oxelResult fastResult = oxelImageYUVToRGB(&view, &fast.rgb);
+                  const oxelResult result = oxelImageYUVToRGB(&view, &fast.rgb);
                   const uint64_t runs = oxel::oxelYUVToRGBFastPathRuns() - runsBefore;
-                  oxelResult genericResult;
-                  {
-                    GenericOnly genericOnly;
-                    genericResult = oxelImageYUVToRGB(&view, &generic.rgb);
-                  }
-                  ASSERT_EQ(oxel::oxelYUVToRGBFastPathRuns() - runsBefore, runs) << where();
-                  ASSERT_EQ(fastResult, genericResult) << where();
-                  if (fastResult != OXEL_RESULT_OK) {
-                    ASSERT_EQ(fastResult, OXEL_RESULT_REFORMAT_FAILED) << where();
+                  if (result != OXEL_RESULT_OK) {
+                    ASSERT_EQ(result, OXEL_RESULT_REFORMAT_FAILED) << where();
                     ASSERT_TRUE(fast.bytes == fast.initial) << where();
                     ASSERT_EQ(runs, 0u) << where();
+                    GenericOnly genericOnly;
+                    ASSERT_EQ(oxelImageYUVToRGB(&view, &generic.rgb), result) << where();
                     continue;
                   }
                   ++combinations;
                   const bool expected = fastPathExpected(layout, depth, range, mc, up, side, a);
                   ASSERT_EQ(runs, expected ? 1u : 0u) << where();
+                  // Without a specialised path the generic one converted:
+                  // nothing to compare.
+                  if (runs == 0) continue;
                   fastRuns += runs;
+                  {
+                    GenericOnly genericOnly;
+                    ASSERT_EQ(oxelImageYUVToRGB(&view, &generic.rgb), OXEL_RESULT_OK) << where();
+                  }
                   ASSERT_TRUE(fast.bytes == generic.bytes) << where();
+                  {
+                    PortableLoopsOnly portableOnly;
+                    ASSERT_EQ(oxelImageYUVToRGB(&view, &portable.rgb), OXEL_RESULT_OK) << where();
+                  }
+                  ASSERT_TRUE(portable.bytes == generic.bytes) << where();
                   ASSERT_TRUE(fast.paddingUntouched()) << where();
                 }
               }
@@ -263,7 +290,7 @@ TEST(YUVToRGBFastPaths, MatchTheGenericPathBitForBit) {
   }
   // The table covers many supported combinations, a good share of them on
   // the specialised paths.
-  EXPECT_GT(combinations, 100000u);
+  EXPECT_GT(combinations, 90000u);
   EXPECT_GT(fastRuns, combinations / 5);
 }
 
@@ -302,13 +329,22 @@ TEST(YUVToRGBFastPaths, DegenerateCoefficientsClampAlike) {
         state.kr = c.kr;
         state.kg = c.kg;
         state.kb = c.kb;
-        for (RGBBuffer* out : {&fast, &generic}) out->rgb.chromaUpsampling = OXEL_CHROMA_UPSAMPLING_NEAREST;
-        ASSERT_EQ(oxel::oxelYUVToRGBFast(image.get(), &fast.rgb, &state,
-                                         oxel::OXEL_ALPHA_MULTIPLY_MODE_NO_OP, false),
-                  OXEL_RESULT_OK);
+        for (RGBBuffer* out : {&fast, &generic})
+          out->rgb.chromaUpsampling = OXEL_CHROMA_UPSAMPLING_NEAREST;
         ASSERT_EQ(oxel::oxelYUVToRGBGeneric(image.get(), &generic.rgb, &state,
                                             oxel::OXEL_ALPHA_MULTIPLY_MODE_NO_OP),
                   OXEL_RESULT_OK);
+        ASSERT_EQ(oxel::oxelYUVToRGBFast(image.get(), &fast.rgb, &state,
+                                         oxel::OXEL_ALPHA_MULTIPLY_MODE_NO_OP, false),
+                  OXEL_RESULT_OK);
+        EXPECT_EQ(fast.bytes, generic.bytes);
+        {
+          PortableLoopsOnly portableOnly;
+          fast.bytes = fast.initial;
+          ASSERT_EQ(oxel::oxelYUVToRGBFast(image.get(), &fast.rgb, &state,
+                                           oxel::OXEL_ALPHA_MULTIPLY_MODE_NO_OP, false),
+                    OXEL_RESULT_OK);
+        }
         EXPECT_EQ(fast.bytes, generic.bytes);
       }
     }
@@ -317,7 +353,8 @@ TEST(YUVToRGBFastPaths, DegenerateCoefficientsClampAlike) {
 
 // Sliced conversions run the specialised path once per slice, each slice
 // with its own row buffers; every allocation failure is reported and leaks
-// nothing.
+// nothing. Rows are odd and wider than two of the loops' column chunks, so
+// the chunk seams are covered too.
 TEST(YUVToRGBFastPaths, SlicesAndAllocationFailures) {
   const struct {
     const char* name;
@@ -334,7 +371,7 @@ TEST(YUVToRGBFastPaths, SlicesAndAllocationFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ImagePtr image(oxelImageCreate(33, 16, c.depth, OXEL_PIXEL_FORMAT_YUV420));
+    ImagePtr image(oxelImageCreate(555, 16, c.depth, OXEL_PIXEL_FORMAT_YUV420));
     ASSERT_NE(image.get(), nullptr);
     ASSERT_EQ(oxelImageAllocatePlanes(image.get(), c.alpha ? OXEL_PLANES_ALL : OXEL_PLANES_YUV),
               OXEL_RESULT_OK);

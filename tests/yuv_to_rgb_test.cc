@@ -468,6 +468,18 @@ TEST(YUVToRGB, RefusesUnsupportedCombinationsWithoutWriting) {
        {},
        [](oxelImage*, oxelRGBImage* r) { r->height += 1; },
        OXEL_RESULT_REFORMAT_FAILED},
+      // 4 rows of 1 GiB: 2^32 bytes, one more than 32-bit sizes hold.
+      {"rows beyond 32-bit sizes",
+       {},
+       [](oxelImage*, oxelRGBImage* r) { r->rowBytes = 1u << 30; },
+       OXEL_RESULT_REFORMAT_FAILED},
+      {"row of pixels beyond 32-bit sizes",
+       {},
+       [](oxelImage* i, oxelRGBImage* r) {
+         i->width = r->width = 1u << 30;  // 4 bytes each
+         r->rowBytes = UINT32_MAX;
+       },
+       OXEL_RESULT_REFORMAT_FAILED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -110,9 +110,11 @@ oxelResult oxelYUVToRGBFast(const oxelImage* image, oxelRGBImage* rgb,
 
 // For tests comparing the specialised paths with the generic one: turns the
 // specialised paths off (oxelYUVToRGBFast then reports
-// OXEL_RESULT_NOT_IMPLEMENTED) or back on, and counts the slices they
+// OXEL_RESULT_NOT_IMPLEMENTED) or back on, keeps them to their portable
+// loops (not the hand-written AVX2 ones) or not, and counts the slices they
 // converted since the process started. Safe to call from any thread.
 void oxelSetYUVToRGBFastPathsEnabled(bool enabled);
+void oxelSetYUVToRGBProcessorLoopsEnabled(bool enabled);
 uint64_t oxelYUVToRGBFastPathRuns();
 
 // Places where an accelerated implementation can take over a whole slice or

@@ -290,10 +290,15 @@ void writeAlphaPlane(oxelImage* image, const oxelRGBImage* rgb, const oxelReform
   }
 }
 
-// The buffer must hold the image's rows: every pixel of it is read.
+// The buffer must hold the image's rows: every pixel of it is read. The
+// buffer it describes must also have a size that fits 32 bits, so that
+// offsets into it cannot wrap where size_t has 32 bits.
 bool rgbBufferCoversImage(const oxelImage* image, const oxelRGBImage* rgb) {
   if (rgb->width < image->width || rgb->height < image->height) return false;
-  return uint64_t{image->width} * oxelRGBImagePixelSize(rgb) <= rgb->rowBytes;
+  const uint64_t pixelBytes = oxelRGBImagePixelSize(rgb);
+  return uint64_t{image->width} * pixelBytes <= rgb->rowBytes &&
+         uint64_t{rgb->width} * pixelBytes <= UINT32_MAX &&
+         uint64_t{rgb->rowBytes} * rgb->height <= UINT32_MAX;
 }
 
 oxelAlphaMultiplyMode colorAdjustment(const oxelImage* image, const oxelRGBImage* rgb) {

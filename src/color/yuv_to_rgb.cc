@@ -368,10 +368,13 @@ oxelAlphaMultiplyMode alphaMultiplyMode(const oxelImage* image, const oxelRGBIma
 }
 
 // The RGB record must describe a buffer that holds the image: the colour
-// loops run over the image's size, the alpha passes over the record's.
+// loops run over the image's size, the alpha passes over the record's. Its
+// size must fit 32 bits (a row's pixels fit in rowBytes, itself 32 bits),
+// so that offsets into it cannot wrap where size_t has 32 bits.
 bool rgbBufferFits(const oxelImage* image, const oxelRGBImage* rgb) {
   if (!rgb->pixels || rgb->width != image->width || rgb->height != image->height) return false;
-  return uint64_t{rgb->width} * oxelRGBImagePixelSize(rgb) <= rgb->rowBytes;
+  return uint64_t{rgb->width} * oxelRGBImagePixelSize(rgb) <= rgb->rowBytes &&
+         uint64_t{rgb->rowBytes} * rgb->height <= UINT32_MAX;
 }
 
 struct YUVToRGBTask {

@@ -31,11 +31,12 @@ namespace oxel {
 namespace {
 
 std::atomic<bool> gFastPathsEnabled{true};
+std::atomic<bool> gProcessorLoopsEnabled{true};
 std::atomic<uint64_t> gFastPathRuns{0};
 
 // Pixels per pass: the float rows of a chunk stay in the L1 cache from one
 // pass over them to the next.
-constexpr uint32_t kChunk = 512;
+constexpr uint32_t kChunk = 256;
 
 // Samples and pixels go through memcpy: neither planes nor caller buffers
 // need be aligned for uint16_t.
@@ -52,8 +53,7 @@ inline void storeSample(uint8_t* p, uint32_t value) {
   memcpy(p, &v, sizeof(v));
 }
 
-// The generic clamp to [0, 1] as two selects, which vector max and min
-// instructions implement exactly: NaN fails the first test and becomes 0.
+// The generic clamp to [0, 1]: NaN fails the first test and becomes 0.
 inline float clampUnit(float v) {
   v = v > 0.0f ? v : 0.0f;
   return v < 1.0f ? v : 1.0f;
@@ -93,21 +93,29 @@ struct MatrixFactors {
   float kg;
 };
 
+// Chroma terms beyond +-4 give the same clamped colour as +-4 itself, since
+// a luma value lies within about -0.08 ... 1.1: both sums leave [0, 1] on
+// the same side. Bounded there (NaN stays NaN), the unclamped sums of the
+// fused loop stay within the range of a 32-bit conversion.
+inline float boundTerm(float t) {
+  if (t > 4.0f) return 4.0f;
+  return t < -4.0f ? -4.0f : t;
+}
+
 // The chroma terms of a row of n chroma samples, each written to the
 // 2^kShiftX luma columns that share it.
 template <typename Sample, int kShiftX>
-OXEL_ROW_LOOP void chromaTermsRow(const uint8_t* __restrict u, const uint8_t* __restrict v,
-                                  uint32_t n, Unorm unorm, MatrixFactors f,
-                                  float* __restrict rTerm, float* __restrict gTerm,
-                                  float* __restrict bTerm) {
+void chromaTermsRow(const uint8_t* __restrict u, const uint8_t* __restrict v, uint32_t n,
+                    Unorm unorm, MatrixFactors f, float* __restrict rTerm, float* __restrict gTerm,
+                    float* __restrict bTerm) {
   for (size_t c = 0; c < n; ++c) {
-    const float cb = unormSample<Sample>(u + c * sizeof(Sample), unorm.maxChannel, unorm.bias,
-                                         unorm.range);
-    const float cr = unormSample<Sample>(v + c * sizeof(Sample), unorm.maxChannel, unorm.bias,
-                                         unorm.range);
-    const float r = f.r * cr;
-    const float g = 2.0f * (f.gb * cb + f.gr * cr) / f.kg;
-    const float b = f.b * cb;
+    const float cb =
+        unormSample<Sample>(u + c * sizeof(Sample), unorm.maxChannel, unorm.bias, unorm.range);
+    const float cr =
+        unormSample<Sample>(v + c * sizeof(Sample), unorm.maxChannel, unorm.bias, unorm.range);
+    const float r = boundTerm(f.r * cr);
+    const float g = boundTerm(2.0f * (f.gb * cb + f.gr * cr) / f.kg);
+    const float b = boundTerm(f.b * cb);
     for (size_t k = 0; k < (size_t{1} << kShiftX); ++k) {
       rTerm[(c << kShiftX) + k] = r;
       gTerm[(c << kShiftX) + k] = g;
@@ -145,12 +153,17 @@ void unormRow(const uint8_t* __restrict src, uint32_t n, Unorm unorm, float* __r
 }
 
 #if OXEL_AVX2_KERNELS
-// The same two loops eight pixels at a time. Compilers turn the clamp's
-// selects into compare-and-blend sequences; max and min instructions do it
-// in two steps with the same NaN rule (the second operand wins), which is
-// most of the saving. The arithmetic is the portable loops', operation for
-// operation; the last n % 8 pixels go through them.
+// The same loops eight samples at a time, for processors with AVX2 (chosen
+// at run time). Compilers turn the clamp's selects into compare-and-blend
+// sequences; max and min instructions do it in two steps with the same NaN
+// rule (the second operand wins). The arithmetic is the portable loops',
+// operation for operation (division included: no reciprocal, no FMA); the
+// last n % 8 samples go through the portable code.
 #define OXEL_AVX2 __attribute__((target("avx2")))
+
+inline bool hasAvx2() {
+  return gProcessorLoopsEnabled.load(std::memory_order_relaxed) && __builtin_cpu_supports("avx2");
+}
 
 template <typename Sample>
 OXEL_AVX2 inline __m256 unormLanes(const uint8_t* p, __m256i maxChannel, __m256 bias,
@@ -163,28 +176,6 @@ OXEL_AVX2 inline __m256 unormLanes(const uint8_t* p, __m256i maxChannel, __m256 
         _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), maxChannel);
   }
   return _mm256_div_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(v), bias), range);
-}
-
-// unormLanes without the divider, which the chroma loop would otherwise
-// queue on: the quotient (x - bias) / range of integers below 2^17 is either
-// a float itself or at least 2^-41 (relative) away from a float rounding
-// boundary, and the double product x * (1 / range) lies within 2^-52 of it,
-// so rounding that product to float gives the correctly rounded quotient.
-// (The tests check every sample of every depth and range.)
-template <typename Sample>
-OXEL_AVX2 inline __m256 unormLanesByInverse(const uint8_t* p, __m256i maxChannel, __m256 bias,
-                                            __m256d inverse) {
-  __m256i v;
-  if constexpr (sizeof(Sample) == 1) {
-    v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-  } else {
-    v = _mm256_min_epu32(
-        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), maxChannel);
-  }
-  const __m256 x = _mm256_sub_ps(_mm256_cvtepi32_ps(v), bias);
-  const __m256d lo = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(x)), inverse);
-  const __m256d hi = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)), inverse);
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)), _mm256_cvtpd_ps(hi), 1);
 }
 
 OXEL_AVX2 inline __m256 clampLanes(__m256 v) {
@@ -213,9 +204,8 @@ OXEL_AVX2 void matrixRowAvx2(const uint8_t* __restrict luma, const float* __rest
 // is written twice, for the two luma columns that share it.
 template <typename Sample, int kShiftX>
 OXEL_AVX2 void chromaTermsRowAvx2(const uint8_t* __restrict u, const uint8_t* __restrict v,
-                                  uint32_t n, Unorm unorm, MatrixFactors f,
-                                  float* __restrict rTerm, float* __restrict gTerm,
-                                  float* __restrict bTerm) {
+                                  uint32_t n, Unorm unorm, MatrixFactors f, float* __restrict rTerm,
+                                  float* __restrict gTerm, float* __restrict bTerm) {
   const __m256i maxChannel = _mm256_set1_epi32(static_cast<int32_t>(unorm.maxChannel));
   const __m256 bias = _mm256_set1_ps(unorm.bias);
   const __m256 range = _mm256_set1_ps(unorm.range);
@@ -225,16 +215,30 @@ OXEL_AVX2 void chromaTermsRowAvx2(const uint8_t* __restrict u, const uint8_t* __
   const __m256 gr = _mm256_set1_ps(f.gr);
   const __m256 kg = _mm256_set1_ps(f.kg);
   const __m256 two = _mm256_set1_ps(2.0f);
-  const __m256d inverse = _mm256_set1_pd(1.0 / static_cast<double>(unorm.range));
+  const __m256 lowest = _mm256_set1_ps(-4.0f);
+  const __m256 highest = _mm256_set1_ps(4.0f);
   size_t c = 0;
+  // As in the luma loop, the next group's samples are divided ahead.
+  __m256 nextCb = _mm256_setzero_ps();
+  __m256 nextCr = _mm256_setzero_ps();
+  if (n >= 8) {
+    nextCb = unormLanes<Sample>(u, maxChannel, bias, range);
+    nextCr = unormLanes<Sample>(v, maxChannel, bias, range);
+  }
   for (; c + 8 <= n; c += 8) {
-    const __m256 cb = unormLanesByInverse<Sample>(u + c * sizeof(Sample), maxChannel, bias, inverse);
-    const __m256 cr = unormLanesByInverse<Sample>(v + c * sizeof(Sample), maxChannel, bias, inverse);
-    const __m256 terms[3] = {
+    const __m256 cb = nextCb;
+    const __m256 cr = nextCr;
+    if (c + 16 <= n) {
+      nextCb = unormLanes<Sample>(u + (c + 8) * sizeof(Sample), maxChannel, bias, range);
+      nextCr = unormLanes<Sample>(v + (c + 8) * sizeof(Sample), maxChannel, bias, range);
+    }
+    __m256 terms[3] = {
         _mm256_mul_ps(fr, cr),
         _mm256_div_ps(
             _mm256_mul_ps(two, _mm256_add_ps(_mm256_mul_ps(gb, cb), _mm256_mul_ps(gr, cr))), kg),
         _mm256_mul_ps(fb, cb)};
+    // boundTerm: with the bound as first operand, NaN passes through both.
+    for (__m256& t : terms) t = _mm256_max_ps(lowest, _mm256_min_ps(highest, t));
     float* const out[3] = {rTerm, gTerm, bTerm};
     for (int t = 0; t < 3; ++t) {
       if constexpr (kShiftX == 0) {
@@ -262,8 +266,8 @@ OXEL_AVX2 void unormRowAvx2(const uint8_t* __restrict src, uint32_t n, Unorm uno
   const __m256 range = _mm256_set1_ps(unorm.range);
   size_t j = 0;
   for (; j + 8 <= n; j += 8) {
-    _mm256_storeu_ps(out + j, clampLanes(unormLanes<Sample>(src + j * sizeof(Sample), maxChannel,
-                                                            bias, range)));
+    _mm256_storeu_ps(
+        out + j, clampLanes(unormLanes<Sample>(src + j * sizeof(Sample), maxChannel, bias, range)));
   }
   for (; j < n; ++j) {
     out[j] = clampUnit(
@@ -280,22 +284,22 @@ using ChromaTermsFn = void (*)(const uint8_t*, const uint8_t*, uint32_t, Unorm, 
 template <typename Sample>
 struct ColourKernels {
   ChromaTermsFn chromaTerms[2];  // by chromaShiftX
-  void (*matrix)(const uint8_t*, const float*, const float*, const float*, uint32_t, Unorm,
-                 float*, float*, float*);
+  void (*matrix)(const uint8_t*, const float*, const float*, const float*, uint32_t, Unorm, float*,
+                 float*, float*);
   void (*unorm)(const uint8_t*, uint32_t, Unorm, float*);
 };
 
 template <typename Sample>
 ColourKernels<Sample> colourKernels() {
 #if OXEL_AVX2_KERNELS
-  if (__builtin_cpu_supports("avx2")) {
+  if (hasAvx2()) {
     return {{chromaTermsRowAvx2<Sample, 0>, chromaTermsRowAvx2<Sample, 1>},
             matrixRowAvx2<Sample>,
             unormRowAvx2<Sample>};
   }
 #endif
-  return {{chromaTermsRow<Sample, 0>, chromaTermsRow<Sample, 1>}, matrixRow<Sample>,
-          unormRow<Sample>};
+  return {
+      {chromaTermsRow<Sample, 0>, chromaTermsRow<Sample, 1>}, matrixRow<Sample>, unormRow<Sample>};
 }
 
 // Alpha as the generic path reads it for premultiplication: the clamped
@@ -316,7 +320,7 @@ void multiplyRow(float* __restrict v, const float* __restrict a, uint32_t n) {
   for (size_t j = 0; j < n; ++j) v[j] *= a[j];
 }
 
-// min(v / a, 1), which is v for a = 1; a = 0 gives 0 without dividing by it.
+// The generic unpremultiplication: min(v / a, 1) for 0 < a < 1.
 void unmultiplyRow(float* __restrict v, const float* __restrict a, uint32_t n) {
   for (size_t j = 0; j < n; ++j) {
     if (a[j] >= 1.0f) continue;
@@ -375,15 +379,16 @@ OXEL_ROW_LOOP void store4Row(uint8_t* __restrict dst, const float* __restrict r,
     PixelWords<Out, kR, kG, kB, kA, kWriteAlpha>::store(
         dst + j * 4 * sizeof(Out), static_cast<uint32_t>(quantize(r[j], maxChannel)),
         static_cast<uint32_t>(quantize(g[j], maxChannel)),
-        static_cast<uint32_t>(quantize(b[j], maxChannel)), alpha + j * sizeof(Out));
+        static_cast<uint32_t>(quantize(b[j], maxChannel)),
+        kWriteAlpha ? alpha + j * sizeof(Out) : nullptr);
   }
 }
 
 // Rounds n pixels of colour into a row of three-channel pixels (RGB, BGR).
 template <typename Out, int kR, int kG, int kB>
 OXEL_ROW_LOOP void store3Row(uint8_t* __restrict dst, const float* __restrict r,
-                             const float* __restrict g, const float* __restrict b,
-                             const uint8_t*, uint32_t n, float maxChannel) {
+                             const float* __restrict g, const float* __restrict b, const uint8_t*,
+                             uint32_t n, float maxChannel) {
   for (size_t j = 0; j < n; ++j) {
     uint8_t* pixel = dst + j * 3 * sizeof(Out);
     storeSample<Out>(pixel + kR * sizeof(Out), static_cast<uint32_t>(quantize(r[j], maxChannel)));
@@ -397,8 +402,8 @@ inline uint32_t pack565(uint32_t r, uint32_t g, uint32_t b) {
 }
 
 OXEL_ROW_LOOP void store565Row(uint8_t* __restrict dst, const float* __restrict r,
-                               const float* __restrict g, const float* __restrict b,
-                               const uint8_t*, uint32_t n, float maxChannel) {
+                               const float* __restrict g, const float* __restrict b, const uint8_t*,
+                               uint32_t n, float maxChannel) {
   for (size_t j = 0; j < n; ++j) {
     const uint32_t r8 = static_cast<uint32_t>(quantize(r[j], maxChannel));
     const uint32_t g8 = static_cast<uint32_t>(quantize(g[j], maxChannel));
@@ -415,7 +420,7 @@ OXEL_ROW_LOOP void copy4Row(uint8_t* __restrict dst, const uint8_t* __restrict r
                             const uint8_t* __restrict alpha, uint32_t n) {
   for (size_t j = 0; j < n; ++j) {
     PixelWords<uint8_t, kR, kG, kB, kA, kWriteAlpha>::store(dst + j * 4, r[j], g[j], b[j],
-                                                            alpha + j);
+                                                            kWriteAlpha ? alpha + j : nullptr);
   }
 }
 
@@ -502,20 +507,23 @@ enum class AlphaSource {
 // in one, for the common case of chroma terms, no alpha mode and the
 // processor's AVX2. Without the float rows in between, the loop is no longer
 // bound by its stores. Null where it does not apply.
-using FusedFn = void (*)(const uint8_t*, const float*, const float*, const float*, uint32_t,
-                         Unorm, float, uint8_t*, const uint8_t*, uint32_t);
+using FusedFn = void (*)(const uint8_t*, const float*, const float*, const float*, uint32_t, Unorm,
+                         float, uint8_t*, const uint8_t*, uint32_t);
 
 #if OXEL_AVX2_KERNELS
-// Rounds eight values of a channel. The clamp to [0, 1] is split: the upper
-// bound in float, where min(1, v) keeps NaN (the second operand wins), and
-// the lower one by the unsigned saturation of the packs that follow, which
-// turns the conversion's result for NaN and for negative or huge negative
-// values (0x80000000 or any negative) into 0. Every input thus rounds to
-// exactly what clampUnit then quantize give.
+// Rounds eight values of a channel. The clamp to [0, 1] is left to the
+// unsigned saturation of the packs that follow, which turns the
+// conversion's result for NaN (0x80000000) and for any value below 0 into 0,
+// and anything above the maximum into the maximum where that is the
+// channel's saturation value (8-bit channels, and 16-bit channels of depth
+// 16); other depths keep the float clamp at 1, as min(1, v), which lets NaN
+// through (the second operand wins). With the chroma terms bounded
+// (boundTerm), the sums stay within the conversion's range, so every input
+// rounds to exactly what clampUnit then quantize give.
+template <bool kSaturates>
 OXEL_AVX2 inline __m256i roundLanes(__m256 v, __m256 maxChannel) {
-  const __m256 upper = _mm256_min_ps(_mm256_set1_ps(1.0f), v);
-  return _mm256_cvttps_epi32(
-      _mm256_add_ps(_mm256_set1_ps(0.5f), _mm256_mul_ps(upper, maxChannel)));
+  if constexpr (!kSaturates) v = _mm256_min_ps(_mm256_set1_ps(1.0f), v);
+  return _mm256_cvttps_epi32(_mm256_add_ps(_mm256_set1_ps(0.5f), _mm256_mul_ps(v, maxChannel)));
 }
 
 // Eight alpha channel values (Out samples) as 32-bit lanes.
@@ -541,8 +549,8 @@ OXEL_AVX2 inline void storePixels4(uint8_t* dst, __m256i c0, __m256i c1, __m256i
   const __m256i p23 = _mm256_packus_epi32(c2, c3);
   if constexpr (sizeof(Out) == 1) {
     const __m256i grouped = _mm256_packus_epi16(p01, p23);  // c0 0-3, c1 0-3, c2 0-3, c3 0-3 | ...
-    const __m256i order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
-                                           0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m256i order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0,
+                                           4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
     __m256i px = _mm256_shuffle_epi8(grouped, order);
     if (keep) {
       px = _mm256_blendv_epi8(px, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst)), *keep);
@@ -576,12 +584,12 @@ OXEL_AVX2 inline __m256i channelBytes(int channel) {
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(mask));
 }
 
-template <typename Sample, typename Out, int kR, int kG, int kB, int kA, AlphaSource kAlpha>
+template <typename Sample, typename Out, int kR, int kG, int kB, int kA, AlphaSource kAlpha,
+          bool kSaturates>
 OXEL_AVX2 void matrixStore4Avx2(const uint8_t* __restrict luma, const float* __restrict rTerm,
                                 const float* __restrict gTerm, const float* __restrict bTerm,
-                                uint32_t n, Unorm unorm, float maxChannel,
-                                uint8_t* __restrict dst, const uint8_t* __restrict alpha,
-                                uint32_t opaque) {
+                                uint32_t n, Unorm unorm, float maxChannel, uint8_t* __restrict dst,
+                                const uint8_t* __restrict alpha, uint32_t opaque) {
   const __m256i sampleMax = _mm256_set1_epi32(static_cast<int32_t>(unorm.maxChannel));
   const __m256 bias = _mm256_set1_ps(unorm.bias);
   const __m256 range = _mm256_set1_ps(unorm.range);
@@ -590,12 +598,18 @@ OXEL_AVX2 void matrixStore4Avx2(const uint8_t* __restrict luma, const float* __r
   const __m256i keep = channelBytes<Out>(kA);
   constexpr size_t kPixelBytes = 4 * sizeof(Out);
   size_t j = 0;
+  // The division's latency would hold up each group of eight; the next
+  // group's luma is divided before this group's colour is worked out.
+  __m256 next = n >= 8 ? unormLanes<Sample>(luma, sampleMax, bias, range) : _mm256_setzero_ps();
   for (; j + 8 <= n; j += 8) {
-    const __m256 y = unormLanes<Sample>(luma + j * sizeof(Sample), sampleMax, bias, range);
+    const __m256 y = next;
+    if (j + 16 <= n) {
+      next = unormLanes<Sample>(luma + (j + 8) * sizeof(Sample), sampleMax, bias, range);
+    }
     __m256i c[4];
-    c[kR] = roundLanes(_mm256_add_ps(y, _mm256_loadu_ps(rTerm + j)), maxF);
-    c[kG] = roundLanes(_mm256_sub_ps(y, _mm256_loadu_ps(gTerm + j)), maxF);
-    c[kB] = roundLanes(_mm256_add_ps(y, _mm256_loadu_ps(bTerm + j)), maxF);
+    c[kR] = roundLanes<kSaturates>(_mm256_add_ps(y, _mm256_loadu_ps(rTerm + j)), maxF);
+    c[kG] = roundLanes<kSaturates>(_mm256_sub_ps(y, _mm256_loadu_ps(gTerm + j)), maxF);
+    c[kB] = roundLanes<kSaturates>(_mm256_add_ps(y, _mm256_loadu_ps(bTerm + j)), maxF);
     if constexpr (kAlpha == AlphaSource::kRow) {
       c[kA] = alphaLanes<Out>(alpha + j * sizeof(Out));
     } else {
@@ -609,8 +623,8 @@ OXEL_AVX2 void matrixStore4Avx2(const uint8_t* __restrict luma, const float* __r
     matrixPixel<Sample>(luma + j * sizeof(Sample), rTerm + j, gTerm + j, bTerm + j, 0, unorm, &r,
                         &g, &b);
     uint8_t* pixel = dst + j * kPixelBytes;
-    const uint32_t a = kAlpha == AlphaSource::kRow ? loadSample<Out>(alpha + j * sizeof(Out))
-                                                   : opaque;
+    const uint32_t a =
+        kAlpha == AlphaSource::kRow ? loadSample<Out>(alpha + j * sizeof(Out)) : opaque;
     storeSample<Out>(pixel + kR * sizeof(Out), static_cast<uint32_t>(quantize(r, maxChannel)));
     storeSample<Out>(pixel + kG * sizeof(Out), static_cast<uint32_t>(quantize(g, maxChannel)));
     storeSample<Out>(pixel + kB * sizeof(Out), static_cast<uint32_t>(quantize(b, maxChannel)));
@@ -618,7 +632,7 @@ OXEL_AVX2 void matrixStore4Avx2(const uint8_t* __restrict luma, const float* __r
   }
 }
 
-template <typename Sample, typename Out, AlphaSource kAlpha>
+template <typename Sample, typename Out, AlphaSource kAlpha, bool kSaturates>
 struct FusedKernels {
   template <int kR, int kG, int kB>
   static FusedFn three() {
@@ -626,35 +640,39 @@ struct FusedKernels {
   }
   template <int kR, int kG, int kB, int kA, bool>
   static FusedFn four() {
-    return matrixStore4Avx2<Sample, Out, kR, kG, kB, kA, kAlpha>;
+    return matrixStore4Avx2<Sample, Out, kR, kG, kB, kA, kAlpha, kSaturates>;
   }
 };
 
-template <typename Sample, typename Out>
+template <typename Sample, typename Out, bool kSaturates>
 FusedFn fusedKernelFor(oxelRGBFormat format, AlphaSource alpha) {
   // The alpha flag of kernelFor only picks between the two four-channel
   // kernels, which here differ by kAlpha alone.
   switch (alpha) {
     case AlphaSource::kRow:
-      return kernelFor<FusedKernels<Sample, Out, AlphaSource::kRow>, FusedFn>(format, true);
+      return kernelFor<FusedKernels<Sample, Out, AlphaSource::kRow, kSaturates>, FusedFn>(format,
+                                                                                          true);
     case AlphaSource::kOpaque:
-      return kernelFor<FusedKernels<Sample, Out, AlphaSource::kOpaque>, FusedFn>(format, true);
+      return kernelFor<FusedKernels<Sample, Out, AlphaSource::kOpaque, kSaturates>, FusedFn>(format,
+                                                                                             true);
     case AlphaSource::kKeep:
-      return kernelFor<FusedKernels<Sample, Out, AlphaSource::kKeep>, FusedFn>(format, true);
+      return kernelFor<FusedKernels<Sample, Out, AlphaSource::kKeep, kSaturates>, FusedFn>(format,
+                                                                                           true);
   }
   return nullptr;
 }
 #endif
 
 template <typename Sample>
-FusedFn fusedKernelFor(oxelRGBFormat format, uint32_t rgbChannelBytes, AlphaSource alpha) {
+FusedFn fusedKernelFor(oxelRGBFormat format, uint32_t rgbDepth, AlphaSource alpha) {
 #if OXEL_AVX2_KERNELS
-  if (!__builtin_cpu_supports("avx2")) return nullptr;
-  return rgbChannelBytes == 1 ? fusedKernelFor<Sample, uint8_t>(format, alpha)
-                              : fusedKernelFor<Sample, uint16_t>(format, alpha);
+  if (!hasAvx2()) return nullptr;
+  if (rgbDepth == 8) return fusedKernelFor<Sample, uint8_t, true>(format, alpha);
+  if (rgbDepth == 16) return fusedKernelFor<Sample, uint16_t, true>(format, alpha);
+  return fusedKernelFor<Sample, uint16_t, false>(format, alpha);
 #else
   (void)format;
-  (void)rgbChannelBytes;
+  (void)rgbDepth;
   (void)alpha;
   return nullptr;
 #endif
@@ -756,8 +774,8 @@ FastPath choosePath(const oxelImage* image, const oxelRGBImage* rgb, const oxelR
   // The generic path takes chroma from the plane pointers, the specialised
   // ones from the strides; a record where the two disagree (a chroma plane
   // without rows, or a stride without a plane) is left to the generic path.
-  const bool planesPresent = image->yuvPlanes[OXEL_CHANNEL_U] &&
-                             image->yuvPlanes[OXEL_CHANNEL_V] && !s.formatInfo.monochrome;
+  const bool planesPresent = image->yuvPlanes[OXEL_CHANNEL_U] && image->yuvPlanes[OXEL_CHANNEL_V] &&
+                             !s.formatInfo.monochrome;
   if (planesPresent != hasChroma) return FastPath::kNone;
 
   const bool rgbHasAlpha = oxelRGBFormatHasAlpha(rgb->format);
@@ -779,8 +797,8 @@ FastPath choosePath(const oxelImage* image, const oxelRGBImage* rgb, const oxelR
   return FastPath::kNone;
 }
 
-oxelResult copyIdentityBytes(const oxelImage* image, oxelRGBImage* rgb,
-                             const oxelReformatState& s, bool hasChroma, bool writeAlpha) {
+oxelResult copyIdentityBytes(const oxelImage* image, oxelRGBImage* rgb, const oxelReformatState& s,
+                             bool hasChroma, bool writeAlpha) {
   const uint32_t width = image->width;
   BlockOwner<uint8_t> alphaRow;
   if (writeAlpha) {
@@ -792,8 +810,8 @@ oxelResult copyIdentityBytes(const oxelImage* image, oxelRGBImage* rgb,
                           ? copy565Row
                           : kernelFor<CopyKernels, CopyFn>(rgb->format, writeAlpha);
   for (uint32_t i = 0; i < image->height; ++i) {
-    const uint8_t* y = image->yuvPlanes[OXEL_CHANNEL_Y] +
-                       size_t{i} * image->yuvRowBytes[OXEL_CHANNEL_Y];
+    const uint8_t* y =
+        image->yuvPlanes[OXEL_CHANNEL_Y] + size_t{i} * image->yuvRowBytes[OXEL_CHANNEL_Y];
     // Without chroma, R = G = B = Y.
     const uint8_t* u = y;
     const uint8_t* v = y;
@@ -808,9 +826,10 @@ oxelResult copyIdentityBytes(const oxelImage* image, oxelRGBImage* rgb,
 }
 
 // The float paths: YUV coefficients with nearest chroma, and identity when
-// colour must be premultiplied or unmultiplied. The chroma terms of a chroma
-// row are computed once, for all the luma rows and columns that share it;
-// each luma row then goes through the row loops a chunk at a time.
+// colour must be premultiplied or unmultiplied. The work goes a chunk of
+// columns at a time over the one or two luma rows that share a chroma row:
+// the chunk's chroma terms are computed once, for every luma sample that
+// shares them, and stay in the L1 cache for the luma loops that follow.
 template <typename Sample>
 oxelResult convertFloat(const oxelImage* image, oxelRGBImage* rgb, const oxelReformatState& s,
                         oxelAlphaMultiplyMode alphaMode, bool hasChroma, bool writeAlpha,
@@ -820,20 +839,20 @@ oxelResult convertFloat(const oxelImage* image, oxelRGBImage* rgb, const oxelRef
   const uint32_t shiftY = s.formatInfo.chromaShiftY;
   const bool matrix = hasChroma && !identity;
   const bool readAlpha = alphaMode != OXEL_ALPHA_MULTIPLY_MODE_NO_OP && image->alphaPlane;
-  const size_t chromaWidth = (size_t{width} + shiftX) >> shiftX;
-  const size_t termWidth = chromaWidth << shiftX;
 
+  // Terms, colour and alpha factors of one chunk, and two rows of alpha
+  // channel values (a chroma row's luma rows are done side by side).
   Arena arena;
-  size_t terms = 0, chunks = 0, alphaRow = 0;
-  if ((matrix && !arena.reserve(termWidth, 3 * sizeof(float), &terms)) ||
-      !arena.reserve(kChunk, 4 * sizeof(float), &chunks) ||
-      (writeAlpha && !arena.reserve(width, s.rgbChannelBytes, &alphaRow)) || !arena.allocate()) {
+  size_t chunks = 0, alphaRows = 0;
+  if (!arena.reserve(kChunk, 7 * sizeof(float), &chunks) ||
+      (writeAlpha && !arena.reserve(width, 2 * s.rgbChannelBytes, &alphaRows)) ||
+      !arena.allocate()) {
     return OXEL_RESULT_OUT_OF_MEMORY;
   }
-  float* rTerm = arena.at<float>(terms);
-  float* gTerm = rTerm + termWidth;
-  float* bTerm = gTerm + termWidth;
-  float* chunkR = arena.at<float>(chunks);
+  float* rTerm = arena.at<float>(chunks);
+  float* gTerm = rTerm + kChunk;
+  float* bTerm = gTerm + kChunk;
+  float* chunkR = bTerm + kChunk;
   float* chunkG = chunkR + kChunk;
   float* chunkB = chunkG + kChunk;
   float* chunkA = chunkB + kChunk;
@@ -841,9 +860,13 @@ oxelResult convertFloat(const oxelImage* image, oxelRGBImage* rgb, const oxelRef
   const uint32_t maxChannel = static_cast<uint32_t>(s.yuvMaxChannel);
   const Unorm unormY = {maxChannel, s.biasY, s.rangeY};
   const Unorm unormUV = {maxChannel, s.biasUV, s.rangeUV};
-  const MatrixFactors factors = {2.0f * (1.0f - s.kr), 2.0f * (1.0f - s.kb),
-                                 s.kb * (1.0f - s.kb), s.kr * (1.0f - s.kr), s.kg};
-  AlphaRows alpha(image, rgb, s, writeAlpha ? arena.at<uint8_t>(alphaRow) : nullptr);
+  const MatrixFactors factors = {2.0f * (1.0f - s.kr), 2.0f * (1.0f - s.kb), s.kb * (1.0f - s.kb),
+                                 s.kr * (1.0f - s.kr), s.kg};
+  uint8_t* alphaBuffer = writeAlpha ? arena.at<uint8_t>(alphaRows) : nullptr;
+  AlphaRows alpha[2] = {
+      AlphaRows(image, rgb, s, alphaBuffer),
+      AlphaRows(image, rgb, s,
+                alphaBuffer ? alphaBuffer + size_t{width} * s.rgbChannelBytes : nullptr)};
   StoreFn store;
   if (rgb->format == OXEL_RGB_FORMAT_RGB_565) {
     store = store565Row;
@@ -857,12 +880,11 @@ oxelResult convertFloat(const oxelImage* image, oxelRGBImage* rgb, const oxelRef
   AlphaSource alphaSource = AlphaSource::kKeep;
   uint32_t opaque = 0;
   if (writeAlpha) {
-    alphaSource = alpha.opaque() ? AlphaSource::kOpaque : AlphaSource::kRow;
-    opaque = alpha.value(s.rgbChannelBytes);
+    alphaSource = alpha[0].opaque() ? AlphaSource::kOpaque : AlphaSource::kRow;
+    opaque = alpha[0].value(s.rgbChannelBytes);
   }
   const FusedFn fused =
-      matrix && !readAlpha ? fusedKernelFor<Sample>(rgb->format, s.rgbChannelBytes, alphaSource)
-                           : nullptr;
+      matrix && !readAlpha ? fusedKernelFor<Sample>(rgb->format, rgb->depth, alphaSource) : nullptr;
 
   const uint8_t* planeY = image->yuvPlanes[OXEL_CHANNEL_Y];
   const uint8_t* planeU = image->yuvPlanes[OXEL_CHANNEL_U];
@@ -871,61 +893,77 @@ oxelResult convertFloat(const oxelImage* image, oxelRGBImage* rgb, const oxelRef
   const uint32_t rowBytesU = image->yuvRowBytes[OXEL_CHANNEL_U];
   const uint32_t rowBytesV = image->yuvRowBytes[OXEL_CHANNEL_V];
   const size_t sampleBytes = sizeof(Sample);
+  const uint32_t groupRows = 1u << shiftY;
 
-  for (uint32_t i = 0; i < image->height; ++i) {
-    const uint32_t cy = i >> shiftY;
-    const uint8_t* rowU = hasChroma ? planeU + size_t{cy} * rowBytesU : nullptr;
-    const uint8_t* rowV = hasChroma ? planeV + size_t{cy} * rowBytesV : nullptr;
-    // Slices start on even rows, so a slice's first row starts a chroma row.
-    if (matrix && (i & ((1u << shiftY) - 1)) == 0) {
-      kernels.chromaTerms[shiftX](rowU, rowV, static_cast<uint32_t>(chromaWidth), unormUV, factors,
-                                  rTerm, gTerm, bTerm);
+  // Slices start on even rows, so a slice's first row starts a chroma row.
+  for (uint32_t i0 = 0; i0 < image->height; i0 += groupRows) {
+    const uint32_t rows = image->height - i0 < groupRows ? image->height - i0 : groupRows;
+    const size_t cy = i0 >> shiftY;
+    const uint8_t* rowU = hasChroma ? planeU + cy * rowBytesU : nullptr;
+    const uint8_t* rowV = hasChroma ? planeV + cy * rowBytesV : nullptr;
+    const uint8_t* rowY[2];
+    const uint8_t* rowA[2];
+    const uint8_t* alphaValues[2];
+    uint8_t* rowOut[2];
+    for (uint32_t k = 0; k < rows; ++k) {
+      const size_t i = size_t{i0} + k;
+      rowY[k] = planeY + i * rowBytesY;
+      rowA[k] = readAlpha ? image->alphaPlane + i * image->alphaRowBytes : nullptr;
+      alphaValues[k] = writeAlpha ? alpha[k].row(static_cast<uint32_t>(i)) : nullptr;
+      rowOut[k] = rgb->pixels + i * rgb->rowBytes;
     }
-    const uint8_t* rowY = planeY + size_t{i} * rowBytesY;
-    const uint8_t* rowA = readAlpha ? image->alphaPlane + size_t{i} * image->alphaRowBytes : nullptr;
-    const uint8_t* alphaValues = writeAlpha ? alpha.row(i) : nullptr;
-    uint8_t* rowOut = rgb->pixels + size_t{i} * rgb->rowBytes;
 
-    if (fused) {
-      fused(rowY, rTerm, gTerm, bTerm, width, unormY, s.rgbMaxChannelF, rowOut, alphaValues,
-            opaque);
-      continue;
-    }
     for (size_t x0 = 0; x0 < width; x0 += kChunk) {
       const uint32_t n = static_cast<uint32_t>(width - x0 < kChunk ? width - x0 : kChunk);
       const size_t sampleOffset = x0 * sampleBytes;
-      // Clamped colour of the chunk; one shared row when R = G = B.
-      float* r = chunkR;
-      float* g = chunkR;
-      float* b = chunkR;
       if (matrix) {
-        g = chunkG;
-        b = chunkB;
-        kernels.matrix(rowY + sampleOffset, rTerm + x0, gTerm + x0, bTerm + x0, n, unormY, r, g, b);
-      } else if (identity && hasChroma) {
-        // Identity normalises chroma with the luma range: R = V, G = Y, B = U.
-        g = chunkG;
-        b = chunkB;
-        kernels.unorm(rowV + sampleOffset, n, unormY, r);
-        kernels.unorm(rowY + sampleOffset, n, unormY, g);
-        kernels.unorm(rowU + sampleOffset, n, unormY, b);
-      } else {
-        kernels.unorm(rowY + sampleOffset, n, unormY, r);
+        // kChunk is even, so a chunk starts on a chroma sample of its own.
+        const size_t c0 = x0 >> shiftX;
+        const uint32_t chromaCount = static_cast<uint32_t>(((x0 + n - 1) >> shiftX) - c0 + 1);
+        kernels.chromaTerms[shiftX](rowU + c0 * sampleBytes, rowV + c0 * sampleBytes, chromaCount,
+                                    unormUV, factors, rTerm, gTerm, bTerm);
       }
-      if (readAlpha) {
-        alphaFactorsRow<Sample>(rowA + sampleOffset, n, maxChannel, chunkA);
-        float* channels[3] = {r, g, b};
-        const int count = r == g ? 1 : 3;
-        for (int c = 0; c < count; ++c) {
-          if (alphaMode == OXEL_ALPHA_MULTIPLY_MODE_MULTIPLY) {
-            multiplyRow(channels[c], chunkA, n);
-          } else {
-            unmultiplyRow(channels[c], chunkA, n);
+      for (uint32_t k = 0; k < rows; ++k) {
+        const uint8_t* alphaChunk =
+            alphaValues[k] ? alphaValues[k] + x0 * s.rgbChannelBytes : nullptr;
+        uint8_t* out = rowOut[k] + x0 * s.rgbPixelBytes;
+        if (fused) {
+          fused(rowY[k] + sampleOffset, rTerm, gTerm, bTerm, n, unormY, s.rgbMaxChannelF, out,
+                alphaChunk, opaque);
+          continue;
+        }
+        // Clamped colour of the chunk; one shared row when R = G = B.
+        float* r = chunkR;
+        float* g = chunkR;
+        float* b = chunkR;
+        if (matrix) {
+          g = chunkG;
+          b = chunkB;
+          kernels.matrix(rowY[k] + sampleOffset, rTerm, gTerm, bTerm, n, unormY, r, g, b);
+        } else if (identity && hasChroma) {
+          // Identity normalises chroma with the luma range: R = V, G = Y, B = U.
+          g = chunkG;
+          b = chunkB;
+          kernels.unorm(rowV + sampleOffset, n, unormY, r);
+          kernels.unorm(rowY[k] + sampleOffset, n, unormY, g);
+          kernels.unorm(rowU + sampleOffset, n, unormY, b);
+        } else {
+          kernels.unorm(rowY[k] + sampleOffset, n, unormY, r);
+        }
+        if (readAlpha) {
+          alphaFactorsRow<Sample>(rowA[k] + sampleOffset, n, maxChannel, chunkA);
+          float* channels[3] = {r, g, b};
+          const int count = r == g ? 1 : 3;
+          for (int c = 0; c < count; ++c) {
+            if (alphaMode == OXEL_ALPHA_MULTIPLY_MODE_MULTIPLY) {
+              multiplyRow(channels[c], chunkA, n);
+            } else {
+              unmultiplyRow(channels[c], chunkA, n);
+            }
           }
         }
+        store(out, r, g, b, alphaChunk, n, s.rgbMaxChannelF);
       }
-      store(rowOut + x0 * s.rgbPixelBytes, r, g, b,
-            alphaValues ? alphaValues + x0 * s.rgbChannelBytes : nullptr, n, s.rgbMaxChannelF);
     }
   }
   return OXEL_RESULT_OK;
@@ -964,6 +1002,10 @@ oxelResult oxelYUVToRGBFast(const oxelImage* image, oxelRGBImage* rgb,
 
 void oxelSetYUVToRGBFastPathsEnabled(bool enabled) {
   gFastPathsEnabled.store(enabled, std::memory_order_relaxed);
+}
+
+void oxelSetYUVToRGBProcessorLoopsEnabled(bool enabled) {
+  gProcessorLoopsEnabled.store(enabled, std::memory_order_relaxed);
 }
 
 uint64_t oxelYUVToRGBFastPathRuns() { return gFastPathRuns.load(std::memory_order_relaxed); }

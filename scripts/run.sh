@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine, builds the library and has it describe and
-# decode real pictures from the shared corpus.
+# Sets up a fresh Debian machine, builds the library and the oxel tool, and
+# shows them at work on real pictures from the shared corpus: a PNG encoded
+# to AVIF and decoded back (sizes, times, PSNR of the round trip), then a
+# still, a picture with alpha, one with an ICC profile and an animated
+# sequence described and decoded, each still encoded again.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -8,13 +11,23 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/setup.sh"
 oxel_install_packages "${OXEL_BUILD_PACKAGES[@]}"
 
-cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DOXEL_BUILD_TESTS=OFF
-cmake --build "$root/build/release" -j "$(oxel_jobs)"
+build="$root/build/release"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOXEL_BUILD_TESTS=OFF
+cmake --build "$build" -j "$(oxel_jobs)"
 
-# Describe and decode a still, a picture with alpha, one with an ICC profile
-# and an animated sequence with alpha; encode each still again and decode
-# the new file.
-corpus="$root/../shared/corpus/link-u"
-"$root/build/release/oxel_peek" "$corpus/fox.profile0.8bpc.yuv420.avif" \
+corpus="$(cd "$root/../shared/corpus/link-u" && pwd)"
+out="$build/run"
+mkdir -p "$out"
+oxel="$build/apps/oxel"
+
+echo "== PNG to AVIF and back"
+echo "$corpus/fox.png: $(stat -c %s "$corpus/fox.png") bytes"
+"$oxel" encode "$corpus/fox.png" -o "$out/fox.avif" --yuv 420 -q 70 --psnr
+"$oxel" decode "$out/fox.avif" -o "$out/fox.png"
+"$oxel" info "$out/fox.avif"
+
+echo
+echo "== Corpus files"
+"$build/oxel_peek" "$corpus/fox.profile0.8bpc.yuv420.avif" \
   "$corpus/plum-blossom-large.profile0.10bpc.yuv420.alpha-full.avif" \
   "$corpus/red-at-12-oclock-with-color-profile-12bpc.avif" "$corpus/star-8bpc-with-alpha.avifs"

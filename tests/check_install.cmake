@@ -1,7 +1,9 @@
 cmake_minimum_required(VERSION 3.25)
-# Installs the build into a scratch prefix, then builds examples/peek.c
-# against it twice, as clients would: with CMake's find_package(oxel) and
-# with pkg-config, and runs both on a sample file.
+# Installs the build into a scratch prefix, then builds the examples
+# (peek.c, decode.c, encode_raw.c) against it twice, as clients would: with
+# CMake's find_package(oxel) and with pkg-config, and runs them: peek and
+# decode on a sample file, decode again on what encode_raw wrote. The
+# installed oxel tool (WITH_TOOL) must run from the prefix as it is.
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -28,6 +30,12 @@ run(${WORK}/client/peek_cmake ${SAMPLE})
 if(NOT last_output MATCHES "decoded 1 frame")
   message(FATAL_ERROR "the CMake client did not decode the sample:\n${last_output}")
 endif()
+run(${WORK}/client/decode_cmake ${SAMPLE} ${WORK}/sample_cmake.png)
+run(${WORK}/client/encode_raw_cmake ${WORK}/raw_cmake.avif 64 48)
+run(${WORK}/client/decode_cmake ${WORK}/raw_cmake.avif ${WORK}/raw_cmake.png)
+if(NOT last_output MATCHES "64x48, 10-bit YUV420, full range, 1 frame\\(s\\), alpha")
+  message(FATAL_ERROR "the CMake clients did not round-trip a picture:\n${last_output}")
+endif()
 
 run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig ${PKG_CONFIG} --cflags --libs oxel)
 string(STRIP "${last_output}" flags)
@@ -37,5 +45,32 @@ run(${CC} -std=c11 ${SOURCE}/examples/peek.c ${flags} -lm -o ${WORK}/peek_pkgcon
 run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib ${WORK}/peek_pkgconfig ${SAMPLE})
 if(NOT last_output MATCHES "decoded 1 frame")
   message(FATAL_ERROR "the pkg-config client did not decode the sample:\n${last_output}")
+endif()
+# decode.c writes PNG through libpng, which pkg-config knows too.
+run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig ${PKG_CONFIG} --cflags --libs oxel libpng)
+string(STRIP "${last_output}" png_flags)
+separate_arguments(png_flags UNIX_COMMAND "${png_flags}")
+run(${CC} -std=c11 ${SOURCE}/examples/decode.c ${png_flags} -o ${WORK}/decode_pkgconfig)
+run(${CC} -std=c11 ${SOURCE}/examples/encode_raw.c ${flags} -lm -o ${WORK}/encode_raw_pkgconfig)
+run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib ${WORK}/encode_raw_pkgconfig ${WORK}/raw_pkgconfig.avif)
+run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib ${WORK}/decode_pkgconfig ${WORK}/raw_pkgconfig.avif
+    ${WORK}/raw_pkgconfig.png)
+if(NOT last_output MATCHES "320x240, 10-bit YUV420")
+  message(FATAL_ERROR "the pkg-config clients did not round-trip a picture:\n${last_output}")
+endif()
+# The PNG signature, then the header chunk: 320 x 240, 16 bits, RGBA.
+file(READ ${WORK}/raw_pkgconfig.png png_head LIMIT 26 HEX)
+if(NOT png_head STREQUAL "89504e470d0a1a0a0000000d4948445200000140000000f01006")
+  message(FATAL_ERROR "decode.c wrote no 16-bit RGBA PNG: ${png_head}")
+endif()
+if(WITH_TOOL)
+  if(NOT EXISTS ${prefix}/bin/oxel)
+    message(FATAL_ERROR "not installed: bin/oxel")
+  endif()
+  # Found through its RPATH, without LD_LIBRARY_PATH.
+  run(${prefix}/bin/oxel info ${SAMPLE})
+  if(NOT last_output MATCHES "Size: +722x1024")
+    message(FATAL_ERROR "the installed tool did not describe the sample:\n${last_output}")
+  endif()
 endif()
 message(STATUS "installed package works through find_package and pkg-config")

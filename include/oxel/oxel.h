@@ -637,6 +637,9 @@ OXEL_API oxelResult oxelImageRGBToYUV(oxelImage* image, const oxelRGBImage* rgb)
 /* return the value unchanged)                                               */
 /* ------------------------------------------------------------------------ */
 
+/* One sample from limited to full range or back, luma (Y) or chroma (UV)
+ * codes of the given depth; the result is rounded and kept to the depth's
+ * range. */
 OXEL_API int oxelLimitedToFullY(int depth, int v);
 OXEL_API int oxelLimitedToFullUV(int depth, int v);
 OXEL_API int oxelFullToLimitedY(int depth, int v);

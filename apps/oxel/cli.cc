@@ -1,0 +1,235 @@
+#include "cli.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+namespace oxeltool {
+
+namespace {
+
+const OptionSpec* findOption(const std::vector<OptionSpec>& specs, const std::string& name) {
+  for (const OptionSpec& spec : specs) {
+    if (name == spec.name || (spec.shortName && name == spec.shortName)) return &spec;
+  }
+  return nullptr;
+}
+
+uint32_t greatestCommonDivisor(uint32_t a, uint32_t b) {
+  while (b != 0) {
+    const uint32_t t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+
+}  // namespace
+
+bool parseArguments(int argc, char** argv, const std::vector<OptionSpec>& specs, std::vector<ParsedOption>* options,
+                    std::vector<std::string>* positionals, std::string* error) {
+  bool optionsEnded = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      positionals->push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    std::string name = arg;
+    std::string value;
+    bool inlineValue = false;
+    const size_t equals = arg.find('=');
+    if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+      name = arg.substr(0, equals);
+      value = arg.substr(equals + 1);
+      inlineValue = true;
+    }
+    const OptionSpec* spec = findOption(specs, name);
+    if (!spec) {
+      *error = "unknown option " + name;
+      return false;
+    }
+    if (spec->takesValue && !inlineValue) {
+      if (i + 1 >= argc) {
+        *error = "option " + name + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+    } else if (!spec->takesValue && inlineValue) {
+      *error = "option " + name + " takes no value";
+      return false;
+    }
+    options->push_back({spec->name, value});
+  }
+  return true;
+}
+
+bool parseInt(const std::string& option, const std::string& text, int64_t min, int64_t max, int64_t* out,
+              std::string* error) {
+  errno = 0;
+  char* end = nullptr;
+  const long long v = strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno == ERANGE || std::isspace(static_cast<unsigned char>(text[0]))) {
+    *error = option + " expects a whole number, got \"" + text + "\"";
+    return false;
+  }
+  if (v < min || v > max) {
+    *error = option + " must be between " + std::to_string(min) + " and " + std::to_string(max) + ", got " + text;
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+bool parseDouble(const std::string& option, const std::string& text, double min, double max, double* out,
+                 std::string* error) {
+  errno = 0;
+  char* end = nullptr;
+  const double v = strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v) ||
+      std::isspace(static_cast<unsigned char>(text[0]))) {
+    *error = option + " expects a number, got \"" + text + "\"";
+    return false;
+  }
+  if (v < min || v > max) {
+    *error = option + " must be between " + std::to_string(min) + " and " + std::to_string(max) + ", got " + text;
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+bool parseRate(const std::string& option, const std::string& text, uint32_t* numerator, uint32_t* denominator,
+               std::string* error) {
+  int64_t n = 0;
+  int64_t d = 1;
+  const size_t slash = text.find('/');
+  if (slash != std::string::npos) {
+    if (!parseInt(option, text.substr(0, slash), 1, UINT32_MAX, &n, error) ||
+        !parseInt(option, text.substr(slash + 1), 1, UINT32_MAX, &d, error)) {
+      return false;
+    }
+  } else if (text.find('.') != std::string::npos) {
+    // Three decimals are enough for the usual 23.976 and 29.97.
+    double v;
+    if (!parseDouble(option, text, 0.001, 1e6, &v, error)) return false;
+    n = static_cast<int64_t>(std::llround(v * 1000.0));
+    d = 1000;
+  } else if (!parseInt(option, text, 1, UINT32_MAX, &n, error)) {
+    return false;
+  }
+  const uint32_t g = greatestCommonDivisor(static_cast<uint32_t>(n), static_cast<uint32_t>(d));
+  *numerator = static_cast<uint32_t>(n) / g;
+  *denominator = static_cast<uint32_t>(d) / g;
+  return true;
+}
+
+bool parseGrid(const std::string& text, uint32_t* columns, uint32_t* rows, std::string* error) {
+  const size_t x = text.find_first_of("xX");
+  int64_t c, r;
+  if (x == std::string::npos || !parseInt("--grid", text.substr(0, x), 1, 256, &c, error) ||
+      !parseInt("--grid", text.substr(x + 1), 1, 256, &r, error)) {
+    if (x == std::string::npos) *error = "--grid expects COLUMNSxROWS, got \"" + text + "\"";
+    return false;
+  }
+  *columns = static_cast<uint32_t>(c);
+  *rows = static_cast<uint32_t>(r);
+  return true;
+}
+
+bool parseCicp(const std::string& option, const std::string& text, uint16_t cicp[3], std::string* error) {
+  size_t start = 0;
+  for (int i = 0; i < 3; ++i) {
+    const size_t slash = text.find('/', start);
+    if ((i < 2) != (slash != std::string::npos)) {
+      *error = option + " expects P/T/M (three CICP codes), got \"" + text + "\"";
+      return false;
+    }
+    const std::string part = text.substr(start, i < 2 ? slash - start : std::string::npos);
+    int64_t v;
+    if (!parseInt(option, part, 0, 255, &v, error)) return false;
+    cicp[i] = static_cast<uint16_t>(v);
+    start = slash + 1;
+  }
+  return true;
+}
+
+void printError(const char* command, const std::string& message) {
+  fprintf(stderr, "oxel %s: error: %s\n", command, message.c_str());
+}
+
+void printWarning(const char* command, const std::string& message) {
+  fprintf(stderr, "oxel %s: warning: %s\n", command, message.c_str());
+}
+
+std::string describeResult(oxelResult result, const char* detail) {
+  std::string text = oxelResultToString(result);
+  if (detail && detail[0]) text += std::string(" (") + detail + ")";
+  return text;
+}
+
+bool readWholeFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>* data, std::string* error) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) {
+    *error = "cannot open " + path + ": " + strerror(errno);
+    return false;
+  }
+  data->clear();
+  uint8_t buffer[65536];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) {
+    if (data->size() + got > maxBytes) {
+      fclose(file);
+      *error = path + " is larger than " + std::to_string(maxBytes) + " bytes";
+      return false;
+    }
+    data->insert(data->end(), buffer, buffer + got);
+  }
+  const bool failed = ferror(file) != 0;
+  fclose(file);
+  if (failed) {
+    *error = "cannot read " + path;
+    return false;
+  }
+  return true;
+}
+
+bool writeWholeFile(const std::string& path, const uint8_t* data, size_t size, std::string* error) {
+  FILE* file = fopen(path.c_str(), "wb");
+  if (!file) {
+    *error = "cannot create " + path + ": " + strerror(errno);
+    return false;
+  }
+  const bool written = fwrite(data, 1, size, file) == size;
+  if (fclose(file) != 0 || !written) {
+    *error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+std::string fileExtension(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext;
+}
+
+int onlineProcessorCount() {
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(std::min<long>(n, 64)) : 1;
+}
+
+}  // namespace oxeltool

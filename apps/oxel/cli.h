@@ -1,0 +1,123 @@
+#ifndef OXEL_APPS_OXEL_CLI_H
+#define OXEL_APPS_OXEL_CLI_H
+
+// Argument parsing, number parsing, messages and small file helpers shared
+// by the sub-commands.
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "oxel/oxel.h"
+
+namespace oxeltool {
+
+// Exit codes of every sub-command.
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitFailure = 1,  // unreadable or invalid input, a library failure, an unwritable output
+  kExitUsage = 2,    // bad command line
+};
+
+// One option a sub-command accepts: "--quality" with an optional short form
+// "-q"; takesValue options read the next argument (or "--name=value").
+struct OptionSpec {
+  const char* name;
+  const char* shortName;
+  bool takesValue;
+};
+
+struct ParsedOption {
+  std::string name;  // always the long form
+  std::string value;
+};
+
+// Splits argv into options (in command-line order) and positional
+// arguments; "--" ends the options. False with a reason for an unknown
+// option or a missing value.
+bool parseArguments(int argc, char** argv, const std::vector<OptionSpec>& specs, std::vector<ParsedOption>* options,
+                    std::vector<std::string>* positionals, std::string* error);
+
+// Strict number parsing: the whole text must be the number, inside
+// [min, max]. False with a reason naming the option otherwise.
+bool parseInt(const std::string& option, const std::string& text, int64_t min, int64_t max, int64_t* out,
+              std::string* error);
+bool parseDouble(const std::string& option, const std::string& text, double min, double max, double* out,
+                 std::string* error);
+// "N", "N/D" or a decimal such as "29.97" as a fraction with positive terms.
+bool parseRate(const std::string& option, const std::string& text, uint32_t* numerator, uint32_t* denominator,
+               std::string* error);
+// "C x R" written "CxR".
+bool parseGrid(const std::string& text, uint32_t* columns, uint32_t* rows, std::string* error);
+// "P/T/M", three CICP codes.
+bool parseCicp(const std::string& option, const std::string& text, uint16_t cicp[3], std::string* error);
+
+// "oxel <command>: error: <message>" and "... warning: ..." on stderr.
+void printError(const char* command, const std::string& message);
+void printWarning(const char* command, const std::string& message);
+
+// The library's text for a result followed by the detail of diag, if any.
+std::string describeResult(oxelResult result, const char* detail);
+
+// Whole-file reading with a size bound, and writing.
+bool readWholeFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>* data, std::string* error);
+bool writeWholeFile(const std::string& path, const uint8_t* data, size_t size, std::string* error);
+
+// Lower-cased extension including the dot (".png"), or "".
+std::string fileExtension(const std::string& path);
+
+// Number of threads for "-j all".
+int onlineProcessorCount();
+
+// Owners of library objects.
+struct ImageDeleter {
+  void operator()(oxelImage* image) const { oxelImageDestroy(image); }
+};
+struct DecoderDeleter {
+  void operator()(oxelDecoder* decoder) const { oxelDecoderDestroy(decoder); }
+};
+struct EncoderDeleter {
+  void operator()(oxelEncoder* encoder) const { oxelEncoderDestroy(encoder); }
+};
+struct GainMapDeleter {
+  void operator()(oxelGainMap* gainMap) const { oxelGainMapDestroy(gainMap); }
+};
+using ImagePtr = std::unique_ptr<oxelImage, ImageDeleter>;
+using DecoderPtr = std::unique_ptr<oxelDecoder, DecoderDeleter>;
+using EncoderPtr = std::unique_ptr<oxelEncoder, EncoderDeleter>;
+using GainMapPtr = std::unique_ptr<oxelGainMap, GainMapDeleter>;
+
+// Library-owned bytes, freed on every path.
+class OwnedData {
+ public:
+  OwnedData() = default;
+  ~OwnedData() { oxelRWDataFree(&data_); }
+  OwnedData(const OwnedData&) = delete;
+  OwnedData& operator=(const OwnedData&) = delete;
+  oxelRWData* get() { return &data_; }
+  const oxelRWData& operator*() const { return data_; }
+
+ private:
+  oxelRWData data_ = {nullptr, 0};
+};
+
+// An RGB buffer whose pixels came from the library.
+class LibraryRGB {
+ public:
+  LibraryRGB() : rgb_() {}
+  ~LibraryRGB() { oxelRGBImageFreePixels(&rgb_); }
+  LibraryRGB(const LibraryRGB&) = delete;
+  LibraryRGB& operator=(const LibraryRGB&) = delete;
+  oxelRGBImage* get() { return &rgb_; }
+  oxelRGBImage* operator->() { return &rgb_; }
+
+ private:
+  oxelRGBImage rgb_;
+};
+
+}  // namespace oxeltool
+
+#endif

@@ -1,0 +1,1136 @@
+// oxel encode: PNG, JPEG, Y4M (or AVIF) pictures to an AVIF still, grid,
+// layered image or sequence, optionally with a gain map computed from an
+// HDR rendition.
+
+#include <errno.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli.h"
+#include "commands.h"
+#include "jpeg_io.h"
+#include "oxel/oxel.h"
+#include "png_io.h"
+#include "progress.h"
+#include "raster.h"
+#include "y4m.h"
+
+namespace oxeltool {
+
+namespace {
+
+constexpr char kCommand[] = "encode";
+// Metadata files given on the command line are read whole; nothing real
+// comes close to this.
+constexpr size_t kMaxMetadataBytes = 64u << 20;
+
+const std::vector<OptionSpec> kOptions = {
+    {"--help", "-h", false},
+    {"--output", "-o", true},
+    {"--quality", "-q", true},
+    {"--quality-alpha", nullptr, true},
+    {"--speed", "-s", true},
+    {"--jobs", "-j", true},
+    {"--lossless", "-l", false},
+    {"--yuv", nullptr, true},
+    {"--depth", "-d", true},
+    {"--range", "-r", true},
+    {"--grid", nullptr, true},
+    {"--tilerowslog2", nullptr, true},
+    {"--tilecolslog2", nullptr, true},
+    {"--autotiling", nullptr, false},
+    {"--keyframe", nullptr, true},
+    {"--repetition", nullptr, true},
+    {"--layers", nullptr, true},
+    {"--fps", nullptr, true},
+    {"--timescale", nullptr, true},
+    {"--duration", nullptr, true},
+    {"--exif", nullptr, true},
+    {"--xmp", nullptr, true},
+    {"--icc", nullptr, true},
+    {"--ignore-exif", nullptr, false},
+    {"--ignore-xmp", nullptr, false},
+    {"--ignore-icc", nullptr, false},
+    {"--cicp", nullptr, true},
+    {"--hdr", nullptr, true},
+    {"--hdr-cicp", nullptr, true},
+    {"--quality-gain-map", nullptr, true},
+    {"--gain-map-yuv", nullptr, true},
+    {"--codec-option", "-a", true},
+    {"--quiet", nullptr, false},
+    {"--psnr", nullptr, false},
+};
+
+void printHelp() {
+  printf(
+      "Usage: oxel encode [OPTIONS] IN... -o OUT.avif\n"
+      "\n"
+      "Inputs are PNG (8/16-bit, alpha, iCCP, eXIf, XMP), JPEG (Exif, XMP, ICC) or Y4M\n"
+      "(8/10/12-bit 4:2:0, 4:2:2, 4:4:4, 4:4:4 with alpha, monochrome; every frame); an AVIF\n"
+      "input gives its first frame as decoded. One picture makes a still image; several\n"
+      "inputs or a Y4M with several frames make a sequence.\n"
+      "\n"
+      "Quality and speed:\n"
+      "  -q, --quality Q          colour quality 0..100, 100 lossless (default 60)\n"
+      "      --quality-alpha Q    alpha quality 0..100 (default: as --quality)\n"
+      "  -l, --lossless           quality 100 everywhere, full range; RGB inputs are coded\n"
+      "                           4:4:4 with the identity matrix\n"
+      "  -s, --speed S            0 (slowest, best) .. 9 (fastest), or \"default\" (default 6)\n"
+      "  -j, --jobs N|all         threads for the codec (default 1)\n"
+      "  -a, --codec-option K=V   libaom option, optionally prefixed \"color:\" or \"alpha:\"\n"
+      "\n"
+      "Pixels (RGB inputs are converted; Y4M and AVIF inputs keep their layout):\n"
+      "      --yuv 444|422|420|400  chroma layout (default 444; 400 for gray inputs)\n"
+      "  -d, --depth 8|10|12      bits per sample (default 8; 12 for 16-bit PNG)\n"
+      "  -r, --range full|limited sample range (default full; as the Y4M header says)\n"
+      "      --cicp P/T/M         colour primaries, transfer characteristics, matrix\n"
+      "                           (default 1/13/6, 2/2/6 with an ICC profile)\n"
+      "\n"
+      "Layout:\n"
+      "      --grid CxR           split the picture into C columns and R rows of cells\n"
+      "      --tilerowslog2 N     --tilecolslog2 N   AV1 tiles (log2, 0..6)\n"
+      "      --autotiling         choose AV1 tiles from the picture size\n"
+      "      --layers N           layered image: the picture coded N+1 times (N 1..3) with\n"
+      "                           increasing quality, shown progressively\n"
+      "\n"
+      "Sequences:\n"
+      "      --fps R              frame rate, \"30\", \"30000/1001\" or \"29.97\" (default 30, or\n"
+      "                           the Y4M rate)\n"
+      "      --timescale T        units per second of frame durations\n"
+      "      --duration D         duration of each frame in timescale units\n"
+      "      --keyframe N         largest distance between key frames\n"
+      "      --repetition N|infinite  plays after the first (default infinite)\n"
+      "\n"
+      "Metadata:\n"
+      "      --exif FILE  --xmp FILE  --icc FILE          attach (replaces the input's)\n"
+      "      --ignore-exif  --ignore-xmp  --ignore-icc    leave the input's out\n"
+      "      The Exif orientation becomes the file's rotation and mirror.\n"
+      "\n"
+      "Gain map:\n"
+      "      --hdr FILE           HDR rendition of the same picture (PNG, JPEG, Y4M or AVIF);\n"
+      "                           the main input is the base rendition\n"
+      "      --hdr-cicp P/T/M     colour description of a PNG/JPEG/Y4M HDR input\n"
+      "                           (default: its cICP chunk, else 9/16/9, BT.2020 PQ)\n"
+      "      --quality-gain-map Q gain map quality 0..100 (default: as --quality)\n"
+      "      --gain-map-yuv 444|400  one gain per channel, or one for all (default 444)\n"
+      "\n"
+      "  -o, --output FILE        the AVIF file to write\n"
+      "      --psnr               decode the written file and report its PSNR against\n"
+      "                           what was coded (the first frame of a sequence)\n"
+      "      --quiet              no summary line\n"
+      "  -h, --help               this text\n");
+}
+
+struct EncodeSettings {
+  std::vector<std::string> inputs;
+  std::string output;
+  int quality = 60;
+  int qualityAlpha = -1;  // -1: as quality
+  int qualityGainMap = -1;
+  int speed = 6;
+  int jobs = 1;
+  bool lossless = false;
+  oxelPixelFormat yuv = OXEL_PIXEL_FORMAT_NONE;  // NONE: by the input
+  uint32_t depth = 0;                            // 0: by the input
+  bool hasRange = false;
+  oxelRange range = OXEL_RANGE_FULL;
+  bool hasCicp = false;
+  uint16_t cicp[3] = {2, 2, 2};
+  uint32_t gridColumns = 0;
+  uint32_t gridRows = 0;
+  int tileRowsLog2 = 0;
+  int tileColsLog2 = 0;
+  bool autoTiling = false;
+  int keyframeInterval = 0;
+  int repetitionCount = OXEL_REPETITION_COUNT_INFINITE;
+  uint32_t layers = 0;
+  bool hasFps = false;
+  uint32_t fpsNumerator = 30;
+  uint32_t fpsDenominator = 1;
+  uint64_t timescale = 0;  // 0: from the frame rate
+  uint64_t duration = 0;
+  std::string exifPath, xmpPath, iccPath;
+  bool ignoreExif = false, ignoreXmp = false, ignoreIcc = false;
+  std::string hdrPath;
+  bool hasHdrCicp = false;
+  uint16_t hdrCicp[3] = {9, 16, 9};
+  oxelPixelFormat gainMapFormat = OXEL_PIXEL_FORMAT_YUV444;
+  std::vector<std::pair<std::string, std::string>> codecOptions;
+  bool quiet = false;
+  bool psnr = false;
+};
+
+bool parseFormat(const std::string& option, const std::string& text, bool allow422and420, oxelPixelFormat* out,
+                 std::string* error) {
+  if (text == "444") {
+    *out = OXEL_PIXEL_FORMAT_YUV444;
+  } else if (text == "422" && allow422and420) {
+    *out = OXEL_PIXEL_FORMAT_YUV422;
+  } else if (text == "420" && allow422and420) {
+    *out = OXEL_PIXEL_FORMAT_YUV420;
+  } else if (text == "400") {
+    *out = OXEL_PIXEL_FORMAT_YUV400;
+  } else {
+    *error = option + (allow422and420 ? " must be 444, 422, 420 or 400" : " must be 444 or 400");
+    return false;
+  }
+  return true;
+}
+
+// Fills settings from the command line; false with a reason.
+bool parseSettings(int argc, char** argv, EncodeSettings* s, bool* help, std::string* error) {
+  std::vector<ParsedOption> parsed;
+  if (!parseArguments(argc, argv, kOptions, &parsed, &s->inputs, error)) return false;
+  for (const ParsedOption& o : parsed) {
+    int64_t v = 0;
+    bool ok = true;
+    const std::string& n = o.name;
+    if (n == "--help") {
+      *help = true;
+      return true;
+    } else if (n == "--output") {
+      s->output = o.value;
+    } else if (n == "--quality") {
+      ok = parseInt(n, o.value, 0, 100, &v, error);
+      s->quality = static_cast<int>(v);
+    } else if (n == "--quality-alpha") {
+      ok = parseInt(n, o.value, 0, 100, &v, error);
+      s->qualityAlpha = static_cast<int>(v);
+    } else if (n == "--quality-gain-map") {
+      ok = parseInt(n, o.value, 0, 100, &v, error);
+      s->qualityGainMap = static_cast<int>(v);
+    } else if (n == "--speed") {
+      if (o.value == "default") {
+        s->speed = OXEL_SPEED_DEFAULT;
+      } else {
+        ok = parseInt(n, o.value, 0, 9, &v, error);
+        s->speed = static_cast<int>(v);
+      }
+    } else if (n == "--jobs") {
+      if (o.value == "all") {
+        s->jobs = onlineProcessorCount();
+      } else {
+        ok = parseInt(n, o.value, 1, 256, &v, error);
+        s->jobs = static_cast<int>(v);
+      }
+    } else if (n == "--lossless") {
+      s->lossless = true;
+    } else if (n == "--yuv") {
+      ok = parseFormat(n, o.value, true, &s->yuv, error);
+    } else if (n == "--gain-map-yuv") {
+      ok = parseFormat(n, o.value, false, &s->gainMapFormat, error);
+    } else if (n == "--depth") {
+      ok = parseInt(n, o.value, 8, 12, &v, error);
+      if (ok && v != 8 && v != 10 && v != 12) {
+        *error = "--depth must be 8, 10 or 12";
+        ok = false;
+      }
+      s->depth = static_cast<uint32_t>(v);
+    } else if (n == "--range") {
+      s->hasRange = true;
+      if (o.value == "full") {
+        s->range = OXEL_RANGE_FULL;
+      } else if (o.value == "limited") {
+        s->range = OXEL_RANGE_LIMITED;
+      } else {
+        *error = "--range must be full or limited";
+        ok = false;
+      }
+    } else if (n == "--cicp") {
+      ok = parseCicp(n, o.value, s->cicp, error);
+      s->hasCicp = true;
+    } else if (n == "--hdr-cicp") {
+      ok = parseCicp(n, o.value, s->hdrCicp, error);
+      s->hasHdrCicp = true;
+    } else if (n == "--grid") {
+      ok = parseGrid(o.value, &s->gridColumns, &s->gridRows, error);
+    } else if (n == "--tilerowslog2") {
+      ok = parseInt(n, o.value, 0, 6, &v, error);
+      s->tileRowsLog2 = static_cast<int>(v);
+    } else if (n == "--tilecolslog2") {
+      ok = parseInt(n, o.value, 0, 6, &v, error);
+      s->tileColsLog2 = static_cast<int>(v);
+    } else if (n == "--autotiling") {
+      s->autoTiling = true;
+    } else if (n == "--keyframe") {
+      ok = parseInt(n, o.value, 0, INT32_MAX, &v, error);
+      s->keyframeInterval = static_cast<int>(v);
+    } else if (n == "--repetition") {
+      if (o.value == "infinite") {
+        s->repetitionCount = OXEL_REPETITION_COUNT_INFINITE;
+      } else {
+        ok = parseInt(n, o.value, 0, INT32_MAX, &v, error);
+        s->repetitionCount = static_cast<int>(v);
+      }
+    } else if (n == "--layers") {
+      ok = parseInt(n, o.value, 1, 3, &v, error);
+      s->layers = static_cast<uint32_t>(v);
+    } else if (n == "--fps") {
+      ok = parseRate(n, o.value, &s->fpsNumerator, &s->fpsDenominator, error);
+      s->hasFps = true;
+    } else if (n == "--timescale") {
+      ok = parseInt(n, o.value, 1, UINT32_MAX, &v, error);
+      s->timescale = static_cast<uint64_t>(v);
+    } else if (n == "--duration") {
+      ok = parseInt(n, o.value, 1, UINT32_MAX, &v, error);
+      s->duration = static_cast<uint64_t>(v);
+    } else if (n == "--exif") {
+      s->exifPath = o.value;
+    } else if (n == "--xmp") {
+      s->xmpPath = o.value;
+    } else if (n == "--icc") {
+      s->iccPath = o.value;
+    } else if (n == "--ignore-exif") {
+      s->ignoreExif = true;
+    } else if (n == "--ignore-xmp") {
+      s->ignoreXmp = true;
+    } else if (n == "--ignore-icc") {
+      s->ignoreIcc = true;
+    } else if (n == "--hdr") {
+      s->hdrPath = o.value;
+    } else if (n == "--codec-option") {
+      const size_t equals = o.value.find('=');
+      if (equals == std::string::npos || equals == 0) {
+        *error = "--codec-option expects KEY=VALUE, got \"" + o.value + "\"";
+        ok = false;
+      } else {
+        s->codecOptions.push_back({o.value.substr(0, equals), o.value.substr(equals + 1)});
+      }
+    } else if (n == "--quiet") {
+      s->quiet = true;
+    } else if (n == "--psnr") {
+      s->psnr = true;
+    }
+    if (!ok) return false;
+  }
+  if (s->inputs.empty()) {
+    *error = "no input files";
+  } else if (s->output.empty()) {
+    *error = "no output file (-o OUT.avif)";
+  } else if (s->lossless && s->hasRange && s->range == OXEL_RANGE_LIMITED) {
+    *error = "--lossless codes full range; --range limited contradicts it";
+  } else if (s->lossless && s->yuv != OXEL_PIXEL_FORMAT_NONE && s->yuv != OXEL_PIXEL_FORMAT_YUV444 &&
+             s->yuv != OXEL_PIXEL_FORMAT_YUV400) {
+    *error = "--lossless needs 4:4:4 (or 4:0:0 for gray pictures)";
+  }
+  // A 1x1 grid is a plain image.
+  if (s->gridColumns * s->gridRows == 1) s->gridColumns = s->gridRows = 0;
+  return error->empty();
+}
+
+// --- Inputs -----------------------------------------------------------------
+
+enum class InputKind { kPng, kJpeg, kY4M, kAvif };
+
+bool detectKind(const std::string& path, InputKind* kind, std::string* error) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) {
+    *error = "cannot open " + path + ": " + strerror(errno);
+    return false;
+  }
+  uint8_t head[16] = {0};
+  const size_t got = fread(head, 1, sizeof head, file);
+  fclose(file);
+  static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (got >= 8 && memcmp(head, kPngSignature, 8) == 0) {
+    *kind = InputKind::kPng;
+  } else if (got >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) {
+    *kind = InputKind::kJpeg;
+  } else if (got >= 10 && memcmp(head, "YUV4MPEG2 ", 10) == 0) {
+    *kind = InputKind::kY4M;
+  } else if (got >= 8 && memcmp(head + 4, "ftyp", 4) == 0) {
+    *kind = InputKind::kAvif;
+  } else {
+    *error = path + ": not a PNG, JPEG, Y4M or AVIF file";
+    return false;
+  }
+  return true;
+}
+
+// One frame from an input: an RGB picture still to be converted, or planes
+// that are coded as they are.
+struct SourceFrame {
+  bool isPicture = false;
+  InputPicture picture;
+  ImagePtr image;
+  std::string origin;
+  uint32_t width() const { return isPicture ? picture.raster.width : image->width; }
+  uint32_t height() const { return isPicture ? picture.raster.height : image->height; }
+};
+
+bool readAvifFrame(const std::string& path, SourceFrame* frame, std::string* error) {
+  DecoderPtr decoder(oxelDecoderCreate());
+  frame->image.reset(oxelImageCreateEmpty());
+  if (!decoder || !frame->image) {
+    *error = "out of memory";
+    return false;
+  }
+  const oxelResult result = oxelDecoderReadFile(decoder.get(), frame->image.get(), path.c_str());
+  if (result != OXEL_RESULT_OK) {
+    *error = path + ": not a readable AVIF file: " + describeResult(result, decoder->diag.error);
+    return false;
+  }
+  return true;
+}
+
+// Frames of every input in command-line order; Y4M inputs are read one
+// frame at a time.
+class InputQueue {
+ public:
+  explicit InputQueue(const std::vector<std::string>& paths) : paths_(paths) {}
+
+  // The next frame; false at the end (*error empty) or for a bad input.
+  bool next(SourceFrame* frame, std::string* error) {
+    error->clear();
+    for (;;) {
+      if (y4m_) {
+        ImagePtr image = y4m_->readFrame(error);
+        if (image) {
+          frame->isPicture = false;
+          frame->image = std::move(image);
+          frame->origin = y4mPath_ + " frame " + std::to_string(y4mFrame_++);
+          return true;
+        }
+        if (!error->empty()) return false;
+        y4m_.reset();
+      }
+      if (next_ >= paths_.size()) return false;
+      const std::string& path = paths_[next_++];
+      InputKind kind;
+      if (!detectKind(path, &kind, error)) return false;
+      frame->origin = path;
+      switch (kind) {
+        case InputKind::kPng:
+        case InputKind::kJpeg:
+          frame->isPicture = true;
+          frame->image.reset();
+          frame->picture = InputPicture();
+          return kind == InputKind::kPng ? readPng(path, &frame->picture, error)
+                                         : readJpeg(path, &frame->picture, error);
+        case InputKind::kAvif:
+          frame->isPicture = false;
+          return readAvifFrame(path, frame, error);
+        case InputKind::kY4M:
+          y4m_.reset(new Y4MReader());
+          if (!y4m_->open(path, error)) return false;
+          if (firstRateNumerator_ == 0 && next_ == 1) {
+            firstRateNumerator_ = y4m_->rateNumerator();
+            firstRateDenominator_ = y4m_->rateDenominator();
+          }
+          y4mPath_ = path;
+          y4mFrame_ = 0;
+          break;
+      }
+    }
+  }
+
+  // Another frame follows (a Y4M stream that is not at its end, or another
+  // input).
+  bool hasMore() { return (y4m_ && !y4m_->atEnd()) || next_ < paths_.size(); }
+
+  // Frames in all inputs, for the progress display.
+  uint64_t estimatedTotal() const {
+    uint64_t total = 0;
+    for (const std::string& path : paths_) {
+      InputKind kind;
+      std::string ignored;
+      Y4MReader reader;
+      if (detectKind(path, &kind, &ignored) && kind == InputKind::kY4M && reader.open(path, &ignored))
+        total += reader.estimatedFrameCount();
+      else
+        ++total;
+    }
+    return total;
+  }
+
+  // The frame rate of a Y4M stream that came first, or 0.
+  uint32_t firstRateNumerator() const { return firstRateNumerator_; }
+  uint32_t firstRateDenominator() const { return firstRateDenominator_; }
+
+ private:
+  std::vector<std::string> paths_;
+  size_t next_ = 0;
+  std::unique_ptr<Y4MReader> y4m_;
+  std::string y4mPath_;
+  uint64_t y4mFrame_ = 0;
+  uint32_t firstRateNumerator_ = 0;
+  uint32_t firstRateDenominator_ = 1;
+};
+
+// --- Pixels -----------------------------------------------------------------
+
+// How RGB pictures become planes; fixed by the first frame.
+struct PixelSettings {
+  oxelPixelFormat format = OXEL_PIXEL_FORMAT_YUV444;
+  uint32_t depth = 8;
+  oxelRange range = OXEL_RANGE_FULL;
+  uint16_t cicp[3] = {1, 13, 6};
+  bool alpha = false;
+};
+
+PixelSettings decidePictureSettings(const EncodeSettings& s, const InputPicture& picture, bool hasIcc) {
+  PixelSettings p;
+  if (s.yuv != OXEL_PIXEL_FORMAT_NONE)
+    p.format = s.yuv;
+  else
+    p.format = picture.gray ? OXEL_PIXEL_FORMAT_YUV400 : OXEL_PIXEL_FORMAT_YUV444;
+  p.depth = s.depth ? s.depth : (picture.raster.depth > 8 ? 12 : 8);
+  p.range = s.lossless ? OXEL_RANGE_FULL : (s.hasRange ? s.range : OXEL_RANGE_FULL);
+  const uint16_t matrix = s.lossless && p.format == OXEL_PIXEL_FORMAT_YUV444 ? 0 : 6;
+  if (s.hasCicp) {
+    memcpy(p.cicp, s.cicp, sizeof p.cicp);
+  } else if (picture.hasCicp) {
+    p.cicp[0] = picture.cicp[0];
+    p.cicp[1] = picture.cicp[1];
+    p.cicp[2] = matrix;
+  } else if (hasIcc) {
+    // The profile describes the colours; CICP would only contradict it.
+    p.cicp[0] = 2;
+    p.cicp[1] = 2;
+    p.cicp[2] = matrix;
+  } else {
+    p.cicp[2] = matrix;
+  }
+  p.alpha = picture.raster.hasAlpha();
+  return p;
+}
+
+ImagePtr imageFromPicture(InputPicture* picture, const PixelSettings& p, std::string* error) {
+  Raster& raster = picture->raster;
+  ImagePtr image(oxelImageCreate(raster.width, raster.height, p.depth, p.format));
+  if (!image) {
+    *error = "out of memory";
+    return nullptr;
+  }
+  image->yuvRange = p.range;
+  image->colorPrimaries = p.cicp[0];
+  image->transferCharacteristics = p.cicp[1];
+  image->matrixCoefficients = p.cicp[2];
+  oxelRGBImage rgb;
+  oxelRGBImageSetDefaults(&rgb, image.get());
+  rgb.depth = raster.depth;
+  rgb.format = raster.hasAlpha() ? OXEL_RGB_FORMAT_RGBA : OXEL_RGB_FORMAT_RGB;
+  rgb.pixels = raster.pixels.data();
+  rgb.rowBytes = static_cast<uint32_t>(raster.rowBytes());
+  oxelResult result = OXEL_RESULT_OK;
+  if (!p.alpha) {
+    rgb.ignoreAlpha = 1;
+  } else if (!raster.hasAlpha()) {
+    // A frame without alpha in a sequence with alpha: opaque.
+    result = oxelImageAllocatePlanes(image.get(), OXEL_PLANES_ALL);
+  }
+  if (result == OXEL_RESULT_OK) result = oxelImageRGBToYUV(image.get(), &rgb);
+  if (result != OXEL_RESULT_OK) {
+    *error = "cannot convert to YUV: " + describeResult(result, nullptr);
+    return nullptr;
+  }
+  return image;
+}
+
+// The same planes at another depth: limited range by shifting (as video
+// does), full range by scaling to the new maximum.
+ImagePtr convertDepth(const oxelImage& src, uint32_t depth, std::string* error) {
+  ImagePtr dst(oxelImageCreateEmpty());
+  oxelResult result = dst ? oxelImageCopy(dst.get(), &src, 0) : OXEL_RESULT_OUT_OF_MEMORY;
+  if (result == OXEL_RESULT_OK) {
+    dst->depth = depth;
+    result = oxelImageAllocatePlanes(dst.get(), src.alphaPlane ? OXEL_PLANES_ALL : OXEL_PLANES_YUV);
+  }
+  if (result != OXEL_RESULT_OK) {
+    *error = "cannot change the depth: " + describeResult(result, nullptr);
+    return nullptr;
+  }
+  const uint32_t srcMax = (1u << src.depth) - 1;
+  const uint32_t dstMax = (1u << depth) - 1;
+  auto sample = [](const uint8_t* row, uint32_t x, bool wide) -> uint32_t {
+    if (!wide) return row[x];
+    uint16_t v;
+    memcpy(&v, row + 2 * x, 2);
+    return v;
+  };
+  for (int c = OXEL_CHANNEL_Y; c <= OXEL_CHANNEL_A; ++c) {
+    const uint8_t* in = oxelImagePlane(&src, c);
+    uint8_t* out = oxelImagePlane(dst.get(), c);
+    if (!in || !out) continue;
+    // Alpha is always full range.
+    const bool shift = src.yuvRange == OXEL_RANGE_LIMITED && c != OXEL_CHANNEL_A;
+    for (uint32_t y = 0; y < oxelImagePlaneHeight(&src, c); ++y) {
+      const uint8_t* inRow = in + size_t{y} * oxelImagePlaneRowBytes(&src, c);
+      uint8_t* outRow = out + size_t{y} * oxelImagePlaneRowBytes(dst.get(), c);
+      for (uint32_t x = 0; x < oxelImagePlaneWidth(&src, c); ++x) {
+        const uint32_t v = sample(inRow, x, src.depth > 8);
+        uint32_t w;
+        if (shift) {
+          w = depth >= src.depth ? v << (depth - src.depth)
+                                 : (v + (1u << (src.depth - depth - 1))) >> (src.depth - depth);
+        } else {
+          w = (v * dstMax + srcMax / 2) / srcMax;
+        }
+        if (w > dstMax) w = dstMax;
+        if (depth > 8) {
+          const uint16_t v16 = static_cast<uint16_t>(w);
+          memcpy(outRow + 2 * x, &v16, 2);
+        } else {
+          outRow[x] = static_cast<uint8_t>(w);
+        }
+      }
+    }
+  }
+  return dst;
+}
+
+// Turns a source frame into planes ready for the encoder.
+ImagePtr prepareFrame(SourceFrame* frame, const EncodeSettings& s, const PixelSettings& p, std::string* error) {
+  if (frame->isPicture) {
+    ImagePtr image = imageFromPicture(&frame->picture, p, error);
+    if (!image) *error = frame->origin + ": " + *error;
+    return image;
+  }
+  ImagePtr image = std::move(frame->image);
+  if (s.yuv != OXEL_PIXEL_FORMAT_NONE && s.yuv != image->yuvFormat) {
+    *error = frame->origin + ": is " + oxelPixelFormatToString(image->yuvFormat) +
+             "; the chroma layout of Y4M and AVIF inputs is kept (--yuv applies to RGB inputs)";
+    return nullptr;
+  }
+  if (s.depth && s.depth != image->depth) {
+    image = convertDepth(*image, s.depth, error);
+    if (!image) {
+      *error = frame->origin + ": " + *error;
+      return nullptr;
+    }
+  }
+  if (s.lossless) {
+    image->yuvRange = OXEL_RANGE_FULL;
+  } else if (s.hasRange) {
+    image->yuvRange = s.range;  // a label: the samples are taken as they are
+  }
+  if (s.hasCicp) {
+    image->colorPrimaries = s.cicp[0];
+    image->transferCharacteristics = s.cicp[1];
+    image->matrixCoefficients = s.cicp[2];
+  }
+  return image;
+}
+
+bool readMetadataFile(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
+  if (!readWholeFile(path, kMaxMetadataBytes, data, error)) return false;
+  if (data->empty()) {
+    *error = path + " is empty";
+    return false;
+  }
+  return true;
+}
+
+// Sets the ICC profile, Exif and XMP of the first frame as the options say.
+bool attachMetadata(const EncodeSettings& s, const SourceFrame& source, oxelImage* image, std::string* error) {
+  std::vector<uint8_t> icc, exif, xmp;
+  bool setIcc = false, setExif = false, setXmp = false;
+  if (!s.iccPath.empty()) {
+    if (!readMetadataFile(s.iccPath, &icc, error)) return false;
+    setIcc = true;
+  } else if (s.ignoreIcc) {
+    setIcc = true;
+  } else if (source.isPicture) {
+    icc = source.picture.icc;
+    setIcc = true;
+  }
+  if (!s.exifPath.empty()) {
+    if (!readMetadataFile(s.exifPath, &exif, error)) return false;
+    size_t offset;
+    if (oxelGetExifTiffHeaderOffset(exif.data(), exif.size(), &offset) != OXEL_RESULT_OK) {
+      *error = s.exifPath + " is not an Exif payload (no TIFF header)";
+      return false;
+    }
+    setExif = true;
+  } else if (s.ignoreExif) {
+    setExif = true;
+  } else if (source.isPicture) {
+    exif = source.picture.exif;
+    setExif = true;
+  }
+  if (!s.xmpPath.empty()) {
+    if (!readMetadataFile(s.xmpPath, &xmp, error)) return false;
+    setXmp = true;
+  } else if (s.ignoreXmp) {
+    setXmp = true;
+  } else if (source.isPicture) {
+    xmp = source.picture.xmp;
+    setXmp = true;
+  }
+  oxelResult result = OXEL_RESULT_OK;
+  if (setIcc) result = oxelImageSetProfileICC(image, icc.data(), icc.size());
+  if (result == OXEL_RESULT_OK && setExif) {
+    result = oxelImageSetMetadataExif(image, exif.data(), exif.size());
+  }
+  if (result == OXEL_RESULT_OK && setXmp) result = oxelImageSetMetadataXMP(image, xmp.data(), xmp.size());
+  if (result != OXEL_RESULT_OK) {
+    *error = "cannot attach metadata: " + describeResult(result, nullptr);
+    return false;
+  }
+  return true;
+}
+
+// --- Gain map -----------------------------------------------------------------
+
+// The HDR rendition as planes in its own colour description.
+ImagePtr loadAlternate(const EncodeSettings& s, uint32_t width, uint32_t height, std::string* error) {
+  InputQueue queue({s.hdrPath});
+  SourceFrame frame;
+  if (!queue.next(&frame, error)) {
+    if (error->empty()) *error = s.hdrPath + " holds no picture";
+    return nullptr;
+  }
+  ImagePtr image;
+  if (frame.isPicture) {
+    PixelSettings p;
+    p.format = OXEL_PIXEL_FORMAT_YUV444;
+    p.depth = frame.picture.raster.depth > 8 ? 12 : 10;
+    p.range = OXEL_RANGE_FULL;
+    if (s.hasHdrCicp) {
+      memcpy(p.cicp, s.hdrCicp, sizeof p.cicp);
+    } else if (frame.picture.hasCicp) {
+      p.cicp[0] = frame.picture.cicp[0];
+      p.cicp[1] = frame.picture.cicp[1];
+      p.cicp[2] = 9;
+    } else {
+      memcpy(p.cicp, s.hdrCicp, sizeof p.cicp);
+    }
+    if (!frame.picture.icc.empty())
+      printWarning(kCommand, s.hdrPath + ": its ICC profile is ignored; the HDR rendition is taken as CICP " +
+                                 std::to_string(p.cicp[0]) + "/" + std::to_string(p.cicp[1]) + "/" +
+                                 std::to_string(p.cicp[2]));
+    image = imageFromPicture(&frame.picture, p, error);
+  } else {
+    image = std::move(frame.image);
+    if (s.hasHdrCicp) {
+      image->colorPrimaries = s.hdrCicp[0];
+      image->transferCharacteristics = s.hdrCicp[1];
+      image->matrixCoefficients = s.hdrCicp[2];
+    }
+  }
+  if (image && (image->width != width || image->height != height)) {
+    *error = s.hdrPath + " is " + std::to_string(image->width) + "x" + std::to_string(image->height) +
+             " but the base picture is " + std::to_string(width) + "x" + std::to_string(height);
+    return nullptr;
+  }
+  return image;
+}
+
+// Computes the gain map from base to the --hdr rendition and hands it to
+// base.
+bool attachGainMap(const EncodeSettings& s, oxelImage* base, std::string* error) {
+  ImagePtr alternate = loadAlternate(s, base->width, base->height, error);
+  if (!alternate) return false;
+  GainMapPtr gainMap(oxelGainMapCreate());
+  if (!gainMap) {
+    *error = "out of memory";
+    return false;
+  }
+  gainMap->image = oxelImageCreate(base->width, base->height, 8, s.gainMapFormat);
+  if (!gainMap->image) {
+    *error = "out of memory";
+    return false;
+  }
+  // Gains are not colours: no primaries or transfer; three channels are
+  // kept apart with the identity matrix.
+  gainMap->image->colorPrimaries = 2;
+  gainMap->image->transferCharacteristics = 2;
+  gainMap->image->matrixCoefficients = s.gainMapFormat == OXEL_PIXEL_FORMAT_YUV444 ? 0 : 2;
+  gainMap->image->yuvRange = OXEL_RANGE_FULL;
+  oxelDiagnostics diag;
+  oxelDiagnosticsClearError(&diag);
+  const oxelResult result = oxelImageComputeGainMap(base, alternate.get(), gainMap.get(), &diag);
+  if (result != OXEL_RESULT_OK) {
+    *error = "cannot compute the gain map: " + describeResult(result, diag.error);
+    return false;
+  }
+  gainMap->altYUVRange = alternate->yuvRange;
+  if (base->gainMap) oxelGainMapDestroy(base->gainMap);
+  base->gainMap = gainMap.release();
+  return true;
+}
+
+// --- Grids --------------------------------------------------------------------
+
+// Cell views of one picture: equal cells, the last column and row taking
+// what is left; subsampled directions keep even cell sizes so that every
+// view starts on a chroma sample.
+bool makeCells(const oxelImage& full, uint32_t columns, uint32_t rows, std::vector<ImagePtr>* cells,
+               std::string* error) {
+  oxelPixelFormatInfo info;
+  oxelGetPixelFormatInfo(full.yuvFormat, &info);
+  uint32_t cellWidth = (full.width + columns - 1) / columns;
+  uint32_t cellHeight = (full.height + rows - 1) / rows;
+  if (!info.monochrome && info.chromaShiftX) cellWidth += cellWidth & 1;
+  if (!info.monochrome && info.chromaShiftY) cellHeight += cellHeight & 1;
+  if (uint64_t{cellWidth} * (columns - 1) >= full.width || uint64_t{cellHeight} * (rows - 1) >= full.height) {
+    *error = "a " + std::to_string(columns) + "x" + std::to_string(rows) + " grid does not fit " +
+             std::to_string(full.width) + "x" + std::to_string(full.height);
+    return false;
+  }
+  for (uint32_t r = 0; r < rows; ++r) {
+    for (uint32_t c = 0; c < columns; ++c) {
+      const oxelCropRect rect = {c * cellWidth, r * cellHeight,
+                                 c + 1 == columns ? full.width - c * cellWidth : cellWidth,
+                                 r + 1 == rows ? full.height - r * cellHeight : cellHeight};
+      ImagePtr cell(oxelImageCreateEmpty());
+      oxelResult result = cell ? oxelImageSetViewRect(cell.get(), &full, &rect) : OXEL_RESULT_OUT_OF_MEMORY;
+      // A view carries the description only; the metadata travels with
+      // every cell.
+      if (result == OXEL_RESULT_OK) result = oxelImageSetProfileICC(cell.get(), full.icc.data, full.icc.size);
+      if (result == OXEL_RESULT_OK) result = oxelRWDataSet(&cell->exif, full.exif.data, full.exif.size);
+      if (result == OXEL_RESULT_OK) result = oxelImageSetMetadataXMP(cell.get(), full.xmp.data, full.xmp.size);
+      if (result == OXEL_RESULT_OK && full.gainMap) {
+        const oxelGainMap& source = *full.gainMap;
+        cell->gainMap = oxelGainMapCreate();
+        if (!cell->gainMap) {
+          result = OXEL_RESULT_OUT_OF_MEMORY;
+        } else {
+          // Same metadata; the picture is the matching view of the gain map
+          // (made at the base's size).
+          *cell->gainMap = source;
+          cell->gainMap->image = nullptr;
+          cell->gainMap->altICC = {nullptr, 0};
+          result = oxelRWDataSet(&cell->gainMap->altICC, source.altICC.data, source.altICC.size);
+          if (result == OXEL_RESULT_OK) {
+            cell->gainMap->image = oxelImageCreateEmpty();
+            result = cell->gainMap->image ? oxelImageSetViewRect(cell->gainMap->image, source.image, &rect)
+                                          : OXEL_RESULT_OUT_OF_MEMORY;
+          }
+        }
+      }
+      if (result != OXEL_RESULT_OK) {
+        *error = "cannot make grid cells: " + describeResult(result, nullptr);
+        return false;
+      }
+      cells->push_back(std::move(cell));
+    }
+  }
+  return true;
+}
+
+// --- Encoding -------------------------------------------------------------------
+
+bool setCodecOptions(oxelEncoder* encoder, const EncodeSettings& s, std::string* error) {
+  for (const auto& option : s.codecOptions) {
+    const oxelResult result =
+        oxelEncoderSetCodecSpecificOption(encoder, option.first.c_str(), option.second.c_str());
+    if (result != OXEL_RESULT_OK) {
+      *error = "codec option " + option.first + ": " + describeResult(result, encoder->diag.error);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string encodeFailure(const std::string& what, oxelResult result, const oxelEncoder& encoder) {
+  return what + ": " + describeResult(result, encoder.diag.error);
+}
+
+// One add-image call for a still picture, a grid or a layer.
+oxelResult addStill(oxelEncoder* encoder, const oxelImage* image, const std::vector<ImagePtr>& cells,
+                    const EncodeSettings& s, oxelAddImageFlags flags) {
+  if (cells.empty()) return oxelEncoderAddImage(encoder, image, 1, flags);
+  std::vector<const oxelImage*> pointers;
+  for (const ImagePtr& cell : cells) pointers.push_back(cell.get());
+  return oxelEncoderAddImageGrid(encoder, s.gridColumns, s.gridRows, pointers.data(), flags);
+}
+
+bool encodeStill(oxelEncoder* encoder, const oxelImage* image, const EncodeSettings& s, std::string* error) {
+  std::vector<ImagePtr> cells;
+  if (s.gridColumns && !makeCells(*image, s.gridColumns, s.gridRows, &cells, error)) return false;
+  Progress progress(cells.empty() ? "Encoding layer" : "Encoding grid layer", s.layers + 1);
+  progress.update(0);
+  const int finalQuality = s.lossless ? 100 : s.quality;
+  const int finalAlpha = s.lossless ? 100 : (s.qualityAlpha >= 0 ? s.qualityAlpha : s.quality);
+  for (uint32_t layer = 0; layer <= s.layers; ++layer) {
+    // Layers refine the same picture: each one is coded better than the
+    // one before, the last at the requested quality.
+    encoder->quality = finalQuality * static_cast<int>(layer + 1) / static_cast<int>(s.layers + 1);
+    encoder->qualityAlpha = finalAlpha * static_cast<int>(layer + 1) / static_cast<int>(s.layers + 1);
+    if (!setCodecOptions(encoder, s, error)) return false;
+    const oxelAddImageFlags flags = s.layers ? OXEL_ADD_IMAGE_FLAG_NONE : OXEL_ADD_IMAGE_FLAG_SINGLE;
+    const oxelResult result = addStill(encoder, image, cells, s, flags);
+    if (result != OXEL_RESULT_OK) {
+      *error = encodeFailure(s.layers ? "encoding layer " + std::to_string(layer) + " failed" : "encoding failed",
+                             result, *encoder);
+      return false;
+    }
+    progress.update(layer + 1);
+  }
+  return true;
+}
+
+bool encodeSequence(oxelEncoder* encoder, ImagePtr first, InputQueue* queue, const EncodeSettings& s,
+                    const PixelSettings& pixels, uint64_t duration, uint32_t* frameCount, std::string* error) {
+  Progress progress("Encoding frame", queue->estimatedTotal());
+  const uint32_t width = first->width;
+  const uint32_t height = first->height;
+  ImagePtr image = std::move(first);
+  SourceFrame frame;
+  frame.origin = s.inputs[0];
+  for (uint32_t index = 0;; ++index) {
+    if (!setCodecOptions(encoder, s, error)) return false;
+    const oxelResult result = oxelEncoderAddImage(encoder, image.get(), duration, OXEL_ADD_IMAGE_FLAG_NONE);
+    if (result != OXEL_RESULT_OK) {
+      progress.finish();
+      *error = encodeFailure("encoding " + frame.origin + " failed", result, *encoder);
+      return false;
+    }
+    *frameCount = index + 1;
+    progress.update(index + 1);
+    if (!queue->next(&frame, error)) {
+      progress.finish();
+      return error->empty();
+    }
+    if (frame.width() != width || frame.height() != height) {
+      progress.finish();
+      *error = frame.origin + " is " + std::to_string(frame.width()) + "x" + std::to_string(frame.height()) +
+               " but the first frame is " + std::to_string(width) + "x" + std::to_string(height);
+      return false;
+    }
+    image = prepareFrame(&frame, s, pixels, error);
+    if (!image) {
+      progress.finish();
+      return false;
+    }
+  }
+}
+
+// Squared error of one plane of two images of the same layout and depth;
+// false when the plane is missing from either.
+bool planeSquaredError(const oxelImage* a, const oxelImage* b, int channel, double* sum, uint64_t* samples) {
+  const uint8_t* pa = oxelImagePlane(a, channel);
+  const uint8_t* pb = oxelImagePlane(b, channel);
+  if (!pa || !pb) return false;
+  const uint32_t width = oxelImagePlaneWidth(a, channel);
+  const uint32_t height = oxelImagePlaneHeight(a, channel);
+  const uint32_t rowBytesA = oxelImagePlaneRowBytes(a, channel);
+  const uint32_t rowBytesB = oxelImagePlaneRowBytes(b, channel);
+  const bool wide = a->depth > 8;
+  double total = 0;
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* ra = pa + size_t{y} * rowBytesA;
+    const uint8_t* rb = pb + size_t{y} * rowBytesB;
+    for (uint32_t x = 0; x < width; ++x) {
+      int32_t va, vb;
+      if (wide) {
+        uint16_t sa, sb;
+        memcpy(&sa, ra + 2 * size_t{x}, 2);
+        memcpy(&sb, rb + 2 * size_t{x}, 2);
+        va = sa;
+        vb = sb;
+      } else {
+        va = ra[x];
+        vb = rb[x];
+      }
+      const double d = va - vb;
+      total += d * d;
+    }
+  }
+  *sum = total;
+  *samples = uint64_t{width} * height;
+  return true;
+}
+
+std::string psnrText(double squaredError, uint64_t samples, uint32_t depth) {
+  if (samples == 0) return "-";
+  if (squaredError == 0) return "inf";
+  const double peak = static_cast<double>((1u << depth) - 1);
+  char text[32];
+  snprintf(text, sizeof(text), "%.2f", 10.0 * log10(peak * peak * static_cast<double>(samples) / squaredError));
+  return text;
+}
+
+// Decodes the written file and compares its first frame with what was
+// coded, plane by plane: the figure encoders report as their PSNR.
+bool reportPsnr(const OwnedData& output, const oxelImage* coded, std::string* error) {
+  DecoderPtr decoder(oxelDecoderCreate());
+  ImagePtr decoded(oxelImageCreateEmpty());
+  if (!decoder || !decoded) {
+    *error = "out of memory";
+    return false;
+  }
+  const oxelResult result = oxelDecoderReadMemory(decoder.get(), decoded.get(), (*output).data, (*output).size);
+  if (result != OXEL_RESULT_OK) {
+    *error = "decoding the written file failed: " + describeResult(result, decoder->diag.error);
+    return false;
+  }
+  if (decoded->width != coded->width || decoded->height != coded->height || decoded->depth != coded->depth ||
+      decoded->yuvFormat != coded->yuvFormat) {
+    *error = "the written file decodes to another picture layout";
+    return false;
+  }
+  static const char* const kNames[] = {"Y", "U", "V", "alpha"};
+  std::string text = "PSNR";
+  double allError = 0;
+  uint64_t allSamples = 0;
+  for (int channel = OXEL_CHANNEL_Y; channel <= OXEL_CHANNEL_A; ++channel) {
+    double squaredError;
+    uint64_t samples;
+    if (!planeSquaredError(coded, decoded.get(), channel, &squaredError, &samples)) continue;
+    text += std::string(channel == OXEL_CHANNEL_Y ? " " : ", ") + kNames[channel] + " " +
+            psnrText(squaredError, samples, coded->depth);
+    if (channel != OXEL_CHANNEL_A) {
+      allError += squaredError;
+      allSamples += samples;
+    }
+  }
+  printf("%s dB (colour planes together %s dB)\n", text.c_str(),
+         psnrText(allError, allSamples, coded->depth).c_str());
+  return true;
+}
+
+}  // namespace
+
+int runEncode(int argc, char** argv) {
+  EncodeSettings s;
+  bool help = false;
+  std::string error;
+  if (!parseSettings(argc, argv, &s, &help, &error)) {
+    printError(kCommand, error + " (see oxel encode --help)");
+    return kExitUsage;
+  }
+  if (help) {
+    printHelp();
+    return kExitOk;
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  InputQueue queue(s.inputs);
+  SourceFrame first;
+  if (!queue.next(&first, &error)) {
+    printError(kCommand, error.empty() ? "the inputs hold no picture" : error);
+    return kExitFailure;
+  }
+  const bool sequence = queue.hasMore();
+  if (sequence && (s.gridColumns || s.layers || !s.hdrPath.empty())) {
+    printError(kCommand, "--grid, --layers and --hdr make still images; the inputs hold several frames");
+    return kExitUsage;
+  }
+  if (s.layers && !s.hdrPath.empty()) {
+    printError(kCommand, "--hdr cannot be combined with --layers");
+    return kExitUsage;
+  }
+
+  PixelSettings pixels;
+  if (first.isPicture) {
+    const bool hasIcc = !s.iccPath.empty() || (!s.ignoreIcc && !first.picture.icc.empty());
+    pixels = decidePictureSettings(s, first.picture, hasIcc);
+    if (s.lossless && first.picture.raster.depth > pixels.depth)
+      printWarning(kCommand, "16-bit samples are coded at " + std::to_string(pixels.depth) + " bits: not lossless");
+    if (s.lossless && s.hasCicp && pixels.cicp[2] != 0 && pixels.format == OXEL_PIXEL_FORMAT_YUV444)
+      printWarning(kCommand, "--lossless with matrix coefficients other than 0 (identity) is not lossless");
+  }
+  for (const std::string& warning : first.picture.warnings) printWarning(kCommand, warning);
+  ImagePtr image = prepareFrame(&first, s, pixels, &error);
+  if (!image || !attachMetadata(s, first, image.get(), &error)) {
+    printError(kCommand, error);
+    return kExitFailure;
+  }
+  if (!first.isPicture) {
+    pixels.format = image->yuvFormat;
+    pixels.depth = image->depth;
+    pixels.range = image->yuvRange;
+    pixels.cicp[0] = image->colorPrimaries;
+    pixels.cicp[1] = image->transferCharacteristics;
+    pixels.cicp[2] = image->matrixCoefficients;
+    pixels.alpha = image->alphaPlane != nullptr;
+  }
+  if (!s.hdrPath.empty() && !attachGainMap(s, image.get(), &error)) {
+    printError(kCommand, error);
+    return kExitFailure;
+  }
+
+  EncoderPtr encoder(oxelEncoderCreate());
+  if (!encoder) {
+    printError(kCommand, "out of memory");
+    return kExitFailure;
+  }
+  encoder->maxThreads = s.jobs;
+  encoder->speed = s.speed;
+  encoder->quality = s.lossless ? 100 : s.quality;
+  encoder->qualityAlpha = s.lossless ? 100 : (s.qualityAlpha >= 0 ? s.qualityAlpha : s.quality);
+  encoder->qualityGainMap = s.qualityGainMap;
+  encoder->tileRowsLog2 = s.tileRowsLog2;
+  encoder->tileColsLog2 = s.tileColsLog2;
+  encoder->autoTiling = s.autoTiling;
+  encoder->keyframeInterval = s.keyframeInterval;
+  encoder->repetitionCount = s.repetitionCount;
+  encoder->extraLayerCount = s.layers;
+  // Frame timing: the Y4M rate or 30 per second, unless given.
+  uint64_t timescale = 30;
+  uint64_t duration = 1;
+  if (queue.firstRateNumerator()) {
+    timescale = queue.firstRateNumerator();
+    duration = queue.firstRateDenominator();
+  }
+  if (s.hasFps) {
+    timescale = s.fpsNumerator;
+    duration = s.fpsDenominator;
+  }
+  if (s.timescale) timescale = s.timescale;
+  if (s.duration) duration = s.duration;
+  encoder->timescale = timescale;
+
+  const uint32_t width = image->width;
+  const uint32_t height = image->height;
+  const uint32_t depth = image->depth;
+  const oxelPixelFormat format = image->yuvFormat;
+  const bool alpha = image->alphaPlane != nullptr;
+  const bool gainMap = image->gainMap != nullptr;
+  // What the first frame was coded from, for --psnr.
+  ImagePtr coded;
+  if (s.psnr) {
+    coded.reset(oxelImageCreateEmpty());
+    if (!coded || oxelImageCopy(coded.get(), image.get(), OXEL_PLANES_ALL) != OXEL_RESULT_OK) {
+      printError(kCommand, "out of memory");
+      return kExitFailure;
+    }
+  }
+  uint32_t frameCount = 1;
+  const bool encoded = sequence
+                           ? encodeSequence(encoder.get(), std::move(image), &queue, s, pixels, duration,
+                                            &frameCount, &error)
+                           : encodeStill(encoder.get(), image.get(), s, &error);
+  if (!encoded) {
+    printError(kCommand, error);
+    return kExitFailure;
+  }
+  OwnedData output;
+  const oxelResult result = oxelEncoderFinish(encoder.get(), output.get());
+  if (result != OXEL_RESULT_OK) {
+    printError(kCommand, encodeFailure("writing the file failed", result, *encoder));
+    return kExitFailure;
+  }
+  if (!writeWholeFile(s.output, (*output).data, (*output).size, &error)) {
+    printError(kCommand, error);
+    return kExitFailure;
+  }
+  if (!s.quiet) {
+    std::string details;
+    if (s.gridColumns) details += ", " + std::to_string(s.gridColumns) + "x" + std::to_string(s.gridRows) + " grid";
+    if (s.layers) details += ", " + std::to_string(s.layers + 1) + " layers";
+    if (alpha && encoder->ioStats.alphaOBUSize > 0) details += ", alpha";
+    if (gainMap)
+      details += ", gain map " + std::to_string(oxelEncoderGetGainMapSizeBytes(encoder.get())) + " bytes";
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    printf("%s: %zu bytes, %ux%u, %u-bit %s, %u frame(s)%s (colour %zu bytes, alpha %zu bytes) in %.2f s\n",
+           s.output.c_str(), (*output).size, width, height, depth, oxelPixelFormatToString(format), frameCount,
+           details.c_str(), encoder->ioStats.colorOBUSize, encoder->ioStats.alphaOBUSize, seconds);
+  }
+  if (coded && !reportPsnr(output, coded.get(), &error)) {
+    printError(kCommand, error);
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+}  // namespace oxeltool

@@ -1,0 +1,134 @@
+#include "raster.h"
+
+#include <string.h>
+
+namespace oxeltool {
+
+namespace {
+
+Raster emptyLike(const Raster& raster, uint32_t width, uint32_t height) {
+  Raster out;
+  out.width = width;
+  out.height = height;
+  out.depth = raster.depth;
+  out.channels = raster.channels;
+  out.pixels.resize(out.rowBytes() * height);
+  return out;
+}
+
+// Moves every pixel to where place(x, y, &outX, &outY) says.
+template <typename Place>
+Raster remap(const Raster& raster, uint32_t outWidth, uint32_t outHeight, Place place) {
+  Raster out = emptyLike(raster, outWidth, outHeight);
+  const size_t pixel = raster.pixelBytes();
+  for (uint32_t y = 0; y < raster.height; ++y) {
+    const uint8_t* row = raster.pixels.data() + y * raster.rowBytes();
+    for (uint32_t x = 0; x < raster.width; ++x) {
+      uint32_t outX, outY;
+      place(x, y, &outX, &outY);
+      memcpy(out.pixels.data() + outY * out.rowBytes() + outX * pixel, row + x * pixel, pixel);
+    }
+  }
+  return out;
+}
+
+int64_t floorDivide(int64_t n, int64_t d) {
+  const int64_t q = n / d;
+  return (n % d != 0 && ((n < 0) != (d < 0))) ? q - 1 : q;
+}
+
+// Left (top) edge and size of a centred aperture along one axis:
+// size / 2 + offset - aperture / 2, halves going up.
+bool apertureEdge(uint32_t size, uint32_t apertureN, uint32_t apertureD, uint32_t offN, uint32_t offD,
+                  uint32_t* edge, uint32_t* length, bool* rounded) {
+  const int32_t offset = static_cast<int32_t>(offN);
+  const int32_t offsetD = static_cast<int32_t>(offD);
+  if (offsetD < 1 || apertureD == 0 || apertureN % apertureD != 0) return false;
+  const int64_t aperture = apertureN / apertureD;
+  // Over the common denominator 2 * offD.
+  const int64_t num = int64_t{size} * offsetD + 2 * int64_t{offset} - aperture * offsetD;
+  const int64_t den = 2 * int64_t{offsetD};
+  const int64_t e = floorDivide(2 * num + den, 2 * den);
+  if (aperture == 0 || e < 0 || e + aperture > size) return false;
+  if (num % den != 0) *rounded = true;
+  *edge = static_cast<uint32_t>(e);
+  *length = static_cast<uint32_t>(aperture);
+  return true;
+}
+
+}  // namespace
+
+Raster cropRaster(const Raster& raster, const oxelCropRect& rect) {
+  Raster out = emptyLike(raster, rect.width, rect.height);
+  const size_t pixel = raster.pixelBytes();
+  for (uint32_t y = 0; y < rect.height; ++y) {
+    memcpy(out.pixels.data() + y * out.rowBytes(),
+           raster.pixels.data() + (size_t{rect.y} + y) * raster.rowBytes() + rect.x * pixel, out.rowBytes());
+  }
+  return out;
+}
+
+Raster rotateRaster(const Raster& raster, uint32_t angle) {
+  const uint32_t w = raster.width;
+  const uint32_t h = raster.height;
+  switch (angle & 3) {
+    case 1:  // the top row becomes the left column, read upwards
+      return remap(raster, h, w, [w](uint32_t x, uint32_t y, uint32_t* ox, uint32_t* oy) {
+        *ox = y;
+        *oy = w - 1 - x;
+      });
+    case 2:
+      return remap(raster, w, h, [w, h](uint32_t x, uint32_t y, uint32_t* ox, uint32_t* oy) {
+        *ox = w - 1 - x;
+        *oy = h - 1 - y;
+      });
+    case 3:
+      return remap(raster, h, w, [h](uint32_t x, uint32_t y, uint32_t* ox, uint32_t* oy) {
+        *ox = h - 1 - y;
+        *oy = x;
+      });
+    default:
+      return raster;
+  }
+}
+
+Raster mirrorRaster(const Raster& raster, uint32_t axis) {
+  const uint32_t w = raster.width;
+  const uint32_t h = raster.height;
+  if (axis == 0) {
+    return remap(raster, w, h, [h](uint32_t x, uint32_t y, uint32_t* ox, uint32_t* oy) {
+      *ox = x;
+      *oy = h - 1 - y;
+    });
+  }
+  return remap(raster, w, h, [w](uint32_t x, uint32_t y, uint32_t* ox, uint32_t* oy) {
+    *ox = w - 1 - x;
+    *oy = y;
+  });
+}
+
+bool cleanApertureToRect(const oxelCleanApertureBox& clap, uint32_t width, uint32_t height, oxelCropRect* rect,
+                         bool* roundedEdge, std::string* error) {
+  *roundedEdge = false;
+  oxelDiagnostics diag;
+  if (oxelCropRectFromCleanApertureBox(rect, &clap, width, height, &diag)) return true;
+  bool rounded = false;
+  if (!apertureEdge(width, clap.widthN, clap.widthD, clap.horizOffN, clap.horizOffD, &rect->x, &rect->width,
+                    &rounded) ||
+      !apertureEdge(height, clap.heightN, clap.heightD, clap.vertOffN, clap.vertOffD, &rect->y, &rect->height,
+                    &rounded)) {
+    *error = diag.error;
+    return false;
+  }
+  *roundedEdge = rounded;
+  return true;
+}
+
+bool hostIsLittleEndian() {
+  const uint16_t one = 1;
+  uint8_t first;
+  memcpy(&first, &one, 1);
+  return first == 1;
+}
+
+}  // namespace oxeltool

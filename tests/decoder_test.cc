@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "support/alloc_failure.h"
 #include "support/avif_builder.h"
 #include "support/box_builder.h"
+#include "support/corpus.h"
 #include "support/decoder_owner.h"
 #include "support/readers.h"
 
@@ -762,6 +764,31 @@ TEST(DecoderInput, ReplacingTheReaderDropsTheParseState) {
   EXPECT_NE(owner.decoder->io, nullptr);
 }
 
+TEST(DecoderInput, DecodingAfterANewReaderWaitsForTheNextParse) {
+  // A decoded sequence leaves codecs and sample tables that point into the
+  // old reader's bytes; once the reader is replaced (and those bytes freed),
+  // every decode call must fail cleanly until the next parse.
+  std::vector<uint8_t> first = test::readFile(test::corpusPath("link-u/star-8bpc-with-alpha.avifs"));
+  ASSERT_FALSE(first.empty());
+  DecoderOwner owner;
+  ASSERT_EQ(oxelDecoderSetIOMemory(owner.decoder, first.data(), first.size()), OXEL_RESULT_OK);
+  ASSERT_EQ(oxelDecoderParse(owner.decoder), OXEL_RESULT_OK);
+  ASSERT_EQ(oxelDecoderNextImage(owner.decoder), OXEL_RESULT_OK);
+  const auto other = stillImage(32, 32).build();
+  ASSERT_EQ(oxelDecoderSetIOMemory(owner.decoder, other.data(), other.size()), OXEL_RESULT_OK);
+  std::fill(first.begin(), first.end(), uint8_t{0xEE});
+  first.clear();
+  first.shrink_to_fit();
+  EXPECT_EQ(oxelDecoderNextImage(owner.decoder), OXEL_RESULT_NO_CONTENT);
+  EXPECT_EQ(oxelDecoderNthImage(owner.decoder, 2), OXEL_RESULT_NO_CONTENT);
+  EXPECT_EQ(oxelDecoderDecodedRowCount(owner.decoder), 0u);
+  EXPECT_EQ(oxelDecoderIsKeyframe(owner.decoder, 0), 0);
+  oxelImageTiming timing;
+  EXPECT_NE(oxelDecoderNthImageTiming(owner.decoder, 1, &timing), OXEL_RESULT_OK);
+  ASSERT_EQ(oxelDecoderParse(owner.decoder), OXEL_RESULT_OK);
+  EXPECT_EQ(owner.decoder->image->width, 32u);
+}
+
 // Hostile files must not buy memory far beyond their own size.
 class DecoderMemory : public ::testing::Test {
  protected:
@@ -811,7 +838,9 @@ TEST_F(DecoderMemory, ManyItems) {
   const auto bytes = test::concat({test::ftypBox("avif", 0, {"avif"}), meta.bytes()});
   const int64_t peak = peakWhileParsing(bytes);
   EXPECT_EQ(result_, OXEL_RESULT_MISSING_IMAGE_ITEM);
-  EXPECT_LT(peak, static_cast<int64_t>(20 * bytes.size())) << bytes.size() << "-byte file";
+  // The item records come to about 11 times the file's bytes; a property
+  // array of 16 entries for every item up front would add 8 MB more.
+  EXPECT_LT(peak, static_cast<int64_t>(14 * bytes.size())) << bytes.size() << "-byte file";
 }
 
 TEST_F(DecoderMemory, EmptyExtentsCostNothing) {

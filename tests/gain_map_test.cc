@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "color/color_tables.h"
+#include "core/alloc_failure.h"
 #include "gainmap/gain_map.h"
 #include "oxel/oxel.h"
 #include "support/alloc_failure.h"
@@ -345,7 +346,14 @@ TEST(GainMapCompute, RefusesMismatchedInputs) {
   ImagePtr other(test::makeTestImage(40, 31, 8, OXEL_PIXEL_FORMAT_YUV444, false));
   GainMapOwner g(oxelGainMapCreate());
   oxelDiagnostics diag;
+  // A gain map without a picture, or none at all: refused with a message
+  // before the renditions are converted (nothing allocated).
+  EXPECT_EQ(oxelImageComputeGainMap(base.get(), base.get(), nullptr, &diag), OXEL_RESULT_INVALID_ARGUMENT);
+  EXPECT_STREQ(diag.error, "NULL input image or gain map");
+  oxel::testing::failNthAllocation(0);
   EXPECT_EQ(oxelImageComputeGainMap(base.get(), base.get(), g.gainMap, &diag), OXEL_RESULT_INVALID_ARGUMENT);
+  EXPECT_EQ(oxel::testing::allocationCalls(), 0u);
+  EXPECT_STREQ(diag.error, "gainMap->image should be non null with desired width, height, depth and yuvFormat set");
   g->image = gainMapTarget(20, 15, OXEL_PIXEL_FORMAT_YUV400);
   EXPECT_EQ(oxelImageComputeGainMap(base.get(), other.get(), g.gainMap, &diag), OXEL_RESULT_INVALID_ARGUMENT);
   EXPECT_STREQ(diag.error, "Image dimensions don't match, got 40x30 and 40x31");

@@ -1179,7 +1179,7 @@ TEST(ToolErrors, InfoSurvivesCutAndChangedGridFiles) {
     SCOPED_TRACE(i);
     FILE* f = fopen(broken.path().c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    fwrite(variants[i].data(), 1, variants[i].size(), f);
+    if (!variants[i].empty()) fwrite(variants[i].data(), 1, variants[i].size(), f);
     fclose(f);
     const ToolRun run = runTool({"info", "--json", broken.path()});
     ASSERT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run.exitCode << "\n" << run.output;

@@ -382,7 +382,17 @@ OXEL_API oxelResult oxelRGBImageComputeGainMap(const oxelRGBImage* baseImage, ui
 OXEL_API oxelResult oxelImageComputeGainMap(const oxelImage* baseImage, const oxelImage* altImage,
                                             oxelGainMap* gainMap, oxelDiagnostics* diag) {
   clearDiag(diag);
-  if (!baseImage || !altImage || !gainMap) return OXEL_RESULT_INVALID_ARGUMENT;
+  if (!baseImage || !altImage || !gainMap) {
+    oxelDiagnosticsPrintf(diag, "NULL input image or gain map");
+    return OXEL_RESULT_INVALID_ARGUMENT;
+  }
+  // The gain map's picture says what to compute; without one there is
+  // nothing to convert the renditions for.
+  if (!gainMap->image) {
+    oxelDiagnosticsPrintf(diag,
+                          "gainMap->image should be non null with desired width, height, depth and yuvFormat set");
+    return OXEL_RESULT_INVALID_ARGUMENT;
+  }
   if (baseImage->icc.size || altImage->icc.size) {
     oxelDiagnosticsPrintf(diag, "Computing gain maps for images with ICC profiles is not supported");
     return OXEL_RESULT_NOT_IMPLEMENTED;

@@ -232,4 +232,27 @@ int onlineProcessorCount() {
   return n > 0 ? static_cast<int>(std::min<long>(n, 64)) : 1;
 }
 
+const char kDecoderLimitHelp[] =
+    "      --size-limit N      largest width x height in pixels (default 268435456)\n"
+    "      --dimension-limit N largest width or height, 0 for none (default 32768)\n"
+    "      --frame-limit N     largest number of frames, 0 for none (default 2592000)\n"
+    "      --no-strict         accept files that break optional conformance rules\n";
+
+bool applyDecoderLimitOption(const ParsedOption& option, oxelDecoder* decoder, std::string* error) {
+  int64_t v = 0;
+  if (option.name == "--size-limit") {
+    if (parseInt(option.name, option.value, 1, 268435456, &v, error)) decoder->imageSizeLimit = static_cast<uint32_t>(v);
+  } else if (option.name == "--dimension-limit") {
+    if (parseInt(option.name, option.value, 0, UINT32_MAX, &v, error))
+      decoder->imageDimensionLimit = static_cast<uint32_t>(v);
+  } else if (option.name == "--frame-limit") {
+    if (parseInt(option.name, option.value, 0, UINT32_MAX, &v, error)) decoder->imageCountLimit = static_cast<uint32_t>(v);
+  } else if (option.name == "--no-strict") {
+    decoder->strictFlags = OXEL_STRICT_DISABLED;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace oxeltool

@@ -55,6 +55,13 @@ bool parseGrid(const std::string& text, uint32_t* columns, uint32_t* rows, std::
 // "P/T/M", three CICP codes.
 bool parseCicp(const std::string& option, const std::string& text, uint16_t cicp[3], std::string* error);
 
+// The decoder's limits and strictness, which decode and info both take:
+// true when option is one of them, applied to decoder or, for a bad value,
+// with *error set.
+bool applyDecoderLimitOption(const ParsedOption& option, oxelDecoder* decoder, std::string* error);
+// Their help lines.
+extern const char kDecoderLimitHelp[];
+
 // "oxel <command>: error: <message>" and "... warning: ..." on stderr.
 void printError(const char* command, const std::string& message);
 void printWarning(const char* command, const std::string& message);

@@ -57,13 +57,11 @@ void printHelp() {
       "      --no-transform      ignore clap, irot and imir\n"
       "      --progressive       decode the layers of a layered image as frames\n"
       "  -j, --jobs N|all        threads for the codec and colour conversion (default 1)\n"
-      "      --size-limit N      largest width x height in pixels (default 268435456)\n"
-      "      --dimension-limit N largest width or height, 0 for none (default 32768)\n"
-      "      --frame-limit N     largest number of frames, 0 for none (default 2592000)\n"
-      "      --no-strict         accept files that break optional conformance rules\n"
+      "%s"
       "      --ignore-exif       --ignore-xmp  --ignore-icc   leave that metadata out\n"
       "      --quiet             no summary line\n"
-      "  -h, --help              this text\n");
+      "  -h, --help              this text\n",
+      kDecoderLimitHelp);
 }
 
 struct DecodeOptions {
@@ -342,17 +340,8 @@ int runDecode(int argc, char** argv) {
         break;
       }
       options.jobs = static_cast<int>(v);
-    } else if (o.name == "--size-limit") {
-      if (!parseInt(o.name, o.value, 1, 268435456, &v, &error)) break;
-      decoder->imageSizeLimit = static_cast<uint32_t>(v);
-    } else if (o.name == "--dimension-limit") {
-      if (!parseInt(o.name, o.value, 0, UINT32_MAX, &v, &error)) break;
-      decoder->imageDimensionLimit = static_cast<uint32_t>(v);
-    } else if (o.name == "--frame-limit") {
-      if (!parseInt(o.name, o.value, 0, UINT32_MAX, &v, &error)) break;
-      decoder->imageCountLimit = static_cast<uint32_t>(v);
-    } else if (o.name == "--no-strict") {
-      decoder->strictFlags = OXEL_STRICT_DISABLED;
+    } else if (applyDecoderLimitOption(o, decoder.get(), &error)) {
+      if (!error.empty()) break;
     } else if (o.name == "--progressive") {
       decoder->allowProgressive = 1;
     } else if (o.name == "--ignore-exif") {

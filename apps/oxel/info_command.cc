@@ -32,12 +32,10 @@ void printHelp() {
       "colour description, metadata, alpha, grid, transforms, gain map, layers and frames.\n"
       "\n"
       "Options:\n"
-      "  --json                  print one JSON object instead of text\n"
-      "  --no-strict             accept files that break optional conformance rules\n"
-      "  --size-limit N          largest width x height in pixels (default 268435456)\n"
-      "  --dimension-limit N     largest width or height, 0 for none (default 32768)\n"
-      "  --frame-limit N         largest number of frames, 0 for none (default 2592000)\n"
-      "  -h, --help              this text\n");
+      "      --json              print one JSON object instead of text\n"
+      "%s"
+      "  -h, --help              this text\n",
+      kDecoderLimitHelp);
 }
 
 double fraction(int32_t n, uint32_t d) { return d ? static_cast<double>(n) / d : 0.0; }
@@ -388,23 +386,13 @@ int runInfo(int argc, char** argv) {
   }
   bool json = false;
   for (const ParsedOption& o : options) {
-    int64_t v = 0;
     if (o.name == "--help") {
       printHelp();
       return kExitOk;
     } else if (o.name == "--json") {
       json = true;
-    } else if (o.name == "--no-strict") {
-      decoder->strictFlags = OXEL_STRICT_DISABLED;
-    } else if (o.name == "--size-limit") {
-      if (!parseInt(o.name, o.value, 1, 268435456, &v, &error)) break;
-      decoder->imageSizeLimit = static_cast<uint32_t>(v);
-    } else if (o.name == "--dimension-limit") {
-      if (!parseInt(o.name, o.value, 0, UINT32_MAX, &v, &error)) break;
-      decoder->imageDimensionLimit = static_cast<uint32_t>(v);
-    } else if (o.name == "--frame-limit") {
-      if (!parseInt(o.name, o.value, 0, UINT32_MAX, &v, &error)) break;
-      decoder->imageCountLimit = static_cast<uint32_t>(v);
+    } else if (applyDecoderLimitOption(o, decoder.get(), &error)) {
+      if (!error.empty()) break;
     }
   }
   if (error.empty() && positionals.size() != 1) error = "expected one input file (see oxel info --help)";

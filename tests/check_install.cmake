@@ -2,8 +2,9 @@ cmake_minimum_required(VERSION 3.25)
 # Installs the build into a scratch prefix, then builds the examples
 # (peek.c, decode.c, encode_raw.c) against it twice, as clients would: with
 # CMake's find_package(oxel) and with pkg-config, and runs them: peek and
-# decode on a sample file, decode again on what encode_raw wrote. The
-# installed oxel tool (WITH_TOOL) must run from the prefix as it is.
+# decode on a sample file, decode again on what encode_raw wrote. With
+# WITH_STATIC, peek.c is also linked against liboxel.a; the installed oxel
+# tool (WITH_TOOL) must run from the prefix as it is.
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -62,6 +63,24 @@ endif()
 file(READ ${WORK}/raw_pkgconfig.png png_head LIMIT 26 HEX)
 if(NOT png_head STREQUAL "89504e470d0a1a0a0000000d4948445200000140000000f01006")
   message(FATAL_ERROR "decode.c wrote no 16-bit RGBA PNG: ${png_head}")
+endif()
+if(WITH_STATIC)
+  # The archive with what pkg-config lists for static linking, and no
+  # liboxel.so at run time.
+  if(NOT EXISTS ${prefix}/lib/liboxel.a)
+    message(FATAL_ERROR "not installed: lib/liboxel.a")
+  endif()
+  run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig ${PKG_CONFIG} --static --libs-only-other
+      --libs-only-l oxel)
+  string(STRIP "${last_output}" static_flags)
+  separate_arguments(static_flags UNIX_COMMAND "${static_flags}")
+  list(REMOVE_ITEM static_flags -loxel)
+  run(${CC} -std=c11 ${SOURCE}/examples/peek.c -I${prefix}/include ${prefix}/lib/liboxel.a ${static_flags} -lm
+      -o ${WORK}/peek_static)
+  run(${WORK}/peek_static ${SAMPLE})
+  if(NOT last_output MATCHES "decoded 1 frame")
+    message(FATAL_ERROR "the statically linked client did not decode the sample:\n${last_output}")
+  endif()
 endif()
 if(WITH_TOOL)
   if(NOT EXISTS ${prefix}/bin/oxel)

@@ -1,8 +1,8 @@
 // Colour conversion throughput on a 3840 x 2160 picture, against libyuv's
 // row-vectorised converters on the same planes: YUV to RGB through the
-// specialised loops (nearest chroma) and the portable bilinear path, 10-bit
-// 4:4:4 to 16-bit RGBA, and RGBA back to 4:2:0. Wall-clock rates, so that
-// sliced conversions count their worker threads.
+// specialised loops (nearest and bilinear chroma), 10-bit 4:4:4 to 16-bit
+// RGBA, and RGBA back to 4:2:0. Wall-clock rates, so that sliced
+// conversions count their worker threads.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
@@ -129,6 +129,17 @@ void BM_YUV420ToRGBA8Bilinear(benchmark::State& state) {
   yuvToRGB(state, 8, OXEL_PIXEL_FORMAT_YUV420, 8, OXEL_CHROMA_UPSAMPLING_AUTO);
 }
 BENCHMARK(BM_YUV420ToRGBA8Bilinear)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 4:2:2 chroma rows belong to one luma row each, so bilinear 4:2:2 is sliced.
+void BM_YUV422ToRGBA8Bilinear(benchmark::State& state) {
+  yuvToRGB(state, 8, OXEL_PIXEL_FORMAT_YUV422, 8, OXEL_CHROMA_UPSAMPLING_AUTO);
+}
+BENCHMARK(BM_YUV422ToRGBA8Bilinear)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_YUV444_10ToRGBA16(benchmark::State& state) {
   yuvToRGB(state, 10, OXEL_PIXEL_FORMAT_YUV444, 16, OXEL_CHROMA_UPSAMPLING_AUTO);

@@ -1,6 +1,9 @@
-// The specialised YUV to RGB loops against the portable ones, bit for bit.
+// The specialised colour loops, bit for bit: the YUV to RGB ones against the
+// portable path, the RGB to YUV row loops against a per-pixel model.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <math.h>
+#include <string.h>
 
 #include <memory>
 #include <random>
@@ -15,6 +18,7 @@
 namespace {
 
 using oxel::test::ImagePtr;
+using oxel::test::sampleAt;
 using oxel::test::setSample;
 
 // Turns the specialised paths off for one scope.
@@ -71,7 +75,7 @@ void fillRandom(oxelImage* image, uint32_t seed) {
 // buffer here.
 const std::vector<uint8_t>& noise() {
   static const std::vector<uint8_t> bytes = [] {
-    std::vector<uint8_t> v(1 << 16);
+    std::vector<uint8_t> v(1 << 18);
     std::mt19937 rng(7);
     for (uint8_t& b : v) b = static_cast<uint8_t>(rng());
     return v;
@@ -139,15 +143,12 @@ std::string describe(oxelPixelFormat layout, uint32_t depth, oxelRange range, ui
 }
 
 // When the specialised paths are meant to take a slice: colour formats only,
-// nearest chroma (or none), an alpha mode only where the buffer has alpha,
-// and the YUV coefficient matrices or the 8-bit full-range identity 4:4:4.
+// an alpha mode only where the buffer has alpha, and the YUV coefficient
+// matrices (nearest, bilinear or no chroma) or the 8-bit full-range identity
+// 4:4:4.
 bool fastPathExpected(oxelPixelFormat layout, uint32_t depth, oxelRange range, uint16_t mc,
-                      oxelChromaUpsampling up, const RGBSide& side, const AlphaCase& a) {
+                      const RGBSide& side, const AlphaCase& a) {
   if (oxelRGBFormatIsGray(side.format)) return false;
-  const bool chroma = layout != OXEL_PIXEL_FORMAT_YUV400;
-  const bool nearest = layout == OXEL_PIXEL_FORMAT_YUV444 || up == OXEL_CHROMA_UPSAMPLING_FAST ||
-                       up == OXEL_CHROMA_UPSAMPLING_NEAREST;
-  if (chroma && !nearest) return false;
   const bool rgbAlpha = oxelRGBFormatHasAlpha(side.format) && !a.ignoreAlpha;
   bool colourChanges = false;  // an alpha multiply mode other than no-op
   if (a.plane) {
@@ -194,8 +195,10 @@ TEST(YUVToRGBFastPaths, MatchTheGenericPathBitForBit) {
   for (int bits = 0; bits < 8; ++bits)
     alphaCases.push_back({true, (bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0});
   // Odd widths, one wide enough for the eight-sample loops and their tails
-  // in both luma and chroma; odd and even heights.
-  const struct { uint32_t width, height; } sizes[] = {{7, 5}, {17, 3}, {11, 2}};
+  // in both luma and chroma; an even one, whose last column takes itself as
+  // bilinear neighbour, inside the second pass of the sixteen-column loop;
+  // odd and even heights.
+  const struct { uint32_t width, height; } sizes[] = {{7, 5}, {17, 3}, {11, 2}, {32, 4}};
 
   uint64_t combinations = 0;
   uint64_t fastRuns = 0;
@@ -263,7 +266,7 @@ TEST(YUVToRGBFastPaths, MatchTheGenericPathBitForBit) {
                     continue;
                   }
                   ++combinations;
-                  const bool expected = fastPathExpected(layout, depth, range, mc, up, side, a);
+                  const bool expected = fastPathExpected(layout, depth, range, mc, side, a);
                   ASSERT_EQ(runs, expected ? 1u : 0u) << where();
                   // Without a specialised path the generic one converted:
                   // nothing to compare.
@@ -296,7 +299,8 @@ TEST(YUVToRGBFastPaths, MatchTheGenericPathBitForBit) {
 
 // Coefficients no CICP code yields: kg = 0 makes the green term infinite,
 // or NaN where the chroma is neutral, and every path must clamp those alike
-// (NaN to 0). The two paths are called directly with the same state.
+// (NaN to 0), with nearest and with bilinear chroma. The two paths are
+// called directly with the same state.
 TEST(YUVToRGBFastPaths, DegenerateCoefficientsClampAlike) {
   const struct {
     const char* name;
@@ -321,31 +325,35 @@ TEST(YUVToRGBFastPaths, DegenerateCoefficientsClampAlike) {
       setSample(image.get(), OXEL_CHANNEL_V, 0, 0, 1u << (depth - 1));
       setSample(image.get(), OXEL_CHANNEL_U, 9, 1, 1u << (depth - 1));
       setSample(image.get(), OXEL_CHANNEL_V, 9, 1, 1u << (depth - 1));
-      for (uint32_t rgbDepth : {8u, 16u}) {
-        RGBBuffer fast(image.get(), OXEL_RGB_FORMAT_RGBA, rgbDepth, false);
-        RGBBuffer generic(image.get(), OXEL_RGB_FORMAT_RGBA, rgbDepth, false);
-        oxel::oxelReformatState state;
-        ASSERT_TRUE(oxel::oxelPrepareReformat(image.get(), &fast.rgb, &state));
-        state.kr = c.kr;
-        state.kg = c.kg;
-        state.kb = c.kb;
-        for (RGBBuffer* out : {&fast, &generic})
-          out->rgb.chromaUpsampling = OXEL_CHROMA_UPSAMPLING_NEAREST;
-        ASSERT_EQ(oxel::oxelYUVToRGBGeneric(image.get(), &generic.rgb, &state,
-                                            oxel::OXEL_ALPHA_MULTIPLY_MODE_NO_OP),
-                  OXEL_RESULT_OK);
-        ASSERT_EQ(oxel::oxelYUVToRGBFast(image.get(), &fast.rgb, &state,
-                                         oxel::OXEL_ALPHA_MULTIPLY_MODE_NO_OP, false),
-                  OXEL_RESULT_OK);
-        EXPECT_EQ(fast.bytes, generic.bytes);
-        {
-          PortableLoopsOnly portableOnly;
-          fast.bytes = fast.initial;
+      for (oxelChromaUpsampling up :
+           {OXEL_CHROMA_UPSAMPLING_NEAREST, OXEL_CHROMA_UPSAMPLING_BILINEAR}) {
+        for (uint32_t rgbDepth : {8u, 16u}) {
+          SCOPED_TRACE("upsampling " + std::to_string(up) + " RGB depth " +
+                       std::to_string(rgbDepth));
+          RGBBuffer fast(image.get(), OXEL_RGB_FORMAT_RGBA, rgbDepth, false);
+          RGBBuffer generic(image.get(), OXEL_RGB_FORMAT_RGBA, rgbDepth, false);
+          oxel::oxelReformatState state;
+          ASSERT_TRUE(oxel::oxelPrepareReformat(image.get(), &fast.rgb, &state));
+          state.kr = c.kr;
+          state.kg = c.kg;
+          state.kb = c.kb;
+          for (RGBBuffer* out : {&fast, &generic}) out->rgb.chromaUpsampling = up;
+          ASSERT_EQ(oxel::oxelYUVToRGBGeneric(image.get(), &generic.rgb, &state,
+                                              oxel::OXEL_ALPHA_MULTIPLY_MODE_NO_OP),
+                    OXEL_RESULT_OK);
           ASSERT_EQ(oxel::oxelYUVToRGBFast(image.get(), &fast.rgb, &state,
                                            oxel::OXEL_ALPHA_MULTIPLY_MODE_NO_OP, false),
                     OXEL_RESULT_OK);
+          EXPECT_EQ(fast.bytes, generic.bytes);
+          {
+            PortableLoopsOnly portableOnly;
+            fast.bytes = fast.initial;
+            ASSERT_EQ(oxel::oxelYUVToRGBFast(image.get(), &fast.rgb, &state,
+                                             oxel::OXEL_ALPHA_MULTIPLY_MODE_NO_OP, false),
+                      OXEL_RESULT_OK);
+          }
+          EXPECT_EQ(fast.bytes, generic.bytes);
         }
-        EXPECT_EQ(fast.bytes, generic.bytes);
       }
     }
   }
@@ -354,10 +362,13 @@ TEST(YUVToRGBFastPaths, DegenerateCoefficientsClampAlike) {
 // Sliced conversions run the specialised path once per slice, each slice
 // with its own row buffers; every allocation failure is reported and leaks
 // nothing. Rows are odd and wider than two of the loops' column chunks, so
-// the chunk seams are covered too.
+// the chunk seams, where bilinear chroma blends columns of the neighbouring
+// chunk, are covered too, by the processor's loops and the portable ones.
 TEST(YUVToRGBFastPaths, SlicesAndAllocationFailures) {
   const struct {
     const char* name;
+    oxelPixelFormat layout;
+    oxelChromaUpsampling upsampling;
     uint32_t depth;
     oxelRGBFormat format;
     uint32_t rgbDepth;
@@ -365,39 +376,229 @@ TEST(YUVToRGBFastPaths, SlicesAndAllocationFailures) {
     bool alpha;
     uint64_t slices;
   } cases[] = {
-      {"8-bit RGBA, one slice", 8, OXEL_RGB_FORMAT_RGBA, 8, 1, true, 1},
-      {"10-bit ABGR 16, three slices", 10, OXEL_RGB_FORMAT_ABGR, 16, 3, true, 3},
-      {"16-bit RGB 565, four slices", 16, OXEL_RGB_FORMAT_RGB_565, 8, 4, false, 4},
+      {"8-bit RGBA, one slice", OXEL_PIXEL_FORMAT_YUV420, OXEL_CHROMA_UPSAMPLING_FAST, 8,
+       OXEL_RGB_FORMAT_RGBA, 8, 1, true, 1},
+      {"10-bit ABGR 16, three slices", OXEL_PIXEL_FORMAT_YUV420, OXEL_CHROMA_UPSAMPLING_FAST, 10,
+       OXEL_RGB_FORMAT_ABGR, 16, 3, true, 3},
+      {"16-bit RGB 565, four slices", OXEL_PIXEL_FORMAT_YUV420, OXEL_CHROMA_UPSAMPLING_FAST, 16,
+       OXEL_RGB_FORMAT_RGB_565, 8, 4, false, 4},
+      // Bilinear 4:2:0 reads the chroma rows of neighbouring slices, so it
+      // stays in one.
+      {"8-bit bilinear 4:2:0 RGBA, one slice", OXEL_PIXEL_FORMAT_YUV420,
+       OXEL_CHROMA_UPSAMPLING_AUTO, 8, OXEL_RGB_FORMAT_RGBA, 8, 4, true, 1},
+      {"12-bit bilinear 4:2:2 RGB 10, three slices", OXEL_PIXEL_FORMAT_YUV422,
+       OXEL_CHROMA_UPSAMPLING_BILINEAR, 12, OXEL_RGB_FORMAT_RGB, 10, 3, false, 3},
+      {"8-bit bilinear 4:2:2 BGRA, four slices", OXEL_PIXEL_FORMAT_YUV422,
+       OXEL_CHROMA_UPSAMPLING_QUALITY, 8, OXEL_RGB_FORMAT_BGRA, 8, 4, true, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ImagePtr image(oxelImageCreate(555, 16, c.depth, OXEL_PIXEL_FORMAT_YUV420));
+    ImagePtr image(oxelImageCreate(555, 16, c.depth, c.layout));
     ASSERT_NE(image.get(), nullptr);
     ASSERT_EQ(oxelImageAllocatePlanes(image.get(), c.alpha ? OXEL_PLANES_ALL : OXEL_PLANES_YUV),
               OXEL_RESULT_OK);
     image->matrixCoefficients = 6;
     fillRandom(image.get(), 11);
     RGBBuffer fast(image.get(), c.format, c.rgbDepth, false);
+    RGBBuffer portable(image.get(), c.format, c.rgbDepth, false);
     RGBBuffer generic(image.get(), c.format, c.rgbDepth, false);
-    for (RGBBuffer* out : {&fast, &generic}) {
-      out->rgb.chromaUpsampling = OXEL_CHROMA_UPSAMPLING_FAST;
+    for (RGBBuffer* out : {&fast, &portable, &generic}) {
+      out->rgb.chromaUpsampling = c.upsampling;
       out->rgb.maxThreads = c.maxThreads;
     }
     const uint64_t before = oxel::oxelYUVToRGBFastPathRuns();
     ASSERT_EQ(oxelImageYUVToRGB(image.get(), &fast.rgb), OXEL_RESULT_OK);
     EXPECT_EQ(oxel::oxelYUVToRGBFastPathRuns() - before, c.slices);
     {
+      PortableLoopsOnly portableOnly;
+      ASSERT_EQ(oxelImageYUVToRGB(image.get(), &portable.rgb), OXEL_RESULT_OK);
+    }
+    {
       GenericOnly genericOnly;
       ASSERT_EQ(oxelImageYUVToRGB(image.get(), &generic.rgb), OXEL_RESULT_OK);
     }
     EXPECT_EQ(fast.bytes, generic.bytes);
+    EXPECT_EQ(portable.bytes, generic.bytes);
 
     oxel::test::expectCleanAllocationFailures([&] {
       RGBBuffer out(image.get(), c.format, c.rgbDepth, false);
-      out.rgb.chromaUpsampling = OXEL_CHROMA_UPSAMPLING_FAST;
+      out.rgb.chromaUpsampling = c.upsampling;
       out.rgb.maxThreads = c.maxThreads;
       return oxelImageYUVToRGB(image.get(), &out.rgb);
     });
+  }
+}
+
+// RGB to YUV as defined per pixel: channels normalised by the RGB maximum,
+// adjusted for a difference in premultiplication, through the matrix; each
+// chroma sample of subsampled chroma the mean of its block, summed row by
+// row; then floor(bias + v * range + 0.5) clamped to the codes. Coefficient
+// matrices, YCgCo and identity; float operations in this order, as the
+// library's.
+struct ReferenceYUV {
+  ReferenceYUV(const oxelImage* image, const oxelRGBImage* rgb) {
+    EXPECT_TRUE(oxel::oxelPrepareReformat(image, rgb, &s));
+    if (image->alphaPremultiplied != (rgb->alphaPremultiplied != 0) && !rgb->ignoreAlpha &&
+        oxelRGBFormatHasAlpha(rgb->format)) {
+      adjust = image->alphaPremultiplied ? 1 : 2;  // multiply, unmultiply
+    }
+    rgb_ = rgb;
+  }
+  float channel(uint32_t x, uint32_t y, uint32_t offset) const {
+    const uint8_t* p = rgb_->pixels + size_t{y} * rgb_->rowBytes + size_t{x} * s.rgbPixelBytes;
+    uint32_t v = p[offset];
+    if (s.rgbChannelBytes == 2) {
+      uint16_t v16;
+      memcpy(&v16, p + offset, 2);
+      v = v16;
+    }
+    return static_cast<float>(v) / s.rgbMaxChannelF;
+  }
+  // Y, Cb, Cr of pixel (x, y), normalised.
+  void pixel(uint32_t x, uint32_t y, float out[3]) const {
+    float c[3] = {channel(x, y, s.rgbOffsetBytesR), channel(x, y, s.rgbOffsetBytesG),
+                  channel(x, y, s.rgbOffsetBytesB)};
+    const float a = adjust ? channel(x, y, s.rgbOffsetBytesA) : 1.0f;
+    for (float& v : c) {
+      if (a >= 1.0f) break;
+      if (a <= 0.0f) {
+        v = 0.0f;
+      } else if (adjust == 1) {
+        v *= a;
+      } else {
+        v = v / a < 1.0f ? v / a : 1.0f;
+      }
+    }
+    const float r = c[0], g = c[1], b = c[2];
+    switch (s.mode) {
+      case oxel::OXEL_REFORMAT_MODE_IDENTITY:
+        out[0] = g;
+        out[1] = b;
+        out[2] = r;
+        return;
+      case oxel::OXEL_REFORMAT_MODE_YCGCO:
+        out[0] = 0.5f * g + 0.25f * (r + b);
+        out[1] = 0.5f * g - 0.25f * (r + b);
+        out[2] = 0.5f * (r - b);
+        return;
+      default:
+        out[0] = s.kg * g + s.kr * r + s.kb * b;
+        out[1] = (b - out[0]) / (2.0f * (1.0f - s.kb));
+        out[2] = (r - out[0]) / (2.0f * (1.0f - s.kr));
+    }
+  }
+  uint32_t code(float v, bool luma) const {
+    const bool identity = s.mode == oxel::OXEL_REFORMAT_MODE_IDENTITY;
+    const float bias = luma || identity ? s.biasY : s.biasUV;
+    const float range = luma || identity ? s.rangeY : s.rangeUV;
+    const float f = floorf(bias + v * range + 0.5f);
+    if (!(f > 0.0f)) return 0;
+    return static_cast<uint32_t>(f < s.yuvMaxChannel ? f : s.yuvMaxChannel);
+  }
+  // Sample (x, y) of plane c.
+  uint32_t sample(int c, uint32_t x, uint32_t y, uint32_t width, uint32_t height) const {
+    float v[3];
+    if (c == OXEL_CHANNEL_Y || (s.formatInfo.chromaShiftX == 0 && s.formatInfo.chromaShiftY == 0)) {
+      pixel(x, y, v);
+      return code(v[c], c == OXEL_CHANNEL_Y);
+    }
+    const uint32_t x0 = x << s.formatInfo.chromaShiftX;
+    const uint32_t y0 = y << s.formatInfo.chromaShiftY;
+    const uint32_t blockW = x0 + 1 < width ? 2 : 1;
+    const uint32_t blockH = s.formatInfo.chromaShiftY && y0 + 1 < height ? 2 : 1;
+    float sum = 0.0f;
+    for (uint32_t row = 0; row < blockH; ++row) {
+      float rowSum = 0.0f;
+      for (uint32_t k = 0; k < blockW; ++k) {
+        pixel(x0 + k, y0 + row, v);
+        rowSum += v[c];
+      }
+      sum = row == 0 ? rowSum : sum + rowSum;
+    }
+    return code(sum / static_cast<float>(blockW * blockH), false);
+  }
+  oxel::oxelReformatState s;
+  int adjust = 0;
+  const oxelRGBImage* rgb_;
+};
+
+// The RGB to YUV row loops go over row pairs 256 columns at a time; images
+// of one and two chunk seams, of odd and even sizes, put the seams and the
+// last blocks under test. Converted back, the specialised YUV to RGB loops
+// match the portable path on the same pictures.
+TEST(RGBToYUVRowLoops, MatchAPerPixelModelAndConvertBack) {
+  const struct {
+    oxelRGBFormat format;
+    uint32_t rgbDepth;
+    oxelPixelFormat layout;
+    uint32_t depth;
+    oxelRange range;
+    uint16_t mc;
+    bool imagePremultiplied, rgbPremultiplied;
+  } cases[] = {
+      {OXEL_RGB_FORMAT_RGBA, 8, OXEL_PIXEL_FORMAT_YUV420, 8, OXEL_RANGE_LIMITED, 6, false, false},
+      {OXEL_RGB_FORMAT_BGR, 8, OXEL_PIXEL_FORMAT_YUV422, 10, OXEL_RANGE_FULL, 1, false, false},
+      {OXEL_RGB_FORMAT_ARGB, 16, OXEL_PIXEL_FORMAT_YUV420, 12, OXEL_RANGE_FULL, 8, false, true},
+      {OXEL_RGB_FORMAT_ABGR, 10, OXEL_PIXEL_FORMAT_YUV444, 8, OXEL_RANGE_FULL, 0, true, false},
+      {OXEL_RGB_FORMAT_BGRA, 12, OXEL_PIXEL_FORMAT_YUV400, 16, OXEL_RANGE_LIMITED, 1, false, false},
+      {OXEL_RGB_FORMAT_RGB, 16, OXEL_PIXEL_FORMAT_YUV420, 16, OXEL_RANGE_LIMITED, 1, false, false},
+      {OXEL_RGB_FORMAT_BGRA, 8, OXEL_PIXEL_FORMAT_YUV422, 8, OXEL_RANGE_LIMITED, 6, true, false},
+  };
+  const struct { uint32_t width, height; } sizes[] = {{517, 3}, {260, 2}};
+  std::mt19937 rng(5);
+  for (const auto& c : cases) {
+    for (const auto& size : sizes) {
+      SCOPED_TRACE("format " + std::to_string(c.format) + " depth " + std::to_string(c.rgbDepth) +
+                   " -> " + oxelPixelFormatToString(c.layout) + " depth " +
+                   std::to_string(c.depth) + " mc " + std::to_string(c.mc) + " " +
+                   std::to_string(size.width) + "x" + std::to_string(size.height));
+      ImagePtr image(oxelImageCreate(size.width, size.height, c.depth, c.layout));
+      ASSERT_NE(image.get(), nullptr);
+      image->yuvRange = c.range;
+      image->matrixCoefficients = c.mc;
+      image->alphaPremultiplied = c.imagePremultiplied;
+      // Random channel values, with both ends of the range and, beyond
+      // 8 bits, values above the maximum mixed in.
+      std::vector<uint8_t> fill(noise().size());
+      const uint32_t maxValue = (1u << c.rgbDepth) - 1;
+      for (size_t k = 0; k + 1 < fill.size(); k += 2) {
+        const uint32_t pick = rng() % 8;
+        const uint32_t v = pick == 0   ? 0
+                           : pick == 1 ? maxValue
+                           : pick == 2 ? rng()
+                                       : rng() % (maxValue + 1);
+        const uint16_t v16 = static_cast<uint16_t>(v);
+        if (c.rgbDepth > 8) {
+          memcpy(&fill[k], &v16, 2);
+        } else {
+          fill[k] = static_cast<uint8_t>(v);
+          fill[k + 1] = static_cast<uint8_t>(rng());
+        }
+      }
+      RGBBuffer source(image.get(), c.format, c.rgbDepth, false, fill);
+      source.rgb.alphaPremultiplied = c.rgbPremultiplied;
+      ASSERT_EQ(oxelImageRGBToYUV(image.get(), &source.rgb), OXEL_RESULT_OK);
+      const ReferenceYUV reference(image.get(), &source.rgb);
+      for (int p = OXEL_CHANNEL_Y; p <= OXEL_CHANNEL_V; ++p) {
+        if (!oxelImagePlane(image.get(), p)) continue;
+        for (uint32_t y = 0; y < oxelImagePlaneHeight(image.get(), p); ++y) {
+          for (uint32_t x = 0; x < oxelImagePlaneWidth(image.get(), p); ++x) {
+            ASSERT_EQ(sampleAt(image.get(), p, x, y),
+                      reference.sample(p, x, y, size.width, size.height))
+                << "plane " << p << " at " << x << ", " << y;
+          }
+        }
+      }
+
+      RGBBuffer fast(image.get(), c.format, c.rgbDepth, false);
+      RGBBuffer generic(image.get(), c.format, c.rgbDepth, false);
+      ASSERT_EQ(oxelImageYUVToRGB(image.get(), &fast.rgb), OXEL_RESULT_OK);
+      {
+        GenericOnly genericOnly;
+        ASSERT_EQ(oxelImageYUVToRGB(image.get(), &generic.rgb), OXEL_RESULT_OK);
+      }
+      EXPECT_TRUE(fast.bytes == generic.bytes);
+    }
   }
 }
 

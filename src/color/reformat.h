@@ -96,9 +96,10 @@ inline float unormTableEntry(int32_t i, float bias, float range) {
   return (static_cast<float>(i) - bias) / range;
 }
 
-// The specialised conversions of one slice: nearest chroma with the YUV
-// coefficient matrix (image depth 8 or deeper, RGB depth 8 or deeper, with or
-// without chroma) and the byte copy of 8-bit full-range identity YUV444.
+// The specialised conversions of one slice: nearest or bilinear chroma with
+// the YUV coefficient matrix (image depth 8 or deeper, RGB depth 8 or deeper,
+// with or without chroma) and the byte copy of 8-bit full-range identity
+// YUV444.
 // OXEL_RESULT_NOT_IMPLEMENTED, with nothing written, when none of them
 // applies to the slice; otherwise OK or OXEL_RESULT_OUT_OF_MEMORY (rows done
 // before the failure stay converted). Their output equals the generic
@@ -123,6 +124,16 @@ uint64_t oxelYUVToRGBFastPathRuns();
 oxelResult oxelYUVToRGBAccelerated(const oxelImage* image, oxelRGBImage* rgb,
                                    oxelAlphaMultiplyMode alphaMode);
 oxelResult oxelRGBImageToHalfFloatAccelerated(oxelRGBImage* rgb);
+
+// Marks a row loop written for compilers to vectorise: where the loader can
+// pick a clone at run time, it also gets an AVX2 clone. AVX2 does not bring
+// FMA, and the library builds with -ffp-contract=off, so every clone rounds
+// each operation exactly as the portable code does.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define OXEL_ROW_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define OXEL_ROW_LOOP
+#endif
 
 // Floor division by two, the arithmetic shift the reversible YCgCo
 // transforms are defined with, without relying on how >> treats negatives.

@@ -1,3 +1,4 @@
+#include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -10,15 +11,8 @@
 #include "image/alpha.h"
 #include "oxel/oxel.h"
 
-// The row loops below are written so that compilers vectorise them. Where the
-// loader can pick a clone at run time, the hot ones also get an AVX2 clone.
-// AVX2 does not bring FMA, and the library builds with -ffp-contract=off, so
-// every clone rounds each operation exactly as the generic path does.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define OXEL_ROW_LOOP __attribute__((target_clones("avx2", "default")))
-#else
-#define OXEL_ROW_LOOP
-#endif
+// The row loops below are written so that compilers vectorise them; the hot
+// ones also get an AVX2 clone (OXEL_ROW_LOOP).
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -76,11 +70,14 @@ inline float unormSample(const uint8_t* p, uint32_t maxChannel, float bias, floa
   return unormTableEntry(static_cast<int32_t>(v), bias, range);
 }
 
-// How samples of one kind normalise.
+// How samples of one kind normalise. The floats come first: passed by
+// value, they then share one vector register and the maximum takes an
+// integer one, where the other order packs an integer and a float into one
+// register, which callers assemble through memory at each call.
 struct Unorm {
-  uint32_t maxChannel;
   float bias;
   float range;
+  uint32_t maxChannel;
 };
 
 // The constant factors of the YUV coefficient matrix, formed as the generic
@@ -102,6 +99,13 @@ inline float boundTerm(float t) {
   return t < -4.0f ? -4.0f : t;
 }
 
+// The bounded chroma terms of one pair of normalised chroma values.
+inline void chromaTerms(float cb, float cr, MatrixFactors f, float* r, float* g, float* b) {
+  *r = boundTerm(f.r * cr);
+  *g = boundTerm(2.0f * (f.gb * cb + f.gr * cr) / f.kg);
+  *b = boundTerm(f.b * cb);
+}
+
 // The chroma terms of a row of n chroma samples, each written to the
 // 2^kShiftX luma columns that share it.
 template <typename Sample, int kShiftX>
@@ -113,15 +117,91 @@ void chromaTermsRow(const uint8_t* __restrict u, const uint8_t* __restrict v, ui
         unormSample<Sample>(u + c * sizeof(Sample), unorm.maxChannel, unorm.bias, unorm.range);
     const float cr =
         unormSample<Sample>(v + c * sizeof(Sample), unorm.maxChannel, unorm.bias, unorm.range);
-    const float r = boundTerm(f.r * cr);
-    const float g = boundTerm(2.0f * (f.gb * cb + f.gr * cr) / f.kg);
-    const float b = boundTerm(f.b * cb);
+    float r, g, b;
+    chromaTerms(cb, cr, f, &r, &g, &b);
     for (size_t k = 0; k < (size_t{1} << kShiftX); ++k) {
       rTerm[(c << kShiftX) + k] = r;
       gTerm[(c << kShiftX) + k] = g;
       bTerm[(c << kShiftX) + k] = b;
     }
   }
+}
+
+// The bilinear kernel's weights: nearest sample, horizontal and vertical
+// neighbours, diagonal one.
+constexpr float kWeightNearest = 0.5625f;
+constexpr float kWeightSide = 0.1875f;
+constexpr float kWeightDiagonal = 0.0625f;
+
+// A normalised chroma row multiplied by each weight, the products the
+// generic kernel forms: w9 by the nearest sample's weight, w3 by a side
+// neighbour's, w1 by the diagonal one's. Indexed by chroma column; each
+// array also holds a copy of its first value at -1 and of its last one at
+// the row's width, so that the edge columns, where the generic path takes
+// the nearest column as the horizontal neighbour too, need no test.
+struct WeightedRow {
+  const float* w9;
+  const float* w3;
+  const float* w1;
+};
+
+// What one luma row blends from one plane: the nearest chroma row and its
+// vertical neighbour (the same row where there is none).
+struct BilinearRows {
+  WeightedRow nearest;
+  WeightedRow vertical;
+
+  BilinearRows from(size_t c) const {
+    return {{nearest.w9 + c, nearest.w3 + c, nearest.w1 + c},
+            {vertical.w9 + c, vertical.w3 + c, vertical.w1 + c}};
+  }
+};
+
+// The generic kernel's sum for chroma column c, left to right; side (-1 or
+// +1) leads to the horizontal neighbour.
+inline float bilinearSample(const BilinearRows& rows, size_t c, ptrdiff_t side) {
+  return rows.nearest.w9[c] + rows.nearest.w3[c + side] + rows.vertical.w3[c] +
+         rows.vertical.w1[c + side];
+}
+
+// n samples normalised and weighted into w9, w3 and w1 (see WeightedRow).
+template <typename Sample>
+void weightedRow(const uint8_t* __restrict src, uint32_t n, Unorm unorm, float* __restrict w9,
+                 float* __restrict w3, float* __restrict w1) {
+  for (size_t j = 0; j < n; ++j) {
+    const float t =
+        unormSample<Sample>(src + j * sizeof(Sample), unorm.maxChannel, unorm.bias, unorm.range);
+    w9[j] = kWeightNearest * t;
+    w3[j] = kWeightSide * t;
+    w1[j] = kWeightDiagonal * t;
+  }
+}
+
+// The chroma terms of 2 * pairs luma columns from bilinear chroma: columns 2m
+// and 2m + 1 share nearest chroma column m and take their horizontal
+// neighbour from m - 1 and m + 1.
+void bilinearTermsRow(const BilinearRows& u, const BilinearRows& v, uint32_t pairs, MatrixFactors f,
+                      float* __restrict rTerm, float* __restrict gTerm, float* __restrict bTerm) {
+  for (size_t m = 0; m < pairs; ++m) {
+    for (size_t k = 0; k < 2; ++k) {
+      const ptrdiff_t side = k == 0 ? -1 : 1;
+      chromaTerms(bilinearSample(u, m, side), bilinearSample(v, m, side), f, rTerm + 2 * m + k,
+                  gTerm + 2 * m + k, bTerm + 2 * m + k);
+    }
+  }
+}
+
+// Whether boundTerm leaves every term of blended chroma alone: the terms
+// stay well inside +-4, the margin covering the rounding of the blends and
+// of the terms. Normalisation is monotonic, so blends lie within the values
+// of the extreme samples. False for infinite or NaN factors, and for kg = 0.
+bool termsWithinBounds(MatrixFactors f, Unorm chroma) {
+  const double lowest = fabs(unormTableEntry(0, chroma.bias, chroma.range));
+  const double highest =
+      fabs(unormTableEntry(static_cast<int32_t>(chroma.maxChannel), chroma.bias, chroma.range));
+  const double m = 1.01 * (lowest > highest ? lowest : highest);
+  return fabs(f.r) * m < 3.9 && fabs(f.b) * m < 3.9 &&
+         2.0 * (fabs(f.gb) + fabs(f.gr)) * m < 3.9 * fabs(f.kg);
 }
 
 // Clamped colour of pixel j from its luma sample and chroma terms.
@@ -158,7 +238,9 @@ void unormRow(const uint8_t* __restrict src, uint32_t n, Unorm unorm, float* __r
 // sequences; max and min instructions do it in two steps with the same NaN
 // rule (the second operand wins). The arithmetic is the portable loops',
 // operation for operation (division included: no reciprocal, no FMA); the
-// last n % 8 samples go through the portable code.
+// last n % 8 samples go through the portable code. Loops that end in it clear
+// the upper register halves first: the compiler may jump to the portable
+// code without doing so, and SSE code after AVX code pays for dirty ones.
 #define OXEL_AVX2 __attribute__((target("avx2")))
 
 inline bool hasAvx2() {
@@ -200,6 +282,36 @@ OXEL_AVX2 void matrixRowAvx2(const uint8_t* __restrict luma, const float* __rest
   for (; j < n; ++j) matrixPixel<Sample>(luma, rTerm, gTerm, bTerm, j, unorm, r, g, b);
 }
 
+// The matrix factors in every lane, and the bounds of boundTerm.
+struct FactorLanes {
+  OXEL_AVX2 explicit FactorLanes(MatrixFactors f)
+      : r(_mm256_set1_ps(f.r)),
+        b(_mm256_set1_ps(f.b)),
+        gb(_mm256_set1_ps(f.gb)),
+        gr(_mm256_set1_ps(f.gr)),
+        kg(_mm256_set1_ps(f.kg)),
+        two(_mm256_set1_ps(2.0f)),
+        lowest(_mm256_set1_ps(-4.0f)),
+        highest(_mm256_set1_ps(4.0f)) {}
+  __m256 r, b, gb, gr, kg, two, lowest, highest;
+};
+
+// chromaTerms on eight pairs of chroma values: the R, G and B terms.
+// Without kBound, where termsWithinBounds holds, boundTerm is left out.
+template <bool kBound = true>
+OXEL_AVX2 inline void termLanes(__m256 cb, __m256 cr, const FactorLanes& f, __m256 terms[3]) {
+  terms[0] = _mm256_mul_ps(f.r, cr);
+  terms[1] = _mm256_div_ps(
+      _mm256_mul_ps(f.two, _mm256_add_ps(_mm256_mul_ps(f.gb, cb), _mm256_mul_ps(f.gr, cr))), f.kg);
+  terms[2] = _mm256_mul_ps(f.b, cb);
+  if constexpr (kBound) {
+    // boundTerm: with the bound as first operand, NaN passes through both.
+    for (int t = 0; t < 3; ++t) {
+      terms[t] = _mm256_max_ps(f.lowest, _mm256_min_ps(f.highest, terms[t]));
+    }
+  }
+}
+
 // The chroma terms eight chroma samples at a time; with kShiftX each value
 // is written twice, for the two luma columns that share it.
 template <typename Sample, int kShiftX>
@@ -209,14 +321,7 @@ OXEL_AVX2 void chromaTermsRowAvx2(const uint8_t* __restrict u, const uint8_t* __
   const __m256i maxChannel = _mm256_set1_epi32(static_cast<int32_t>(unorm.maxChannel));
   const __m256 bias = _mm256_set1_ps(unorm.bias);
   const __m256 range = _mm256_set1_ps(unorm.range);
-  const __m256 fr = _mm256_set1_ps(f.r);
-  const __m256 fb = _mm256_set1_ps(f.b);
-  const __m256 gb = _mm256_set1_ps(f.gb);
-  const __m256 gr = _mm256_set1_ps(f.gr);
-  const __m256 kg = _mm256_set1_ps(f.kg);
-  const __m256 two = _mm256_set1_ps(2.0f);
-  const __m256 lowest = _mm256_set1_ps(-4.0f);
-  const __m256 highest = _mm256_set1_ps(4.0f);
+  const FactorLanes factors(f);
   size_t c = 0;
   // As in the luma loop, the next group's samples are divided ahead.
   __m256 nextCb = _mm256_setzero_ps();
@@ -232,13 +337,8 @@ OXEL_AVX2 void chromaTermsRowAvx2(const uint8_t* __restrict u, const uint8_t* __
       nextCb = unormLanes<Sample>(u + (c + 8) * sizeof(Sample), maxChannel, bias, range);
       nextCr = unormLanes<Sample>(v + (c + 8) * sizeof(Sample), maxChannel, bias, range);
     }
-    __m256 terms[3] = {
-        _mm256_mul_ps(fr, cr),
-        _mm256_div_ps(
-            _mm256_mul_ps(two, _mm256_add_ps(_mm256_mul_ps(gb, cb), _mm256_mul_ps(gr, cr))), kg),
-        _mm256_mul_ps(fb, cb)};
-    // boundTerm: with the bound as first operand, NaN passes through both.
-    for (__m256& t : terms) t = _mm256_max_ps(lowest, _mm256_min_ps(highest, t));
+    __m256 terms[3];
+    termLanes(cb, cr, factors, terms);
     float* const out[3] = {rTerm, gTerm, bTerm};
     for (int t = 0; t < 3; ++t) {
       if constexpr (kShiftX == 0) {
@@ -256,6 +356,72 @@ OXEL_AVX2 void chromaTermsRowAvx2(const uint8_t* __restrict u, const uint8_t* __
                                     static_cast<uint32_t>(n - c), unorm, f, rTerm + (c << kShiftX),
                                     gTerm + (c << kShiftX), bTerm + (c << kShiftX));
   }
+}
+
+// The blended chroma of luma columns 2m ... 2m + 15, in luma order: chroma
+// columns m ... m + 7 for the even luma columns (left neighbours) and the
+// odd ones (right neighbours), then interleaved.
+OXEL_AVX2 inline void bilinearLanes(const BilinearRows& rows, size_t m, __m256* first,
+                                    __m256* second) {
+  const WeightedRow& n = rows.nearest;
+  const WeightedRow& v = rows.vertical;
+  const __m256 centre = _mm256_loadu_ps(n.w9 + m);
+  const __m256 below = _mm256_loadu_ps(v.w3 + m);
+  const __m256 even =
+      _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(centre, _mm256_loadu_ps(n.w3 + m - 1)), below),
+                    _mm256_loadu_ps(v.w1 + m - 1));
+  const __m256 odd =
+      _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(centre, _mm256_loadu_ps(n.w3 + m + 1)), below),
+                    _mm256_loadu_ps(v.w1 + m + 1));
+  const __m256 lo = _mm256_unpacklo_ps(even, odd);  // columns 0-3 | 8-11
+  const __m256 hi = _mm256_unpackhi_ps(even, odd);  // columns 4-7 | 12-15
+  *first = _mm256_permute2f128_ps(lo, hi, 0x20);
+  *second = _mm256_permute2f128_ps(lo, hi, 0x31);
+}
+
+template <bool kBound>
+OXEL_AVX2 void bilinearTermsRowAvx2(const BilinearRows& u, const BilinearRows& v, uint32_t pairs,
+                                    MatrixFactors f, float* __restrict rTerm,
+                                    float* __restrict gTerm, float* __restrict bTerm) {
+  const FactorLanes factors(f);
+  float* const out[3] = {rTerm, gTerm, bTerm};
+  size_t m = 0;
+  for (; m + 8 <= pairs; m += 8) {
+    __m256 cb[2], cr[2];
+    bilinearLanes(u, m, &cb[0], &cb[1]);
+    bilinearLanes(v, m, &cr[0], &cr[1]);
+    for (int half = 0; half < 2; ++half) {
+      __m256 terms[3];
+      termLanes<kBound>(cb[half], cr[half], factors, terms);
+      for (int t = 0; t < 3; ++t) _mm256_storeu_ps(out[t] + 2 * m + 8 * half, terms[t]);
+    }
+  }
+  _mm256_zeroupper();
+  if (m < pairs) {
+    bilinearTermsRow(u.from(m), v.from(m), static_cast<uint32_t>(pairs - m), f, rTerm + 2 * m,
+                     gTerm + 2 * m, bTerm + 2 * m);
+  }
+}
+
+template <typename Sample>
+OXEL_AVX2 void weightedRowAvx2(const uint8_t* __restrict src, uint32_t n, Unorm unorm,
+                               float* __restrict w9, float* __restrict w3, float* __restrict w1) {
+  const __m256i maxChannel = _mm256_set1_epi32(static_cast<int32_t>(unorm.maxChannel));
+  const __m256 bias = _mm256_set1_ps(unorm.bias);
+  const __m256 range = _mm256_set1_ps(unorm.range);
+  const __m256 nearest = _mm256_set1_ps(kWeightNearest);
+  const __m256 side = _mm256_set1_ps(kWeightSide);
+  const __m256 diagonal = _mm256_set1_ps(kWeightDiagonal);
+  size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 t = unormLanes<Sample>(src + j * sizeof(Sample), maxChannel, bias, range);
+    _mm256_storeu_ps(w9 + j, _mm256_mul_ps(nearest, t));
+    _mm256_storeu_ps(w3 + j, _mm256_mul_ps(side, t));
+    _mm256_storeu_ps(w1 + j, _mm256_mul_ps(diagonal, t));
+  }
+  _mm256_zeroupper();
+  weightedRow<Sample>(src + j * sizeof(Sample), static_cast<uint32_t>(n - j), unorm, w9 + j, w3 + j,
+                      w1 + j);
 }
 
 template <typename Sample>
@@ -281,12 +447,19 @@ OXEL_AVX2 void unormRowAvx2(const uint8_t* __restrict src, uint32_t n, Unorm uno
 using ChromaTermsFn = void (*)(const uint8_t*, const uint8_t*, uint32_t, Unorm, MatrixFactors,
                                float*, float*, float*);
 
+using UnormFn = void (*)(const uint8_t*, uint32_t, Unorm, float*);
+using WeightedRowFn = void (*)(const uint8_t*, uint32_t, Unorm, float*, float*, float*);
+using BilinearTermsFn = void (*)(const BilinearRows&, const BilinearRows&, uint32_t, MatrixFactors,
+                                 float*, float*, float*);
+
 template <typename Sample>
 struct ColourKernels {
   ChromaTermsFn chromaTerms[2];  // by chromaShiftX
   void (*matrix)(const uint8_t*, const float*, const float*, const float*, uint32_t, Unorm, float*,
                  float*, float*);
-  void (*unorm)(const uint8_t*, uint32_t, Unorm, float*);
+  UnormFn unorm;
+  WeightedRowFn weighted;
+  BilinearTermsFn bilinearTerms[2];  // unbounded (where termsWithinBounds holds), bounded
 };
 
 template <typename Sample>
@@ -295,11 +468,16 @@ ColourKernels<Sample> colourKernels() {
   if (hasAvx2()) {
     return {{chromaTermsRowAvx2<Sample, 0>, chromaTermsRowAvx2<Sample, 1>},
             matrixRowAvx2<Sample>,
-            unormRowAvx2<Sample>};
+            unormRowAvx2<Sample>,
+            weightedRowAvx2<Sample>,
+            {bilinearTermsRowAvx2<false>, bilinearTermsRowAvx2<true>}};
   }
 #endif
-  return {
-      {chromaTermsRow<Sample, 0>, chromaTermsRow<Sample, 1>}, matrixRow<Sample>, unormRow<Sample>};
+  return {{chromaTermsRow<Sample, 0>, chromaTermsRow<Sample, 1>},
+          matrixRow<Sample>,
+          unormRow<Sample>,
+          weightedRow<Sample>,
+          {bilinearTermsRow, bilinearTermsRow}};
 }
 
 // Alpha as the generic path reads it for premultiplication: the clamped
@@ -509,6 +687,9 @@ enum class AlphaSource {
 // bound by its stores. Null where it does not apply.
 using FusedFn = void (*)(const uint8_t*, const float*, const float*, const float*, uint32_t, Unorm,
                          float, uint8_t*, const uint8_t*, uint32_t);
+using BilinearFusedFn = void (*)(const uint8_t*, const BilinearRows&, const BilinearRows&,
+                                 MatrixFactors, bool, uint32_t, Unorm, float, uint8_t*,
+                                 const uint8_t*, uint32_t);
 
 #if OXEL_AVX2_KERNELS
 // Rounds eight values of a channel. The clamp to [0, 1] is left to the
@@ -584,41 +765,50 @@ OXEL_AVX2 inline __m256i channelBytes(int channel) {
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(mask));
 }
 
+// The constants of the fused loops.
+template <typename Sample, typename Out, int kA>
+struct FusedLanes {
+  OXEL_AVX2 FusedLanes(Unorm unorm, float maxChannel, uint32_t opaque)
+      : sampleMax(_mm256_set1_epi32(static_cast<int32_t>(unorm.maxChannel))),
+        bias(_mm256_set1_ps(unorm.bias)),
+        range(_mm256_set1_ps(unorm.range)),
+        maxF(_mm256_set1_ps(maxChannel)),
+        opaqueLanes(_mm256_set1_epi32(static_cast<int32_t>(opaque))),
+        keep(channelBytes<Out>(kA)) {}
+  OXEL_AVX2 __m256 luma(const uint8_t* p) const {
+    return unormLanes<Sample>(p, sampleMax, bias, range);
+  }
+  __m256i sampleMax;
+  __m256 bias, range, maxF;
+  __m256i opaqueLanes, keep;
+};
+
+// Eight pixels from their normalised luma and their chroma terms (R, G, B).
+// alpha: the pixels' alpha values, read for AlphaSource::kRow only.
 template <typename Sample, typename Out, int kR, int kG, int kB, int kA, AlphaSource kAlpha,
           bool kSaturates>
-OXEL_AVX2 void matrixStore4Avx2(const uint8_t* __restrict luma, const float* __restrict rTerm,
-                                const float* __restrict gTerm, const float* __restrict bTerm,
-                                uint32_t n, Unorm unorm, float maxChannel, uint8_t* __restrict dst,
-                                const uint8_t* __restrict alpha, uint32_t opaque) {
-  const __m256i sampleMax = _mm256_set1_epi32(static_cast<int32_t>(unorm.maxChannel));
-  const __m256 bias = _mm256_set1_ps(unorm.bias);
-  const __m256 range = _mm256_set1_ps(unorm.range);
-  const __m256 maxF = _mm256_set1_ps(maxChannel);
-  const __m256i opaqueLanes = _mm256_set1_epi32(static_cast<int32_t>(opaque));
-  const __m256i keep = channelBytes<Out>(kA);
-  constexpr size_t kPixelBytes = 4 * sizeof(Out);
-  size_t j = 0;
-  // The division's latency would hold up each group of eight; the next
-  // group's luma is divided before this group's colour is worked out.
-  __m256 next = n >= 8 ? unormLanes<Sample>(luma, sampleMax, bias, range) : _mm256_setzero_ps();
-  for (; j + 8 <= n; j += 8) {
-    const __m256 y = next;
-    if (j + 16 <= n) {
-      next = unormLanes<Sample>(luma + (j + 8) * sizeof(Sample), sampleMax, bias, range);
-    }
-    __m256i c[4];
-    c[kR] = roundLanes<kSaturates>(_mm256_add_ps(y, _mm256_loadu_ps(rTerm + j)), maxF);
-    c[kG] = roundLanes<kSaturates>(_mm256_sub_ps(y, _mm256_loadu_ps(gTerm + j)), maxF);
-    c[kB] = roundLanes<kSaturates>(_mm256_add_ps(y, _mm256_loadu_ps(bTerm + j)), maxF);
-    if constexpr (kAlpha == AlphaSource::kRow) {
-      c[kA] = alphaLanes<Out>(alpha + j * sizeof(Out));
-    } else {
-      c[kA] = opaqueLanes;  // overwritten by the old values when kept
-    }
-    storePixels4<Out>(dst + j * kPixelBytes, c[0], c[1], c[2], c[3],
-                      kAlpha == AlphaSource::kKeep ? &keep : nullptr);
+OXEL_AVX2 inline void storeColourLanes(__m256 y, const __m256 terms[3],
+                                       const FusedLanes<Sample, Out, kA>& k, uint8_t* dst,
+                                       const uint8_t* alpha) {
+  __m256i c[4];
+  c[kR] = roundLanes<kSaturates>(_mm256_add_ps(y, terms[0]), k.maxF);
+  c[kG] = roundLanes<kSaturates>(_mm256_sub_ps(y, terms[1]), k.maxF);
+  c[kB] = roundLanes<kSaturates>(_mm256_add_ps(y, terms[2]), k.maxF);
+  if constexpr (kAlpha == AlphaSource::kRow) {
+    c[kA] = alphaLanes<Out>(alpha);
+  } else {
+    c[kA] = k.opaqueLanes;  // overwritten by the old values when kept
   }
-  for (; j < n; ++j) {
+  storePixels4<Out>(dst, c[0], c[1], c[2], c[3], kAlpha == AlphaSource::kKeep ? &k.keep : nullptr);
+}
+
+// The fused loops' last pixels, one at a time.
+template <typename Sample, typename Out, int kR, int kG, int kB, int kA, AlphaSource kAlpha>
+void storeColourPixels(const uint8_t* luma, const float* rTerm, const float* gTerm,
+                       const float* bTerm, size_t n, Unorm unorm, float maxChannel, uint8_t* dst,
+                       const uint8_t* alpha, uint32_t opaque) {
+  constexpr size_t kPixelBytes = 4 * sizeof(Out);
+  for (size_t j = 0; j < n; ++j) {
     float r, g, b;
     matrixPixel<Sample>(luma + j * sizeof(Sample), rTerm + j, gTerm + j, bTerm + j, 0, unorm, &r,
                         &g, &b);
@@ -632,6 +822,83 @@ OXEL_AVX2 void matrixStore4Avx2(const uint8_t* __restrict luma, const float* __r
   }
 }
 
+template <typename Sample, typename Out, int kR, int kG, int kB, int kA, AlphaSource kAlpha,
+          bool kSaturates>
+OXEL_AVX2 void matrixStore4Avx2(const uint8_t* __restrict luma, const float* __restrict rTerm,
+                                const float* __restrict gTerm, const float* __restrict bTerm,
+                                uint32_t n, Unorm unorm, float maxChannel, uint8_t* __restrict dst,
+                                const uint8_t* __restrict alpha, uint32_t opaque) {
+  const FusedLanes<Sample, Out, kA> lanes(unorm, maxChannel, opaque);
+  constexpr size_t kPixelBytes = 4 * sizeof(Out);
+  size_t j = 0;
+  // The division's latency would hold up each group of eight; the next
+  // group's luma is divided before this group's colour is worked out.
+  __m256 next = n >= 8 ? lanes.luma(luma) : _mm256_setzero_ps();
+  for (; j + 8 <= n; j += 8) {
+    const __m256 y = next;
+    if (j + 16 <= n) next = lanes.luma(luma + (j + 8) * sizeof(Sample));
+    const __m256 terms[3] = {_mm256_loadu_ps(rTerm + j), _mm256_loadu_ps(gTerm + j),
+                             _mm256_loadu_ps(bTerm + j)};
+    storeColourLanes<Sample, Out, kR, kG, kB, kA, kAlpha, kSaturates>(
+        y, terms, lanes, dst + j * kPixelBytes,
+        kAlpha == AlphaSource::kRow ? alpha + j * sizeof(Out) : nullptr);
+  }
+  _mm256_zeroupper();
+  storeColourPixels<Sample, Out, kR, kG, kB, kA, kAlpha>(
+      luma + j * sizeof(Sample), rTerm + j, gTerm + j, bTerm + j, n - j, unorm, maxChannel,
+      dst + j * kPixelBytes, kAlpha == AlphaSource::kRow ? alpha + j * sizeof(Out) : nullptr,
+      opaque);
+}
+
+// The fused loop for bilinear chroma: the chroma terms of sixteen columns
+// at a time come from the blends of the weighted rows (u and v start at the
+// chunk's first chroma column) and stay in registers. bound: whether
+// boundTerm is applied, needed unless termsWithinBounds holds.
+template <typename Sample, typename Out, int kR, int kG, int kB, int kA, AlphaSource kAlpha,
+          bool kSaturates>
+OXEL_AVX2 void bilinearStore4Avx2(const uint8_t* __restrict luma, const BilinearRows& u,
+                                  const BilinearRows& v, MatrixFactors f, bool bound, uint32_t n,
+                                  Unorm unorm, float maxChannel, uint8_t* __restrict dst,
+                                  const uint8_t* __restrict alpha, uint32_t opaque) {
+  const FusedLanes<Sample, Out, kA> lanes(unorm, maxChannel, opaque);
+  const FactorLanes factors(f);
+  constexpr size_t kPixelBytes = 4 * sizeof(Out);
+  size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    const __m256 y[2] = {lanes.luma(luma + j * sizeof(Sample)),
+                         lanes.luma(luma + (j + 8) * sizeof(Sample))};
+    __m256 cb[2], cr[2];
+    bilinearLanes(u, j / 2, &cb[0], &cb[1]);
+    bilinearLanes(v, j / 2, &cr[0], &cr[1]);
+    for (size_t half = 0; half < 2; ++half) {
+      __m256 terms[3];
+      if (bound) {
+        termLanes<true>(cb[half], cr[half], factors, terms);
+      } else {
+        termLanes<false>(cb[half], cr[half], factors, terms);
+      }
+      const size_t k = j + 8 * half;
+      storeColourLanes<Sample, Out, kR, kG, kB, kA, kAlpha, kSaturates>(
+          y[half], terms, lanes, dst + k * kPixelBytes,
+          kAlpha == AlphaSource::kRow ? alpha + k * sizeof(Out) : nullptr);
+    }
+  }
+  _mm256_zeroupper();
+  if (j < n) {
+    // Fewer than sixteen columns: their terms (one past them when n is odd)
+    // go through the portable loop.
+    float terms[3][16];
+    bilinearTermsRow(u.from(j / 2), v.from(j / 2), static_cast<uint32_t>(n - j + 1) / 2, f,
+                     terms[0], terms[1], terms[2]);
+    storeColourPixels<Sample, Out, kR, kG, kB, kA, kAlpha>(
+        luma + j * sizeof(Sample), terms[0], terms[1], terms[2], n - j, unorm, maxChannel,
+        dst + j * kPixelBytes, kAlpha == AlphaSource::kRow ? alpha + j * sizeof(Out) : nullptr,
+        opaque);
+  }
+}
+
+// The fused kernels of one sample size, output channel size, alpha source
+// and saturation, by channel order, in the shape kernelFor expects.
 template <typename Sample, typename Out, AlphaSource kAlpha, bool kSaturates>
 struct FusedKernels {
   template <int kR, int kG, int kB>
@@ -644,32 +911,65 @@ struct FusedKernels {
   }
 };
 
-template <typename Sample, typename Out, bool kSaturates>
-FusedFn fusedKernelFor(oxelRGBFormat format, AlphaSource alpha) {
+template <typename Sample, typename Out, AlphaSource kAlpha, bool kSaturates>
+struct BilinearFusedKernels {
+  template <int kR, int kG, int kB>
+  static BilinearFusedFn three() {
+    return nullptr;
+  }
+  template <int kR, int kG, int kB, int kA, bool>
+  static BilinearFusedFn four() {
+    return bilinearStore4Avx2<Sample, Out, kR, kG, kB, kA, kAlpha, kSaturates>;
+  }
+};
+
+template <template <typename, typename, AlphaSource, bool> class Kernels, typename Fn,
+          typename Sample, typename Out, bool kSaturates>
+Fn fusedKernelForAlpha(oxelRGBFormat format, AlphaSource alpha) {
   // The alpha flag of kernelFor only picks between the two four-channel
   // kernels, which here differ by kAlpha alone.
   switch (alpha) {
     case AlphaSource::kRow:
-      return kernelFor<FusedKernels<Sample, Out, AlphaSource::kRow, kSaturates>, FusedFn>(format,
-                                                                                          true);
+      return kernelFor<Kernels<Sample, Out, AlphaSource::kRow, kSaturates>, Fn>(format, true);
     case AlphaSource::kOpaque:
-      return kernelFor<FusedKernels<Sample, Out, AlphaSource::kOpaque, kSaturates>, FusedFn>(format,
-                                                                                             true);
+      return kernelFor<Kernels<Sample, Out, AlphaSource::kOpaque, kSaturates>, Fn>(format, true);
     case AlphaSource::kKeep:
-      return kernelFor<FusedKernels<Sample, Out, AlphaSource::kKeep, kSaturates>, FusedFn>(format,
-                                                                                           true);
+      return kernelFor<Kernels<Sample, Out, AlphaSource::kKeep, kSaturates>, Fn>(format, true);
   }
   return nullptr;
+}
+
+// The kernel of a family for the RGB format and depth, or null without
+// AVX2 or for other formats.
+template <template <typename, typename, AlphaSource, bool> class Kernels, typename Fn,
+          typename Sample>
+Fn fusedKernelForDepth(oxelRGBFormat format, uint32_t rgbDepth, AlphaSource alpha) {
+  if (!hasAvx2()) return nullptr;
+  if (rgbDepth == 8) return fusedKernelForAlpha<Kernels, Fn, Sample, uint8_t, true>(format, alpha);
+  if (rgbDepth == 16) {
+    return fusedKernelForAlpha<Kernels, Fn, Sample, uint16_t, true>(format, alpha);
+  }
+  return fusedKernelForAlpha<Kernels, Fn, Sample, uint16_t, false>(format, alpha);
 }
 #endif
 
 template <typename Sample>
 FusedFn fusedKernelFor(oxelRGBFormat format, uint32_t rgbDepth, AlphaSource alpha) {
 #if OXEL_AVX2_KERNELS
-  if (!hasAvx2()) return nullptr;
-  if (rgbDepth == 8) return fusedKernelFor<Sample, uint8_t, true>(format, alpha);
-  if (rgbDepth == 16) return fusedKernelFor<Sample, uint16_t, true>(format, alpha);
-  return fusedKernelFor<Sample, uint16_t, false>(format, alpha);
+  return fusedKernelForDepth<FusedKernels, FusedFn, Sample>(format, rgbDepth, alpha);
+#else
+  (void)format;
+  (void)rgbDepth;
+  (void)alpha;
+  return nullptr;
+#endif
+}
+
+template <typename Sample>
+BilinearFusedFn bilinearFusedKernelFor(oxelRGBFormat format, uint32_t rgbDepth, AlphaSource alpha) {
+#if OXEL_AVX2_KERNELS
+  return fusedKernelForDepth<BilinearFusedKernels, BilinearFusedFn, Sample>(format, rgbDepth,
+                                                                            alpha);
 #else
   (void)format;
   (void)rgbDepth;
@@ -766,6 +1066,73 @@ class Arena {
   size_t total_ = 0;
 };
 
+// The chroma rows of a slice that bilinear upsampling blends, each
+// normalised and weighted once: three per plane, as the luma rows of one
+// chroma row also blend the chroma rows above and below it, and the next
+// chroma row's luma rows no longer need the row above.
+class WeightedChroma {
+ public:
+  // Floats per chroma column held.
+  static constexpr size_t kFloatsPerColumn = 3 * 2 * 3;  // slots, planes, weights
+
+  // storage: room for kFloatsPerColumn * (width + 2) floats; width counts
+  // chroma columns.
+  WeightedChroma(float* storage, uint32_t width, const uint8_t* planeU, const uint8_t* planeV,
+                 uint32_t rowBytesU, uint32_t rowBytesV, Unorm unorm, WeightedRowFn weigh)
+      : storage_(storage),
+        width_(width),
+        planes_{planeU, planeV},
+        rowBytes_{rowBytesU, rowBytesV},
+        unorm_(unorm),
+        weigh_(weigh) {}
+
+  // Row r of plane 0 (U) or 1 (V). Rows r - 1, r and r + 1 can be held at
+  // the same time.
+  WeightedRow row(int plane, uint32_t r) {
+    const uint32_t slot = r % 3;
+    const size_t stride = size_t{width_} + 2;
+    float* w[3];
+    for (size_t k = 0; k < 3; ++k) w[k] = storage_ + ((slot * 2 + plane) * 3 + k) * stride + 1;
+    if (rows_[slot][plane] != r) {
+      weigh_(planes_[plane] + size_t{r} * rowBytes_[plane], width_, unorm_, w[0], w[1], w[2]);
+      for (size_t k = 0; k < 3 && width_ != 0; ++k) {
+        w[k][-1] = w[k][0];
+        w[k][width_] = w[k][width_ - 1];
+      }
+      rows_[slot][plane] = r;
+    }
+    return {w[0], w[1], w[2]};
+  }
+
+ private:
+  float* storage_;
+  uint32_t width_;
+  const uint8_t* planes_[2];
+  uint32_t rowBytes_[2];
+  Unorm unorm_;
+  WeightedRowFn weigh_;
+  // The row each slot holds; a plane has fewer than UINT32_MAX rows.
+  uint32_t rows_[3][2] = {
+      {UINT32_MAX, UINT32_MAX}, {UINT32_MAX, UINT32_MAX}, {UINT32_MAX, UINT32_MAX}};
+};
+
+// The chroma row whose samples the generic path blends into luma row i's as
+// the vertical neighbour, in an image (or view) of height rows.
+uint32_t verticalNeighbour(uint32_t i, uint32_t height, uint32_t shiftY) {
+  const uint32_t cy = i >> shiftY;
+  if (i == 0 || shiftY == 0) return cy;
+  if (i & 1) return i == height - 1 ? cy : cy + 1;
+  return cy - 1;
+}
+
+// Whether the generic path takes the nearest chroma sample; otherwise it
+// blends four.
+bool nearestChroma(const oxelImage* image, const oxelRGBImage* rgb) {
+  return image->yuvFormat == OXEL_PIXEL_FORMAT_YUV444 ||
+         rgb->chromaUpsampling == OXEL_CHROMA_UPSAMPLING_FAST ||
+         rgb->chromaUpsampling == OXEL_CHROMA_UPSAMPLING_NEAREST;
+}
+
 // What decides which specialised path runs, and whether one may.
 enum class FastPath { kNone, kCoefficients, kIdentityBytes, kIdentityFloat };
 
@@ -779,14 +1146,13 @@ FastPath choosePath(const oxelImage* image, const oxelRGBImage* rgb, const oxelR
   if (planesPresent != hasChroma) return FastPath::kNone;
 
   const bool rgbHasAlpha = oxelRGBFormatHasAlpha(rgb->format);
-  const bool nearest = image->yuvFormat == OXEL_PIXEL_FORMAT_YUV444 ||
-                       rgb->chromaUpsampling == OXEL_CHROMA_UPSAMPLING_FAST ||
-                       rgb->chromaUpsampling == OXEL_CHROMA_UPSAMPLING_NEAREST;
-  if (oxelRGBFormatIsGray(rgb->format) || (hasChroma && !nearest) ||
+  if (oxelRGBFormatIsGray(rgb->format) ||
       (alphaMode != OXEL_ALPHA_MULTIPLY_MODE_NO_OP && !rgbHasAlpha)) {
     return FastPath::kNone;
   }
+  // Nearest or bilinear chroma.
   if (s.mode == OXEL_REFORMAT_MODE_YUV_COEFFICIENTS) return FastPath::kCoefficients;
+  // 4:4:4, so always nearest chroma.
   if (s.mode == OXEL_REFORMAT_MODE_IDENTITY && s.yuvDepth == 8 && rgb->depth == 8 &&
       image->yuvFormat == OXEL_PIXEL_FORMAT_YUV444 && s.yuvRange == OXEL_RANGE_FULL) {
     // Premultiplication needs the colour as floats, as the generic path
@@ -825,11 +1191,12 @@ oxelResult copyIdentityBytes(const oxelImage* image, oxelRGBImage* rgb, const ox
   return OXEL_RESULT_OK;
 }
 
-// The float paths: YUV coefficients with nearest chroma, and identity when
-// colour must be premultiplied or unmultiplied. The work goes a chunk of
-// columns at a time over the one or two luma rows that share a chroma row:
-// the chunk's chroma terms are computed once, for every luma sample that
-// shares them, and stay in the L1 cache for the luma loops that follow.
+// The float paths: YUV coefficients with nearest or bilinear chroma, and
+// identity when colour must be premultiplied or unmultiplied. The work goes a
+// chunk of columns at a time over the one or two luma rows that share a
+// chroma row: the chunk's chroma terms are computed once, for every luma
+// sample that shares them (with bilinear chroma, for each luma row), and
+// stay in the L1 cache for the luma loops that follow.
 template <typename Sample>
 oxelResult convertFloat(const oxelImage* image, oxelRGBImage* rgb, const oxelReformatState& s,
                         oxelAlphaMultiplyMode alphaMode, bool hasChroma, bool writeAlpha,
@@ -838,14 +1205,19 @@ oxelResult convertFloat(const oxelImage* image, oxelRGBImage* rgb, const oxelRef
   const uint32_t shiftX = s.formatInfo.chromaShiftX;
   const uint32_t shiftY = s.formatInfo.chromaShiftY;
   const bool matrix = hasChroma && !identity;
+  const bool bilinear = matrix && !nearestChroma(image, rgb);
   const bool readAlpha = alphaMode != OXEL_ALPHA_MULTIPLY_MODE_NO_OP && image->alphaPlane;
+  const uint32_t chromaWidth = static_cast<uint32_t>((uint64_t{width} + shiftX) >> shiftX);
 
-  // Terms, colour and alpha factors of one chunk, and two rows of alpha
-  // channel values (a chroma row's luma rows are done side by side).
+  // Terms, colour and alpha factors of one chunk, two rows of alpha channel
+  // values (a chroma row's luma rows are done side by side) and the
+  // weighted chroma rows of bilinear upsampling.
   Arena arena;
-  size_t chunks = 0, alphaRows = 0;
+  size_t chunks = 0, alphaRows = 0, chromaRows = 0;
   if (!arena.reserve(kChunk, 7 * sizeof(float), &chunks) ||
       (writeAlpha && !arena.reserve(width, 2 * s.rgbChannelBytes, &alphaRows)) ||
+      (bilinear && !arena.reserve(size_t{chromaWidth} + 2,
+                                  WeightedChroma::kFloatsPerColumn * sizeof(float), &chromaRows)) ||
       !arena.allocate()) {
     return OXEL_RESULT_OUT_OF_MEMORY;
   }
@@ -858,8 +1230,8 @@ oxelResult convertFloat(const oxelImage* image, oxelRGBImage* rgb, const oxelRef
   float* chunkA = chunkB + kChunk;
 
   const uint32_t maxChannel = static_cast<uint32_t>(s.yuvMaxChannel);
-  const Unorm unormY = {maxChannel, s.biasY, s.rangeY};
-  const Unorm unormUV = {maxChannel, s.biasUV, s.rangeUV};
+  const Unorm unormY = {s.biasY, s.rangeY, maxChannel};
+  const Unorm unormUV = {s.biasUV, s.rangeUV, maxChannel};
   const MatrixFactors factors = {2.0f * (1.0f - s.kr), 2.0f * (1.0f - s.kb), s.kb * (1.0f - s.kb),
                                  s.kr * (1.0f - s.kr), s.kg};
   uint8_t* alphaBuffer = writeAlpha ? arena.at<uint8_t>(alphaRows) : nullptr;
@@ -883,8 +1255,12 @@ oxelResult convertFloat(const oxelImage* image, oxelRGBImage* rgb, const oxelRef
     alphaSource = alpha[0].opaque() ? AlphaSource::kOpaque : AlphaSource::kRow;
     opaque = alpha[0].value(s.rgbChannelBytes);
   }
+  const bool fusable = matrix && !readAlpha;
   const FusedFn fused =
-      matrix && !readAlpha ? fusedKernelFor<Sample>(rgb->format, rgb->depth, alphaSource) : nullptr;
+      fusable && !bilinear ? fusedKernelFor<Sample>(rgb->format, rgb->depth, alphaSource) : nullptr;
+  const BilinearFusedFn bilinearFused =
+      fusable && bilinear ? bilinearFusedKernelFor<Sample>(rgb->format, rgb->depth, alphaSource)
+                          : nullptr;
 
   const uint8_t* planeY = image->yuvPlanes[OXEL_CHANNEL_Y];
   const uint8_t* planeU = image->yuvPlanes[OXEL_CHANNEL_U];
@@ -894,6 +1270,10 @@ oxelResult convertFloat(const oxelImage* image, oxelRGBImage* rgb, const oxelRef
   const uint32_t rowBytesV = image->yuvRowBytes[OXEL_CHANNEL_V];
   const size_t sampleBytes = sizeof(Sample);
   const uint32_t groupRows = 1u << shiftY;
+  WeightedChroma weighted(arena.at<float>(chromaRows), chromaWidth, planeU, planeV, rowBytesU,
+                          rowBytesV, unormUV, kernels.weighted);
+  const bool boundTerms = !termsWithinBounds(factors, unormUV);
+  const BilinearTermsFn bilinearTerms = kernels.bilinearTerms[boundTerms ? 1 : 0];
 
   // Slices start on even rows, so a slice's first row starts a chroma row.
   for (uint32_t i0 = 0; i0 < image->height; i0 += groupRows) {
@@ -905,20 +1285,26 @@ oxelResult convertFloat(const oxelImage* image, oxelRGBImage* rgb, const oxelRef
     const uint8_t* rowA[2];
     const uint8_t* alphaValues[2];
     uint8_t* rowOut[2];
+    BilinearRows blendU[2], blendV[2];
     for (uint32_t k = 0; k < rows; ++k) {
       const size_t i = size_t{i0} + k;
       rowY[k] = planeY + i * rowBytesY;
       rowA[k] = readAlpha ? image->alphaPlane + i * image->alphaRowBytes : nullptr;
       alphaValues[k] = writeAlpha ? alpha[k].row(static_cast<uint32_t>(i)) : nullptr;
       rowOut[k] = rgb->pixels + i * rgb->rowBytes;
+      if (bilinear) {
+        const uint32_t ny = verticalNeighbour(static_cast<uint32_t>(i), image->height, shiftY);
+        blendU[k] = {weighted.row(0, static_cast<uint32_t>(cy)), weighted.row(0, ny)};
+        blendV[k] = {weighted.row(1, static_cast<uint32_t>(cy)), weighted.row(1, ny)};
+      }
     }
 
     for (size_t x0 = 0; x0 < width; x0 += kChunk) {
       const uint32_t n = static_cast<uint32_t>(width - x0 < kChunk ? width - x0 : kChunk);
       const size_t sampleOffset = x0 * sampleBytes;
-      if (matrix) {
-        // kChunk is even, so a chunk starts on a chroma sample of its own.
-        const size_t c0 = x0 >> shiftX;
+      // kChunk is even, so a chunk starts on a chroma sample of its own.
+      const size_t c0 = x0 >> shiftX;
+      if (matrix && !bilinear) {
         const uint32_t chromaCount = static_cast<uint32_t>(((x0 + n - 1) >> shiftX) - c0 + 1);
         kernels.chromaTerms[shiftX](rowU + c0 * sampleBytes, rowV + c0 * sampleBytes, chromaCount,
                                     unormUV, factors, rTerm, gTerm, bTerm);
@@ -927,6 +1313,19 @@ oxelResult convertFloat(const oxelImage* image, oxelRGBImage* rgb, const oxelRef
         const uint8_t* alphaChunk =
             alphaValues[k] ? alphaValues[k] + x0 * s.rgbChannelBytes : nullptr;
         uint8_t* out = rowOut[k] + x0 * s.rgbPixelBytes;
+        // The weighted rows span the whole width, so the neighbours of a
+        // chunk's edge columns are there.
+        if (bilinearFused) {
+          bilinearFused(rowY[k] + sampleOffset, blendU[k].from(c0), blendV[k].from(c0), factors,
+                        boundTerms, n, unormY, s.rgbMaxChannelF, out, alphaChunk, opaque);
+          continue;
+        }
+        if (bilinear) {
+          // With n odd, the one term past the chunk's columns still fits
+          // the arrays.
+          bilinearTerms(blendU[k].from(c0), blendV[k].from(c0), (n + 1) / 2, factors, rTerm, gTerm,
+                        bTerm);
+        }
         if (fused) {
           fused(rowY[k] + sampleOffset, rTerm, gTerm, bTerm, n, unormY, s.rgbMaxChannelF, out,
                 alphaChunk, opaque);

@@ -11,7 +11,8 @@ namespace oxel::test {
 // failing allocation. Each failing run must return OXEL_RESULT_OUT_OF_MEMORY
 // and the final run OXEL_RESULT_OK; after every run the number of live
 // oxelAlloc blocks must be back where it was (op releases what it created).
-// Skips the test when the build has no allocation-failure injection.
+// Without allocation-failure injection in the build, op runs once and must
+// succeed.
 void expectCleanAllocationFailures(const std::function<oxelResult()>& op);
 
 }  // namespace oxel::test

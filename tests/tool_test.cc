@@ -1210,20 +1210,32 @@ TEST(ToolErrors, BrokenPictureInputsNameTheProblem) {
   ASSERT_NE(f, nullptr);
   fputs("YUV4MPEG2 W16 H16 F25:1 C411\nFRAME\n", f);
   fclose(f);
+  TempFile empty(".icc");
+  f = fopen(empty.path().c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
   const struct {
     const char* name;
     std::string path;
     std::string message;
+    std::vector<std::string> options;
   } cases[] = {
-      {"missing", garbage.path() + ".missing", "cannot open " + garbage.path() + ".missing"},
-      {"not a picture", garbage.path(), "not a PNG, JPEG, Y4M or AVIF file"},
-      {"truncated PNG", cutPng.path(), "not a readable PNG file"},
-      {"truncated Y4M", cutY4m.path(), "frame 1 is truncated"},
-      {"unknown Y4M layout", badY4m.path(), "unsupported Y4M colour space C411"},
+      {"missing", garbage.path() + ".missing", "cannot open " + garbage.path() + ".missing", {}},
+      {"not a picture", garbage.path(), "not a PNG, JPEG, Y4M or AVIF file", {}},
+      {"truncated PNG", cutPng.path(), "not a readable PNG file", {}},
+      {"truncated Y4M", cutY4m.path(), "frame 1 is truncated", {}},
+      {"unknown Y4M layout", badY4m.path(), "unsupported Y4M colour space C411", {}},
+      // Metadata files given on the command line.
+      {"Exif file without a TIFF header", whole.path(), garbage.path() + " is not an Exif payload",
+       {"--exif", garbage.path()}},
+      {"empty ICC file", whole.path(), empty.path() + " is empty", {"--icc", empty.path()}},
+      {"missing XMP file", whole.path(), "cannot open " + garbage.path() + ".xmp", {"--xmp", garbage.path() + ".xmp"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ToolRun run = runTool({"encode", c.path, "-o", out.path(), "-s", "9"});
+    std::vector<std::string> args = {"encode", c.path, "-o", out.path(), "-s", "9"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ToolRun run = runTool(args);
     EXPECT_EQ(run.exitCode, 1) << run.output;
     EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
     EXPECT_FALSE(fileExists(out.path()));

@@ -628,42 +628,36 @@ bool readMetadataFile(const std::string& path, std::vector<uint8_t>* data, std::
   return true;
 }
 
+// One kind of metadata as the options say: a file's bytes replace the
+// input's, --ignore-... drops them, otherwise a picture input's own are kept.
+// False with a reason; *set tells whether the image's payload is replaced.
+bool chooseMetadata(const std::string& path, bool ignore, const SourceFrame& source,
+                    const std::vector<uint8_t>& fromInput, std::vector<uint8_t>* out, bool* set,
+                    std::string* error) {
+  *set = true;
+  if (!path.empty()) return readMetadataFile(path, out, error);
+  if (!ignore && source.isPicture) {
+    *out = fromInput;
+  } else if (!ignore) {
+    *set = false;
+  }
+  return true;
+}
+
 // Sets the ICC profile, Exif and XMP of the first frame as the options say.
 bool attachMetadata(const EncodeSettings& s, const SourceFrame& source, oxelImage* image, std::string* error) {
   std::vector<uint8_t> icc, exif, xmp;
-  bool setIcc = false, setExif = false, setXmp = false;
-  if (!s.iccPath.empty()) {
-    if (!readMetadataFile(s.iccPath, &icc, error)) return false;
-    setIcc = true;
-  } else if (s.ignoreIcc) {
-    setIcc = true;
-  } else if (source.isPicture) {
-    icc = source.picture.icc;
-    setIcc = true;
+  bool setIcc, setExif, setXmp;
+  if (!chooseMetadata(s.iccPath, s.ignoreIcc, source, source.picture.icc, &icc, &setIcc, error) ||
+      !chooseMetadata(s.exifPath, s.ignoreExif, source, source.picture.exif, &exif, &setExif, error)) {
+    return false;
   }
-  if (!s.exifPath.empty()) {
-    if (!readMetadataFile(s.exifPath, &exif, error)) return false;
-    size_t offset;
-    if (oxelGetExifTiffHeaderOffset(exif.data(), exif.size(), &offset) != OXEL_RESULT_OK) {
-      *error = s.exifPath + " is not an Exif payload (no TIFF header)";
-      return false;
-    }
-    setExif = true;
-  } else if (s.ignoreExif) {
-    setExif = true;
-  } else if (source.isPicture) {
-    exif = source.picture.exif;
-    setExif = true;
+  size_t offset;
+  if (!s.exifPath.empty() && oxelGetExifTiffHeaderOffset(exif.data(), exif.size(), &offset) != OXEL_RESULT_OK) {
+    *error = s.exifPath + " is not an Exif payload (no TIFF header)";
+    return false;
   }
-  if (!s.xmpPath.empty()) {
-    if (!readMetadataFile(s.xmpPath, &xmp, error)) return false;
-    setXmp = true;
-  } else if (s.ignoreXmp) {
-    setXmp = true;
-  } else if (source.isPicture) {
-    xmp = source.picture.xmp;
-    setXmp = true;
-  }
+  if (!chooseMetadata(s.xmpPath, s.ignoreXmp, source, source.picture.xmp, &xmp, &setXmp, error)) return false;
   oxelResult result = OXEL_RESULT_OK;
   if (setIcc) result = oxelImageSetProfileICC(image, icc.data(), icc.size());
   if (result == OXEL_RESULT_OK && setExif) {

@@ -2,6 +2,7 @@
 #define OXEL_COLOR_REFORMAT_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include "oxel/oxel.h"
 
@@ -94,6 +95,29 @@ oxelResult oxelYUVToRGBGeneric(const oxelImage* image, oxelRGBImage* rgb,
 // through int32_t because that conversion to float vectorises.
 inline float unormTableEntry(int32_t i, float bias, float range) {
   return (static_cast<float>(i) - bias) / range;
+}
+
+// Samples and pixels go through memcpy: neither planes nor caller buffers
+// need be aligned for uint16_t.
+template <typename Sample>
+inline uint32_t loadSample(const uint8_t* p) {
+  Sample v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+template <typename Sample>
+inline void storeSample(uint8_t* p, uint32_t value) {
+  const Sample v = static_cast<Sample>(value);
+  memcpy(p, &v, sizeof(v));
+}
+
+// Whether a YUV to RGB conversion takes the nearest chroma sample for each
+// pixel; otherwise subsampled chroma blends four (bilinear).
+inline bool nearestChroma(const oxelImage* image, const oxelRGBImage* rgb) {
+  return image->yuvFormat == OXEL_PIXEL_FORMAT_YUV444 ||
+         rgb->chromaUpsampling == OXEL_CHROMA_UPSAMPLING_FAST ||
+         rgb->chromaUpsampling == OXEL_CHROMA_UPSAMPLING_NEAREST;
 }
 
 // The specialised conversions of one slice: nearest or bilinear chroma with

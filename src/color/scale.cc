@@ -187,7 +187,7 @@ oxelResult oxelImageScaleWithLimit(oxelImage* image, uint32_t dstWidth, uint32_t
 
 extern "C" OXEL_API oxelResult oxelImageScale(oxelImage* image, uint32_t dstWidth,
                                               uint32_t dstHeight, oxelDiagnostics* diag) {
-  if (diag) oxelDiagnosticsClearError(diag);
+  oxel::clearDiag(diag);
   if (!image) return OXEL_RESULT_INVALID_ARGUMENT;
   return oxel::oxelImageScaleWithLimit(image, dstWidth, dstHeight, 268435456, 32768, diag);
 }

@@ -14,20 +14,6 @@ namespace {
 // Threads per conversion, the calling thread included.
 constexpr uint32_t kMaxThreads = 8;
 
-// Samples and pixels go through memcpy: neither planes nor caller buffers
-// need be aligned for uint16_t.
-template <typename Sample>
-uint32_t loadSample(const uint8_t* p) {
-  Sample v;
-  memcpy(&v, p, sizeof(v));
-  return v;
-}
-
-void storeU16(uint8_t* p, uint32_t value) {
-  const uint16_t v = static_cast<uint16_t>(value);
-  memcpy(p, &v, sizeof(v));
-}
-
 // Sample (x, y) of a plane, clamped for 16-bit samples so that it always
 // indexes the 2^depth entries of a lookup table.
 template <typename Sample>
@@ -182,7 +168,7 @@ void storeChannel(uint8_t* pixel, uint32_t offset, uint32_t value, uint32_t chan
   if (channelBytes == 1) {
     pixel[offset] = static_cast<uint8_t>(value);
   } else {
-    storeU16(pixel + offset, value);
+    storeSample<uint16_t>(pixel + offset, value);
   }
 }
 
@@ -192,7 +178,7 @@ void storeColor(uint8_t* pixel, const oxelReformatState& s, oxelRGBFormat format
   const uint32_t g = quantize(rgb[1], s.rgbMaxChannelF);
   const uint32_t b = quantize(rgb[2], s.rgbMaxChannelF);
   if (format == OXEL_RGB_FORMAT_RGB_565) {
-    storeU16(pixel, ((r & 0xF8) << 8) | ((g & 0xFC) << 3) | (b >> 3));
+    storeSample<uint16_t>(pixel, ((r & 0xF8) << 8) | ((g & 0xFC) << 3) | (b >> 3));
     return;
   }
   storeChannel(pixel, s.rgbOffsetBytesR, r, s.rgbChannelBytes);
@@ -207,9 +193,7 @@ void convertRows(const oxelImage* image, oxelRGBImage* rgb, const oxelReformatSt
   const bool chroma = image->yuvPlanes[OXEL_CHANNEL_U] && image->yuvPlanes[OXEL_CHANNEL_V] &&
                       !s.formatInfo.monochrome;
   const bool gray = oxelRGBFormatIsGray(rgb->format);
-  const bool nearest = image->yuvFormat == OXEL_PIXEL_FORMAT_YUV444 ||
-                       rgb->chromaUpsampling == OXEL_CHROMA_UPSAMPLING_FAST ||
-                       rgb->chromaUpsampling == OXEL_CHROMA_UPSAMPLING_NEAREST;
+  const bool nearest = nearestChroma(image, rgb);
   const bool readAlpha = alphaMode != OXEL_ALPHA_MULTIPLY_MODE_NO_OP && image->alphaPlane;
   const float* tableY = tables.y();
   const float* tableUV = tables.uv();
@@ -301,7 +285,7 @@ void convertToHalfFloat(oxelRGBImage* rgb) {
       const float f = static_cast<float>(loadSample<uint16_t>(row + k * 2)) * scale;
       uint32_t bits;
       memcpy(&bits, &f, sizeof(bits));
-      storeU16(row + k * 2, bits >> 13);
+      storeSample<uint16_t>(row + k * 2, bits >> 13);
     }
   }
 }

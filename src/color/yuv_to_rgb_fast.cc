@@ -32,21 +32,6 @@ std::atomic<uint64_t> gFastPathRuns{0};
 // pass over them to the next.
 constexpr uint32_t kChunk = 256;
 
-// Samples and pixels go through memcpy: neither planes nor caller buffers
-// need be aligned for uint16_t.
-template <typename Sample>
-inline uint32_t loadSample(const uint8_t* p) {
-  Sample v;
-  memcpy(&v, p, sizeof(v));
-  return v;
-}
-
-template <typename Sample>
-inline void storeSample(uint8_t* p, uint32_t value) {
-  const Sample v = static_cast<Sample>(value);
-  memcpy(p, &v, sizeof(v));
-}
-
 // The generic clamp to [0, 1]: NaN fails the first test and becomes 0.
 inline float clampUnit(float v) {
   v = v > 0.0f ? v : 0.0f;
@@ -1123,14 +1108,6 @@ uint32_t verticalNeighbour(uint32_t i, uint32_t height, uint32_t shiftY) {
   if (i == 0 || shiftY == 0) return cy;
   if (i & 1) return i == height - 1 ? cy : cy + 1;
   return cy - 1;
-}
-
-// Whether the generic path takes the nearest chroma sample; otherwise it
-// blends four.
-bool nearestChroma(const oxelImage* image, const oxelRGBImage* rgb) {
-  return image->yuvFormat == OXEL_PIXEL_FORMAT_YUV444 ||
-         rgb->chromaUpsampling == OXEL_CHROMA_UPSAMPLING_FAST ||
-         rgb->chromaUpsampling == OXEL_CHROMA_UPSAMPLING_NEAREST;
 }
 
 // What decides which specialised path runs, and whether one may.

@@ -10,6 +10,12 @@ namespace oxel {
 void oxelDiagnosticsPrintf(oxelDiagnostics* diag, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// Clears a caller's optional diagnostics record, as entry points taking
+// one do first.
+inline void clearDiag(oxelDiagnostics* diag) {
+  if (diag) oxelDiagnosticsClearError(diag);
+}
+
 // Size of a box label buffer: "Box[" + 4 characters + "]" + NUL.
 constexpr size_t kBoxLabelSize = 10;
 

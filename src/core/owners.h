@@ -67,6 +67,18 @@ class RWDataOwner {
   oxelRWData data_;
 };
 
+// Frees an RGB buffer's pixels on every path.
+class RGBPixelsOwner {
+ public:
+  explicit RGBPixelsOwner(oxelRGBImage* rgb) : rgb_(rgb) {}
+  ~RGBPixelsOwner() { oxelRGBImageFreePixels(rgb_); }
+  RGBPixelsOwner(const RGBPixelsOwner&) = delete;
+  RGBPixelsOwner& operator=(const RGBPixelsOwner&) = delete;
+
+ private:
+  oxelRGBImage* rgb_;
+};
+
 }  // namespace oxel
 
 #endif

@@ -536,17 +536,6 @@ oxelResult createItems(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRow
   return OXEL_RESULT_OK;
 }
 
-oxelResult failureOfCategory(oxelItemCategory category) {
-  switch (category) {
-    case OXEL_ITEM_CATEGORY_ALPHA:
-      return OXEL_RESULT_ENCODE_ALPHA_FAILED;
-    case OXEL_ITEM_CATEGORY_GAIN_MAP:
-      return OXEL_RESULT_ENCODE_GAIN_MAP_FAILED;
-    default:
-      return OXEL_RESULT_ENCODE_COLOR_FAILED;
-  }
-}
-
 int32_t quantizerOfCategory(const oxelEncoderData* data, oxelItemCategory category) {
   switch (category) {
     case OXEL_ITEM_CATEGORY_ALPHA:
@@ -589,7 +578,7 @@ oxelResult encodeItems(oxelEncoder* encoder, const oxelImage* const* cells,
         item->codec, encoder, image, item->itemCategory == OXEL_ITEM_CATEGORY_ALPHA,
         data->tileRowsLog2, data->tileColsLog2, quantizerOfCategory(data, item->itemCategory),
         changes, data->alphaPresent, flags, item->encodeOutput);
-    if (result == OXEL_RESULT_UNKNOWN_ERROR) return failureOfCategory(item->itemCategory);
+    if (result == OXEL_RESULT_UNKNOWN_ERROR) return oxelEncodeFailureOfCategory(item->itemCategory);
     if (result != OXEL_RESULT_OK) return result;
 
     if (firstCoded) {
@@ -694,6 +683,17 @@ void padPlane(const uint8_t* src, uint32_t srcRowBytes, uint32_t srcW, uint32_t 
 }
 
 }  // namespace
+
+oxelResult oxelEncodeFailureOfCategory(oxelItemCategory category) {
+  switch (category) {
+    case OXEL_ITEM_CATEGORY_ALPHA:
+      return OXEL_RESULT_ENCODE_ALPHA_FAILED;
+    case OXEL_ITEM_CATEGORY_GAIN_MAP:
+      return OXEL_RESULT_ENCODE_GAIN_MAP_FAILED;
+    default:
+      return OXEL_RESULT_ENCODE_COLOR_FAILED;
+  }
+}
 
 int32_t oxelQualityToQuantizer(int32_t quality) {
   const int32_t q = clampInt(quality, 0, 100);

@@ -104,6 +104,9 @@ inline oxelEncoderItem* encoderItemAt(const oxelEncoderData* data, uint32_t i) {
 // Quality 0..100 (clamped) to an AV1 quantizer 0..63; 100 is lossless.
 int32_t oxelQualityToQuantizer(int32_t quality);
 
+// The encode failure of an item of that category (colour, alpha, gain map).
+oxelResult oxelEncodeFailureOfCategory(oxelItemCategory category);
+
 // Chooses tile rows and columns (log2) for a width x height picture coded
 // with up to threadBudget threads.
 void oxelSetTileConfiguration(int32_t threadBudget, uint32_t width, uint32_t height,

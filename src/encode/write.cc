@@ -26,17 +26,6 @@ constexpr char kAlphaAuxType[] = "urn:mpeg:mpegB:cicp:systems:auxiliary:alpha";
 
 bool isType(const oxelEncoderItem* item, const char* type) { return memcmp(item->type, type, 4) == 0; }
 
-oxelResult failureOfCategory(oxelItemCategory category) {
-  switch (category) {
-    case OXEL_ITEM_CATEGORY_ALPHA:
-      return OXEL_RESULT_ENCODE_ALPHA_FAILED;
-    case OXEL_ITEM_CATEGORY_GAIN_MAP:
-      return OXEL_RESULT_ENCODE_GAIN_MAP_FAILED;
-    default:
-      return OXEL_RESULT_ENCODE_COLOR_FAILED;
-  }
-}
-
 const oxelEncoderItem* findItem(const oxelEncoderData* data, uint16_t id) {
   for (uint32_t i = 0; i < data->items.count; ++i) {
     const oxelEncoderItem* item = encoderItemAt(data, i);
@@ -762,8 +751,8 @@ oxelResult oxelEncoderFinishInternal(oxelEncoder* encoder, oxelRWData* output) {
     oxelEncoderItem* item = encoderItemAt(data, i);
     if (!item->codec) continue;
     if (!item->codec->encodeFinish(item->codec, item->encodeOutput))
-      return item->codec->encodeOutOfMemory ? OXEL_RESULT_OUT_OF_MEMORY : failureOfCategory(item->itemCategory);
-    if (sampleCount(item) != data->frames.count) return failureOfCategory(item->itemCategory);
+      return item->codec->encodeOutOfMemory ? OXEL_RESULT_OUT_OF_MEMORY : oxelEncodeFailureOfCategory(item->itemCategory);
+    if (sampleCount(item) != data->frames.count) return oxelEncodeFailureOfCategory(item->itemCategory);
     if (item->extraLayerCount != 0 && sampleCount(item) != item->extraLayerCount + 1) {
       oxelDiagnosticsPrintf(&encoder->diag,
                             "Expected %u frames given to oxelEncoderAddImage() to encode this layered image "
@@ -778,7 +767,7 @@ oxelResult oxelEncoderFinishInternal(oxelEncoder* encoder, oxelRWData* output) {
     oxelSequenceHeader header;
     const oxelRWData& first = sampleAt(item, 0)->data;
     const oxelROData sample = {first.data, first.size};
-    if (!oxelSequenceHeaderParse(&header, &sample, codecType)) return failureOfCategory(item->itemCategory);
+    if (!oxelSequenceHeaderParse(&header, &sample, codecType)) return oxelEncodeFailureOfCategory(item->itemCategory);
     item->av1C = header.av1C;
   }
   oxelRWStream s;

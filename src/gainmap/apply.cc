@@ -15,22 +15,6 @@ namespace {
 // Light levels are in cd/m2; linear 1.0 is SDR white.
 constexpr float kSdrWhiteNits = 203.0f;
 
-void clearDiag(oxelDiagnostics* diag) {
-  if (diag) oxelDiagnosticsClearError(diag);
-}
-
-// Frees an RGB buffer's pixels on every path.
-class RGBPixelsOwner {
- public:
-  explicit RGBPixelsOwner(oxelRGBImage* rgb) : rgb_(rgb) {}
-  ~RGBPixelsOwner() { oxelRGBImageFreePixels(rgb_); }
-  RGBPixelsOwner(const RGBPixelsOwner&) = delete;
-  RGBPixelsOwner& operator=(const RGBPixelsOwner&) = delete;
-
- private:
-  oxelRGBImage* rgb_;
-};
-
 // A light level in cd/m2 from linear light, rounded, within uint16 (NaN
 // and negative values give 0).
 uint16_t lightLevel(double linear) {

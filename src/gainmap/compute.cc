@@ -16,21 +16,6 @@ constexpr float kDefaultOffset = 0.015625f;  // 1/64
 constexpr float kMaxOffset = 0.1f;
 constexpr uint32_t kMaxBins = 10000;
 
-void clearDiag(oxelDiagnostics* diag) {
-  if (diag) oxelDiagnosticsClearError(diag);
-}
-
-class RGBPixelsOwner {
- public:
-  explicit RGBPixelsOwner(oxelRGBImage* rgb) : rgb_(rgb) {}
-  ~RGBPixelsOwner() { oxelRGBImageFreePixels(rgb_); }
-  RGBPixelsOwner(const RGBPixelsOwner&) = delete;
-  RGBPixelsOwner& operator=(const RGBPixelsOwner&) = delete;
-
- private:
-  oxelRGBImage* rgb_;
-};
-
 // Frees the gain map image's planes unless the computation succeeded.
 class PlanesGuard {
  public:

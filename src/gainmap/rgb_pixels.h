@@ -35,17 +35,6 @@ inline bool oxelRGBLayoutPrepare(const oxelRGBImage* rgb, RGBLayout* layout) {
 constexpr float kTwoPow112 = 5.192296858534828e33f;
 constexpr float kTwoPowMinus112 = 1.925929944387236e-34f;
 
-inline uint32_t loadU16(const uint8_t* p) {
-  uint16_t v;
-  memcpy(&v, p, 2);
-  return v;
-}
-
-inline void storeU16At(uint8_t* p, uint32_t value) {
-  const uint16_t v = static_cast<uint16_t>(value);
-  memcpy(p, &v, 2);
-}
-
 inline float halfToFloat(uint32_t h) {
   const uint32_t bits = h << 13;
   float f;
@@ -76,7 +65,7 @@ inline void oxelRGBImageGetPixel(const oxelRGBImage* rgb, uint32_t x, uint32_t y
   const oxelReformatState& s = layout.state;
   const uint8_t* p = rgb->pixels + size_t{y} * rgb->rowBytes + size_t{x} * s.rgbPixelBytes;
   if (layout.rgb565) {
-    const uint32_t v = loadU16(p);
+    const uint32_t v = loadSample<uint16_t>(p);
     out[0] = static_cast<float>(((v >> 8) & 0xF8) | (v >> 13)) / 255.0f;
     out[1] = static_cast<float>(((v >> 3) & 0xFC) | ((v >> 9) & 3)) / 255.0f;
     out[2] = static_cast<float>(((v << 3) & 0xF8) | ((v >> 2) & 7)) / 255.0f;
@@ -90,9 +79,9 @@ inline void oxelRGBImageGetPixel(const oxelRGBImage* rgb, uint32_t x, uint32_t y
     if (s.rgbChannelBytes == 1) {
       out[c] = static_cast<float>(p[offsets[c]]) / s.rgbMaxChannelF;
     } else if (layout.isFloat) {
-      out[c] = halfToFloat(loadU16(p + offsets[c]));
+      out[c] = halfToFloat(loadSample<uint16_t>(p + offsets[c]));
     } else {
-      out[c] = static_cast<float>(loadU16(p + offsets[c])) / s.rgbMaxChannelF;
+      out[c] = static_cast<float>(loadSample<uint16_t>(p + offsets[c])) / s.rgbMaxChannelF;
     }
   }
 }
@@ -105,7 +94,7 @@ inline void oxelRGBImageSetPixel(oxelRGBImage* rgb, uint32_t x, uint32_t y, cons
     const uint32_t r = quantizeUnit(in[0], 255.0f);
     const uint32_t g = quantizeUnit(in[1], 255.0f);
     const uint32_t b = quantizeUnit(in[2], 255.0f);
-    storeU16At(p, ((r & 0xF8) << 8) | ((g & 0xFC) << 3) | (b >> 3));
+    storeSample<uint16_t>(p, ((r & 0xF8) << 8) | ((g & 0xFC) << 3) | (b >> 3));
     return;
   }
   const uint32_t offsets[4] = {s.rgbOffsetBytesR, s.rgbOffsetBytesG, s.rgbOffsetBytesB, s.rgbOffsetBytesA};
@@ -114,9 +103,9 @@ inline void oxelRGBImageSetPixel(oxelRGBImage* rgb, uint32_t x, uint32_t y, cons
     if (s.rgbChannelBytes == 1) {
       p[offsets[c]] = static_cast<uint8_t>(quantizeUnit(in[c], s.rgbMaxChannelF));
     } else if (layout.isFloat) {
-      storeU16At(p + offsets[c], floatToHalf(in[c]));
+      storeSample<uint16_t>(p + offsets[c], floatToHalf(in[c]));
     } else {
-      storeU16At(p + offsets[c], quantizeUnit(in[c], s.rgbMaxChannelF));
+      storeSample<uint16_t>(p + offsets[c], quantizeUnit(in[c], s.rgbMaxChannelF));
     }
   }
 }

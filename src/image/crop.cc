@@ -190,10 +190,6 @@ bool cleanApertureFromCropRect(oxelCleanApertureBox* clap, const oxelCropRect* c
   return true;
 }
 
-void clearDiag(oxelDiagnostics* diag) {
-  if (diag) oxelDiagnosticsClearError(diag);
-}
-
 }  // namespace
 
 bool oxelCropRectIsValid(const oxelCropRect* rect, uint32_t imageW, uint32_t imageH,

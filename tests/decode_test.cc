@@ -339,6 +339,29 @@ TEST(DecodeErrors, AlphaDecodedSmallerIsScaledToItsDeclaredSize) {
   EXPECT_EQ(owner.decoder->image->width, 128u);
 }
 
+TEST(DecodeErrors, ColourCodesLibaomHasNoNameFor) {
+  // One byte of the colour payload's sequence header changed so that its
+  // colour description says transfer 161, a code no enumeration has; libaom
+  // hands such codes over as they are, and so do we (UBSan watches the read).
+  auto file = test::readFile(test::corpusPath("link-u/plum-blossom-small.profile2.10bpc.yuv422.alpha-full.avif"));
+  const auto payload = test::codedSample(file);
+  const auto at = std::search(file.begin(), file.end(), payload.begin(), payload.end());
+  ASSERT_NE(at, file.end());
+  const uint8_t sequenceHeader[] = {0x0A, 0x09, 0x58, 0x19, 0xBF, 0xFF, 0xE2, 0x40, 0x43};
+  ASSERT_TRUE(std::equal(std::begin(sequenceHeader), std::end(sequenceHeader), at));
+  at[8] = 0x68;
+
+  DecoderOwner owner;
+  ASSERT_EQ(oxelDecoderSetIOMemory(owner.decoder, file.data(), file.size()), OXEL_RESULT_OK);
+  ASSERT_EQ(oxelDecoderParse(owner.decoder), OXEL_RESULT_OK) << owner.decoder->diag.error;
+  EXPECT_EQ(owner.decoder->image->transferCharacteristics, 161);
+  const oxelResult result = oxelDecoderNextImage(owner.decoder);
+  ASSERT_EQ(result, OXEL_RESULT_OK) << oxelResultToString(result) << ": " << owner.decoder->diag.error;
+  EXPECT_EQ(owner.decoder->image->colorPrimaries, 1);
+  EXPECT_EQ(owner.decoder->image->transferCharacteristics, 161);
+  EXPECT_EQ(owner.decoder->image->matrixCoefficients, 9);
+}
+
 TEST(DecodeSequence, RandomAccessMatchesSequentialDecoding) {
   for (const auto& path : test::corpusFiles(".avifs")) {
     SCOPED_TRACE(path);

@@ -2,6 +2,8 @@
 #include <aom/aomdx.h>
 #include <string.h>
 
+#include <type_traits>
+
 #include "codec/aom_codec.h"
 #include "codec/codec.h"
 #include "oxel/oxel.h"
@@ -9,6 +11,17 @@
 
 namespace oxel {
 namespace {
+
+// libaom copies the bitstream's colour codes into enum fields without
+// checking them, so a field may hold a value its enumeration lacks; reading
+// it as the enumeration would be undefined, its bytes are read instead.
+template <typename Enum>
+uint32_t rawEnum(const Enum& field) {
+  typename std::underlying_type<Enum>::type value;
+  static_assert(sizeof(value) == sizeof(field), "an enumeration is stored as its underlying type");
+  memcpy(&value, &field, sizeof(value));
+  return static_cast<uint32_t>(value);
+}
 
 // libaom takes the thread count unsigned and fails to decode when it is huge
 // (a negative setting would become huge too), so it is bounded like the
@@ -125,11 +138,11 @@ oxelBool describeColor(const aom_image_t* frame, oxelImage* image) {
   image->height = frame->d_h;
   image->depth = frame->bit_depth;
   image->yuvFormat = yuvFormat;
-  image->yuvRange = frame->range != AOM_CR_STUDIO_RANGE ? OXEL_RANGE_FULL : OXEL_RANGE_LIMITED;
-  image->yuvChromaSamplePosition = static_cast<oxelChromaSamplePosition>(frame->csp);
-  image->colorPrimaries = static_cast<uint16_t>(frame->cp);
-  image->transferCharacteristics = static_cast<uint16_t>(frame->tc);
-  image->matrixCoefficients = static_cast<uint16_t>(frame->mc);
+  image->yuvRange = rawEnum(frame->range) != AOM_CR_STUDIO_RANGE ? OXEL_RANGE_FULL : OXEL_RANGE_LIMITED;
+  image->yuvChromaSamplePosition = static_cast<oxelChromaSamplePosition>(rawEnum(frame->csp));
+  image->colorPrimaries = static_cast<uint16_t>(rawEnum(frame->cp));
+  image->transferCharacteristics = static_cast<uint16_t>(rawEnum(frame->tc));
+  image->matrixCoefficients = static_cast<uint16_t>(rawEnum(frame->mc));
 
   oxelImageFreePlanes(image, OXEL_PLANES_YUV);
   for (int i = 0; i < planeCount; ++i) {
@@ -155,7 +168,7 @@ oxelBool describeAlpha(const aom_image_t* frame, oxelBool* isLimitedRangeAlpha, 
   image->alphaPlane = frame->planes[0];
   image->alphaRowBytes = static_cast<uint32_t>(frame->stride[0]);
   image->imageOwnsAlphaPlane = 0;
-  if (isLimitedRangeAlpha) *isLimitedRangeAlpha = frame->range == AOM_CR_STUDIO_RANGE ? 1 : 0;
+  if (isLimitedRangeAlpha) *isLimitedRangeAlpha = rawEnum(frame->range) == AOM_CR_STUDIO_RANGE ? 1 : 0;
   return 1;
 }
 

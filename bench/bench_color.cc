@@ -112,16 +112,16 @@ void yuvToRGB(benchmark::State& state, uint32_t depth, oxelPixelFormat format, u
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(out.bytes.size()));
 }
 
+// The thread counts of the sliced conversions, timed by the wall clock.
+void threadCounts(benchmark::internal::Benchmark* b) {
+  for (int threads : {1, 2, 4, 8}) b->Arg(threads);
+  b->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
 void BM_YUV420ToRGBA8Nearest(benchmark::State& state) {
   yuvToRGB(state, 8, OXEL_PIXEL_FORMAT_YUV420, 8, OXEL_CHROMA_UPSAMPLING_NEAREST);
 }
-BENCHMARK(BM_YUV420ToRGBA8Nearest)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_YUV420ToRGBA8Nearest)->Apply(threadCounts);
 
 // Bilinear 4:2:0 is never sliced: its kernel reads the neighbouring chroma
 // rows.
@@ -134,23 +134,12 @@ BENCHMARK(BM_YUV420ToRGBA8Bilinear)->Arg(1)->UseRealTime()->Unit(benchmark::kMil
 void BM_YUV422ToRGBA8Bilinear(benchmark::State& state) {
   yuvToRGB(state, 8, OXEL_PIXEL_FORMAT_YUV422, 8, OXEL_CHROMA_UPSAMPLING_AUTO);
 }
-BENCHMARK(BM_YUV422ToRGBA8Bilinear)
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_YUV422ToRGBA8Bilinear)->Apply(threadCounts);
 
 void BM_YUV444_10ToRGBA16(benchmark::State& state) {
   yuvToRGB(state, 10, OXEL_PIXEL_FORMAT_YUV444, 16, OXEL_CHROMA_UPSAMPLING_AUTO);
 }
-BENCHMARK(BM_YUV444_10ToRGBA16)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_YUV444_10ToRGBA16)->Apply(threadCounts);
 
 // libyuv's ARGB is B, G, R, A in memory; the work is the same as RGBA.
 void BM_LibYUV_I420ToARGB(benchmark::State& state) {

@@ -352,7 +352,10 @@ TEST(GainMapCompute, RefusesMismatchedInputs) {
   EXPECT_STREQ(diag.error, "NULL input image or gain map");
   oxel::testing::failNthAllocation(0);
   EXPECT_EQ(oxelImageComputeGainMap(base.get(), base.get(), g.gainMap, &diag), OXEL_RESULT_INVALID_ARGUMENT);
-  EXPECT_EQ(oxel::testing::allocationCalls(), 0u);
+  // Only a build with the injection counts allocations.
+  if (oxel::testing::allocFailureInjectionAvailable()) {
+    EXPECT_EQ(oxel::testing::allocationCalls(), 0u);
+  }
   EXPECT_STREQ(diag.error, "gainMap->image should be non null with desired width, height, depth and yuvFormat set");
   g->image = gainMapTarget(20, 15, OXEL_PIXEL_FORMAT_YUV400);
   EXPECT_EQ(oxelImageComputeGainMap(base.get(), other.get(), g.gainMap, &diag), OXEL_RESULT_INVALID_ARGUMENT);

@@ -45,6 +45,10 @@ ToolRun runTool(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   ToolRun run;
   test::runProgram(argv, &run.output, &run.exitCode);
+  // In the sanitizer build a memory error or leak also ends the tool with
+  // exit code 1, which would pass for a clean refusal.
+  EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("runtime error"), std::string::npos) << run.output;
   return run;
 }
 
@@ -852,10 +856,7 @@ TEST(ToolEncode, PngMetadataTravelsBothWays) {
   std::vector<uint8_t> otherIcc = extras.icc;
   otherIcc.resize(otherIcc.size() + 4);
   otherIcc[3] = static_cast<uint8_t>(otherIcc.size());
-  FILE* f = fopen(iccFile.path().c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  fwrite(otherIcc.data(), 1, otherIcc.size(), f);
-  fclose(f);
+  ASSERT_TRUE(test::writeFile(iccFile.path(), otherIcc));
   const ToolRun replaced = runTool({"encode", png.path(), "-o", avif.path(), "-s", "9", "--ignore-icc", "--icc",
                                 iccFile.path()});
   ASSERT_EQ(replaced.exitCode, 0) << replaced.output;
@@ -1075,8 +1076,6 @@ TEST(ToolEncode, GainMapFromAnHdrRendition) {
   ASSERT_TRUE(writeTestPng(hdrPng.path(), hdr, 3));
   const ToolRun run = runTool({"encode", sdrPng.path(), "--hdr", hdrPng.path(), "--hdr-cicp", "9/16/9", "-o",
                            avif.path(), "-s", "9", "-q", "90"});
-  if (run.exitCode != 0 && run.output.find(oxelResultToString(OXEL_RESULT_NOT_IMPLEMENTED)) != std::string::npos)
-    GTEST_SKIP() << "gain map computation is not implemented yet: " << run.output;
   ASSERT_EQ(run.exitCode, 0) << run.output;
   const Json info = infoJson(avif.path());
   const Json& gainMap = info["gainMap"];
@@ -1090,8 +1089,6 @@ TEST(ToolEncode, GainMapFromAnHdrRendition) {
   // At the base's headroom the rendition is the base itself.
   ASSERT_EQ(runTool({"decode", avif.path(), "-o", plain.path()}).exitCode, 0);
   const ToolRun atBase = runTool({"decode", avif.path(), "--headroom", "0", "-o", base.path()});
-  if (atBase.exitCode != 0 && atBase.output.find(oxelResultToString(OXEL_RESULT_NOT_IMPLEMENTED)) != std::string::npos)
-    GTEST_SKIP() << "gain map application is not implemented yet: " << atBase.output;
   ASSERT_EQ(atBase.exitCode, 0) << atBase.output;
   EXPECT_GE(test::psnr(readPicture(base.path()), readPicture(plain.path()), test::kChannelsRGB), 50.0);
   // Above it: 16-bit PQ, said so in a cICP chunk.
@@ -1112,13 +1109,8 @@ TEST(ToolEncode, GainMapFromAnHdrRendition) {
 TEST(ToolErrors, BrokenAvifInputsFailWithTheLibrarysMessage) {
   const std::vector<uint8_t> kimono = test::readFile(corpus("kimono.avif"));
   TempFile truncated(".avif"), empty(".avif"), notAvif(".avif");
-  FILE* f = fopen(truncated.path().c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  fwrite(kimono.data(), 1, 2000, f);
-  fclose(f);
-  f = fopen(empty.path().c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  fclose(f);
+  ASSERT_TRUE(test::writeFile(truncated.path(), kimono.data(), 2000));
+  ASSERT_TRUE(test::writeFile(empty.path(), std::string()));
   ASSERT_TRUE(writeTestPng(notAvif.path(), makePicture(8, 8, 8, false), 3));
   const struct {
     const char* name;
@@ -1147,10 +1139,7 @@ TEST(ToolErrors, BrokenAvifInputsFailWithTheLibrarysMessage) {
 TEST(ToolErrors, SequenceCutAfterItsBoxesFailsAtTheFirstMissingFrame) {
   const std::vector<uint8_t> star = test::readFile(corpus("star-8bpc.avifs"));
   TempFile cut(".avifs"), out(".y4m");
-  FILE* f = fopen(cut.path().c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  fwrite(star.data(), 1, star.size() * 3 / 4, f);
-  fclose(f);
+  ASSERT_TRUE(test::writeFile(cut.path(), star.data(), star.size() * 3 / 4));
   const ToolRun run = runTool({"decode", cut.path(), "-o", out.path()});
   EXPECT_EQ(run.exitCode, 1) << run.output;
   EXPECT_NE(run.output.find("oxel decode: error:"), std::string::npos) << run.output;
@@ -1177,10 +1166,7 @@ TEST(ToolErrors, InfoSurvivesCutAndChangedGridFiles) {
   }
   for (size_t i = 0; i < variants.size(); ++i) {
     SCOPED_TRACE(i);
-    FILE* f = fopen(broken.path().c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    if (!variants[i].empty()) fwrite(variants[i].data(), 1, variants[i].size(), f);
-    fclose(f);
+    ASSERT_TRUE(test::writeFile(broken.path(), variants[i]));
     const ToolRun run = runTool({"info", "--json", broken.path()});
     ASSERT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run.exitCode << "\n" << run.output;
     Json json;
@@ -1192,28 +1178,17 @@ TEST(ToolErrors, InfoSurvivesCutAndChangedGridFiles) {
 
 TEST(ToolErrors, BrokenPictureInputsNameTheProblem) {
   TempFile garbage(".png"), cutPng(".png"), cutY4m(".y4m"), badY4m(".y4m"), out(".avif");
-  FILE* f = fopen(garbage.path().c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  fputs("hello, not a picture", f);
-  fclose(f);
+  ASSERT_TRUE(test::writeFile(garbage.path(), std::string("hello, not a picture")));
   TempFile whole(".png");
   ASSERT_TRUE(writeTestPng(whole.path(), makePicture(64, 64, 8, false), 3));
   const std::vector<uint8_t> png = test::readFile(whole.path());
-  f = fopen(cutPng.path().c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  fwrite(png.data(), 1, png.size() / 2, f);
-  fclose(f);
+  ASSERT_TRUE(test::writeFile(cutPng.path(), png.data(), png.size() / 2));
   const Y4MLayout layout = {"420jpeg", 8, 1, 1, true, false};
   writeTestY4M(cutY4m.path(), 16, 16, layout, 2);
   ASSERT_EQ(truncate(cutY4m.path().c_str(), 40 + 6 + 384 + 100), 0);
-  f = fopen(badY4m.path().c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  fputs("YUV4MPEG2 W16 H16 F25:1 C411\nFRAME\n", f);
-  fclose(f);
+  ASSERT_TRUE(test::writeFile(badY4m.path(), std::string("YUV4MPEG2 W16 H16 F25:1 C411\nFRAME\n")));
   TempFile empty(".icc");
-  f = fopen(empty.path().c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  fclose(f);
+  ASSERT_TRUE(test::writeFile(empty.path(), std::string()));
   const struct {
     const char* name;
     std::string path;

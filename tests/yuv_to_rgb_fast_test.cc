@@ -30,8 +30,9 @@ class GenericOnly {
   GenericOnly& operator=(const GenericOnly&) = delete;
 };
 
-// Keeps the specialised paths to their portable loops for one scope, as on
-// processors without AVX2.
+// Keeps the specialised paths to their portable loops for one scope, in
+// place of the hand-written AVX2 kernels (the compiler's AVX2 clones of the
+// row loops are still picked where the processor has AVX2).
 class PortableLoopsOnly {
  public:
   PortableLoopsOnly() { oxel::oxelSetYUVToRGBProcessorLoopsEnabled(false); }
@@ -279,7 +280,10 @@ TEST(YUVToRGBFastPaths, MatchTheGenericPathBitForBit) {
                   ASSERT_TRUE(fast.bytes == generic.bytes) << where();
                   {
                     PortableLoopsOnly portableOnly;
+                    const uint64_t portableBefore = oxel::oxelYUVToRGBFastPathRuns();
                     ASSERT_EQ(oxelImageYUVToRGB(&view, &portable.rgb), OXEL_RESULT_OK) << where();
+                    // The portable loops, not the generic path, converted.
+                    ASSERT_EQ(oxel::oxelYUVToRGBFastPathRuns() - portableBefore, runs) << where();
                   }
                   ASSERT_TRUE(portable.bytes == generic.bytes) << where();
                   ASSERT_TRUE(fast.paddingUntouched()) << where();
@@ -411,7 +415,9 @@ TEST(YUVToRGBFastPaths, SlicesAndAllocationFailures) {
     EXPECT_EQ(oxel::oxelYUVToRGBFastPathRuns() - before, c.slices);
     {
       PortableLoopsOnly portableOnly;
+      const uint64_t portableBefore = oxel::oxelYUVToRGBFastPathRuns();
       ASSERT_EQ(oxelImageYUVToRGB(image.get(), &portable.rgb), OXEL_RESULT_OK);
+      EXPECT_EQ(oxel::oxelYUVToRGBFastPathRuns() - portableBefore, c.slices);
     }
     {
       GenericOnly genericOnly;

@@ -473,7 +473,8 @@ TEST(YUVToRGB, RefusesUnsupportedCombinationsWithoutWriting) {
        {},
        [](oxelImage*, oxelRGBImage* r) { r->rowBytes = 1u << 30; },
        OXEL_RESULT_REFORMAT_FAILED},
-      {"row of pixels beyond 32-bit sizes",
+      // A row's pixels (2^32 bytes) wider than the largest rowBytes.
+      {"row of pixels wider than 32-bit row sizes",
        {},
        [](oxelImage* i, oxelRGBImage* r) {
          i->width = r->width = 1u << 30;  // 4 bytes each

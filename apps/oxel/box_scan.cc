@@ -158,9 +158,12 @@ void readMeta(Reader r, MetaContents* meta) {
   }
 }
 
+bool seekTo(FILE* file, uint64_t offset) {
+  return offset <= static_cast<uint64_t>(INT64_MAX) && fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
 bool readAt(FILE* file, uint64_t offset, size_t size, uint8_t* out) {
-  if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
-  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0 && fread(out, 1, size, file) == size;
+  return seekTo(file, offset) && fread(out, 1, size, file) == size;
 }
 
 // The first bytes of the primary grid item, from the file or the idat box.
@@ -179,7 +182,7 @@ bool readGridPayload(FILE* file, const MetaContents& meta, const ItemLocation& l
       bytes.resize(static_cast<size_t>(length));
     } else if (location.constructionMethod == 0) {
       // A short read near the end of the file keeps what arrived.
-      if (offset > static_cast<uint64_t>(INT64_MAX) || fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+      if (!seekTo(file, offset)) return false;
       bytes.resize(fread(bytes.data(), 1, bytes.size(), file));
     } else {
       return false;
@@ -239,13 +242,13 @@ bool scanContainer(const std::string& path, ContainerSummary* summary) {
     if (type == "ftyp" || type == "meta") {
       if (!toEnd && payloadSize > kMaxMetaBytes) break;
       std::vector<uint8_t> payload(static_cast<size_t>(payloadSize));
-      if (fseeko(file, static_cast<off_t>(offset + headerSize), SEEK_SET) != 0) break;
+      if (!seekTo(file, offset + headerSize)) break;
       payload.resize(fread(payload.data(), 1, payload.size(), file));
       if (!toEnd && payload.size() != payloadSize) break;
       Reader p(payload.data(), payload.size());
       if (type == "ftyp") {
         summary->majorBrand = p.fourcc();
-        summary->minorVersion = static_cast<uint32_t>(p.uint(4));
+        p.uint(4);  // minor version
         while (p.ok() && p.left() >= 4) summary->compatibleBrands.push_back(p.fourcc());
         sawFileType = p.ok();
       } else {

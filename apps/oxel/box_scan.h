@@ -14,7 +14,6 @@ namespace oxeltool {
 
 struct ContainerSummary {
   std::string majorBrand;
-  uint32_t minorVersion = 0;
   std::vector<std::string> compatibleBrands;
   bool primaryIsGrid = false;
   bool gridKnown = false;  // the grid descriptor was read

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,8 @@ const OptionSpec* findOption(const std::vector<OptionSpec>& specs, const std::st
   return nullptr;
 }
 
+}  // namespace
+
 uint32_t greatestCommonDivisor(uint32_t a, uint32_t b) {
   while (b != 0) {
     const uint32_t t = a % b;
@@ -30,7 +33,31 @@ uint32_t greatestCommonDivisor(uint32_t a, uint32_t b) {
   return a;
 }
 
-}  // namespace
+std::string decoderFailure(const std::string& what, oxelResult result, const oxelDecoder& decoder) {
+  std::string message = what + ": " + describeResult(result, decoder.diag.error);
+  if (strncmp(decoder.diag.error, "[Strict]", 8) == 0) message += "; --no-strict reads it anyway";
+  return message;
+}
+
+bool openAndParse(const char* command, const std::string& path, oxelDecoder* decoder, uint64_t* fileSize) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    printError(command, "cannot open " + path);
+    return false;
+  }
+  if (fileSize) *fileSize = static_cast<uint64_t>(status.st_size);
+  oxelResult result = oxelDecoderSetIOFile(decoder, path.c_str());
+  if (result != OXEL_RESULT_OK) {
+    printError(command, decoderFailure("cannot open " + path, result, *decoder));
+    return false;
+  }
+  result = oxelDecoderParse(decoder);
+  if (result != OXEL_RESULT_OK) {
+    printError(command, decoderFailure(path + ": not a readable AVIF file", result, *decoder));
+    return false;
+  }
+  return true;
+}
 
 bool parseArguments(int argc, char** argv, const std::vector<OptionSpec>& specs, std::vector<ParsedOption>* options,
                     std::vector<std::string>* positionals, std::string* error) {

@@ -69,6 +69,16 @@ void printWarning(const char* command, const std::string& message);
 // The library's text for a result followed by the detail of diag, if any.
 std::string describeResult(oxelResult result, const char* detail);
 
+// "<what>: <result and the decoder's message>", with a hint at --no-strict
+// where strictness refused the file.
+std::string decoderFailure(const std::string& what, oxelResult result, const oxelDecoder& decoder);
+
+// Points decoder at the regular file path and parses it; false after
+// printing why not. *fileSize (if given) gets the file's size.
+bool openAndParse(const char* command, const std::string& path, oxelDecoder* decoder, uint64_t* fileSize);
+
+uint32_t greatestCommonDivisor(uint32_t a, uint32_t b);
+
 // Whole-file reading with a size bound, and writing.
 bool readWholeFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>* data, std::string* error);
 bool writeWholeFile(const std::string& path, const uint8_t* data, size_t size, std::string* error);

@@ -3,7 +3,6 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -83,18 +82,11 @@ struct DecodeOptions {
   }
 };
 
-bool isStrictMessage(const char* message) { return strncmp(message, "[Strict]", 8) == 0; }
-
-std::string failure(const std::string& what, oxelResult result, const oxelDecoder& decoder) {
-  std::string message = what + ": " + describeResult(result, decoder.diag.error);
-  if (isStrictMessage(decoder.diag.error)) message += "; --no-strict reads it anyway";
-  return message;
-}
-
 // The displayed picture as interleaved RGB(A): converted by the library,
-// or rendered through the gain map.
+// or rendered through the gain map. *primaries and *transfer start as the
+// image's and become the rendering's.
 bool renderRGB(const oxelImage& image, const DecodeOptions& options, uint32_t depth, Raster* raster,
-               uint16_t* transfer, std::string* error) {
+               uint16_t* primaries, uint16_t* transfer, std::string* error) {
   const bool alpha = image.alphaPlane != nullptr;
   LibraryRGB rgb;
   oxelRGBImageSetDefaults(rgb.get(), &image);
@@ -103,11 +95,11 @@ bool renderRGB(const oxelImage& image, const DecodeOptions& options, uint32_t de
   rgb->maxThreads = options.jobs;
   oxelResult result;
   if (options.hasHeadroom) {
-    const uint16_t primaries = image.colorPrimaries == 2 ? 1 : image.colorPrimaries;
+    if (*primaries == 2) *primaries = 1;
     *transfer = options.headroom > 0.0f ? kTransferPq : kTransferSrgb;
     oxelDiagnostics diag;
     oxelDiagnosticsClearError(&diag);
-    result = oxelImageApplyGainMap(&image, image.gainMap, options.headroom, primaries, *transfer, rgb.get(), nullptr,
+    result = oxelImageApplyGainMap(&image, image.gainMap, options.headroom, *primaries, *transfer, rgb.get(), nullptr,
                                    &diag);
     if (result != OXEL_RESULT_OK) {
       *error = "cannot apply the gain map: " + describeResult(result, diag.error);
@@ -160,9 +152,10 @@ int writePngFrame(const oxelDecoder& decoder, const DecodeOptions& options) {
   const uint32_t depth =
       options.depth ? options.depth : (image.depth > 8 || (options.hasHeadroom && options.headroom > 0) ? 16 : 8);
   Raster raster;
+  uint16_t primaries = image.colorPrimaries;
   uint16_t transfer = image.transferCharacteristics;
   std::string error;
-  if (!renderRGB(image, options, depth, &raster, &transfer, &error)) {
+  if (!renderRGB(image, options, depth, &raster, &primaries, &transfer, &error)) {
     printError(kCommand, options.input + ": " + error);
     return kExitFailure;
   }
@@ -205,7 +198,6 @@ int writePngFrame(const oxelDecoder& decoder, const DecodeOptions& options) {
     }
   }
   if (image.xmp.size) metadata.xmp.assign(image.xmp.data, image.xmp.data + image.xmp.size);
-  const uint16_t primaries = options.hasHeadroom && image.colorPrimaries == 2 ? 1 : image.colorPrimaries;
   // sRGB is what a PNG without colour chunks means already.
   if (!keepIcc && primaries != 2 && transfer != 2 && !(primaries == 1 && transfer == kTransferSrgb)) {
     metadata.writeCicp = true;
@@ -232,13 +224,8 @@ void frameRate(oxelDecoder* decoder, uint32_t* numerator, uint32_t* denominator)
   *denominator = 1;
   if (oxelDecoderNthImageTiming(decoder, 0, &timing) == OXEL_RESULT_OK && timing.timescale > 0 &&
       timing.timescale <= UINT32_MAX && timing.durationInTimescales > 0 && timing.durationInTimescales <= UINT32_MAX) {
-    uint32_t a = static_cast<uint32_t>(timing.timescale);
-    uint32_t b = static_cast<uint32_t>(timing.durationInTimescales);
-    while (b != 0) {
-      const uint32_t t = a % b;
-      a = b;
-      b = t;
-    }
+    const uint32_t a = greatestCommonDivisor(static_cast<uint32_t>(timing.timescale),
+                                             static_cast<uint32_t>(timing.durationInTimescales));
     *numerator = static_cast<uint32_t>(timing.timescale) / a;
     *denominator = static_cast<uint32_t>(timing.durationInTimescales) / a;
   }
@@ -262,7 +249,7 @@ int writeY4M(oxelDecoder* decoder, const DecodeOptions& options) {
         i == decoder->imageIndex + 1 ? oxelDecoderNextImage(decoder) : oxelDecoderNthImage(decoder, i);
     if (result != OXEL_RESULT_OK) {
       progress.finish();
-      printError(kCommand, failure(options.input + ": frame " + std::to_string(i), result, *decoder));
+      printError(kCommand, decoderFailure(options.input + ": frame " + std::to_string(i), result, *decoder));
       remove(options.output.c_str());
       return kExitFailure;
     }
@@ -373,21 +360,7 @@ int runDecode(int argc, char** argv) {
   decoder->maxThreads = options.jobs;
   if (options.hasHeadroom) decoder->imageContentToDecode |= OXEL_IMAGE_CONTENT_GAIN_MAP;
 
-  struct stat status;
-  if (stat(options.input.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    printError(kCommand, "cannot open " + options.input);
-    return kExitFailure;
-  }
-  oxelResult result = oxelDecoderSetIOFile(decoder.get(), options.input.c_str());
-  if (result != OXEL_RESULT_OK) {
-    printError(kCommand, failure("cannot open " + options.input, result, *decoder));
-    return kExitFailure;
-  }
-  result = oxelDecoderParse(decoder.get());
-  if (result != OXEL_RESULT_OK) {
-    printError(kCommand, failure(options.input + ": not a readable AVIF file", result, *decoder));
-    return kExitFailure;
-  }
+  if (!openAndParse(kCommand, options.input, decoder.get(), nullptr)) return kExitFailure;
   if (options.hasHeadroom && !decoder->image->gainMap) {
     printError(kCommand, options.input + " has no gain map to apply (--headroom)");
     return kExitFailure;
@@ -403,10 +376,10 @@ int runDecode(int argc, char** argv) {
   // A big grid or a frame far into a sequence takes a while.
   Progress progress("Decoding frame", 1);
   progress.update(0);
-  result = oxelDecoderNthImage(decoder.get(), index);
+  const oxelResult result = oxelDecoderNthImage(decoder.get(), index);
   progress.finish();
   if (result != OXEL_RESULT_OK) {
-    printError(kCommand, failure(options.input + ": frame " + std::to_string(index), result, *decoder));
+    printError(kCommand, decoderFailure(options.input + ": frame " + std::to_string(index), result, *decoder));
     return kExitFailure;
   }
   if (options.index < 0 && decoder->imageCount > 1 && !options.quiet) {

@@ -165,6 +165,10 @@ struct EncodeSettings {
   std::vector<std::pair<std::string, std::string>> codecOptions;
   bool quiet = false;
   bool psnr = false;
+
+  // The qualities the encoder gets, --lossless and the alpha default applied.
+  int colorQuality() const { return lossless ? 100 : quality; }
+  int alphaQuality() const { return lossless ? 100 : (qualityAlpha >= 0 ? qualityAlpha : quality); }
 };
 
 bool parseFormat(const std::string& option, const std::string& text, bool allow422and420, oxelPixelFormat* out,
@@ -482,21 +486,20 @@ PixelSettings decidePictureSettings(const EncodeSettings& s, const InputPicture&
   else
     p.format = picture.gray ? OXEL_PIXEL_FORMAT_YUV400 : OXEL_PIXEL_FORMAT_YUV444;
   p.depth = s.depth ? s.depth : (picture.raster.depth > 8 ? 12 : 8);
-  p.range = s.lossless ? OXEL_RANGE_FULL : (s.hasRange ? s.range : OXEL_RANGE_FULL);
-  const uint16_t matrix = s.lossless && p.format == OXEL_PIXEL_FORMAT_YUV444 ? 0 : 6;
+  // Full range unless asked for (--lossless refuses limited range).
+  p.range = s.range;
   if (s.hasCicp) {
     memcpy(p.cicp, s.cicp, sizeof p.cicp);
-  } else if (picture.hasCicp) {
-    p.cicp[0] = picture.cicp[0];
-    p.cicp[1] = picture.cicp[1];
-    p.cicp[2] = matrix;
-  } else if (hasIcc) {
-    // The profile describes the colours; CICP would only contradict it.
-    p.cicp[0] = 2;
-    p.cicp[1] = 2;
-    p.cicp[2] = matrix;
   } else {
-    p.cicp[2] = matrix;
+    if (picture.hasCicp) {
+      p.cicp[0] = picture.cicp[0];
+      p.cicp[1] = picture.cicp[1];
+    } else if (hasIcc) {
+      // The profile describes the colours; CICP would only contradict it.
+      p.cicp[0] = 2;
+      p.cicp[1] = 2;
+    }
+    p.cicp[2] = s.lossless && p.format == OXEL_PIXEL_FORMAT_YUV444 ? 0 : 6;
   }
   p.alpha = picture.raster.hasAlpha();
   return p;
@@ -561,10 +564,14 @@ ImagePtr convertDepth(const oxelImage& src, uint32_t depth, std::string* error) 
     if (!in || !out) continue;
     // Alpha is always full range.
     const bool shift = src.yuvRange == OXEL_RANGE_LIMITED && c != OXEL_CHANNEL_A;
-    for (uint32_t y = 0; y < oxelImagePlaneHeight(&src, c); ++y) {
-      const uint8_t* inRow = in + size_t{y} * oxelImagePlaneRowBytes(&src, c);
-      uint8_t* outRow = out + size_t{y} * oxelImagePlaneRowBytes(dst.get(), c);
-      for (uint32_t x = 0; x < oxelImagePlaneWidth(&src, c); ++x) {
+    const uint32_t width = oxelImagePlaneWidth(&src, c);
+    const uint32_t height = oxelImagePlaneHeight(&src, c);
+    const uint32_t inRowBytes = oxelImagePlaneRowBytes(&src, c);
+    const uint32_t outRowBytes = oxelImagePlaneRowBytes(dst.get(), c);
+    for (uint32_t y = 0; y < height; ++y) {
+      const uint8_t* inRow = in + size_t{y} * inRowBytes;
+      uint8_t* outRow = out + size_t{y} * outRowBytes;
+      for (uint32_t x = 0; x < width; ++x) {
         const uint32_t v = sample(inRow, x, src.depth > 8);
         uint32_t w;
         if (shift) {
@@ -687,9 +694,7 @@ ImagePtr loadAlternate(const EncodeSettings& s, uint32_t width, uint32_t height,
     p.format = OXEL_PIXEL_FORMAT_YUV444;
     p.depth = frame.picture.raster.depth > 8 ? 12 : 10;
     p.range = OXEL_RANGE_FULL;
-    if (s.hasHdrCicp) {
-      memcpy(p.cicp, s.hdrCicp, sizeof p.cicp);
-    } else if (frame.picture.hasCicp) {
+    if (!s.hasHdrCicp && frame.picture.hasCicp) {
       p.cicp[0] = frame.picture.cicp[0];
       p.cicp[1] = frame.picture.cicp[1];
       p.cicp[2] = 9;
@@ -842,8 +847,8 @@ bool encodeStill(oxelEncoder* encoder, const oxelImage* image, const EncodeSetti
   if (s.gridColumns && !makeCells(*image, s.gridColumns, s.gridRows, &cells, error)) return false;
   Progress progress(cells.empty() ? "Encoding layer" : "Encoding grid layer", s.layers + 1);
   progress.update(0);
-  const int finalQuality = s.lossless ? 100 : s.quality;
-  const int finalAlpha = s.lossless ? 100 : (s.qualityAlpha >= 0 ? s.qualityAlpha : s.quality);
+  const int finalQuality = s.colorQuality();
+  const int finalAlpha = s.alphaQuality();
   for (uint32_t layer = 0; layer <= s.layers; ++layer) {
     // Layers refine the same picture: each one is coded better than the
     // one before, the last at the requested quality.
@@ -864,7 +869,7 @@ bool encodeStill(oxelEncoder* encoder, const oxelImage* image, const EncodeSetti
 
 bool encodeSequence(oxelEncoder* encoder, ImagePtr first, InputQueue* queue, const EncodeSettings& s,
                     const PixelSettings& pixels, uint64_t duration, uint32_t* frameCount, std::string* error) {
-  Progress progress("Encoding frame", queue->estimatedTotal());
+  Progress progress("Encoding frame", Progress::shows() ? queue->estimatedTotal() : 0);
   const uint32_t width = first->width;
   const uint32_t height = first->height;
   ImagePtr image = std::move(first);
@@ -1050,8 +1055,8 @@ int runEncode(int argc, char** argv) {
   }
   encoder->maxThreads = s.jobs;
   encoder->speed = s.speed;
-  encoder->quality = s.lossless ? 100 : s.quality;
-  encoder->qualityAlpha = s.lossless ? 100 : (s.qualityAlpha >= 0 ? s.qualityAlpha : s.quality);
+  encoder->quality = s.colorQuality();
+  encoder->qualityAlpha = s.alphaQuality();
   encoder->qualityGainMap = s.qualityGainMap;
   encoder->tileRowsLog2 = s.tileRowsLog2;
   encoder->tileColsLog2 = s.tileColsLog2;

@@ -1,7 +1,6 @@
 // oxel info: what a file holds, from a parse only (no pixel is decoded).
 
 #include <stdio.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -85,15 +84,18 @@ struct Description {
   oxelCropRect crop = {0, 0, 0, 0};
 };
 
-void writeFractions(JsonWriter* json, const char* name, const oxelSignedFraction* values) {
-  json->key(name).beginArray();
-  for (int c = 0; c < 3; ++c) json->value(fraction(values[c].n, values[c].d));
-  json->endArray();
+// The values of three per-channel fractions (signed or unsigned).
+template <typename Fraction>
+void channelValues(const Fraction* fractions, double out[3]) {
+  for (int c = 0; c < 3; ++c) out[c] = fraction(fractions[c].n, fractions[c].d);
 }
 
-void writeFractions(JsonWriter* json, const char* name, const oxelUnsignedFraction* values) {
+template <typename Fraction>
+void writeFractions(JsonWriter* json, const char* name, const Fraction* fractions) {
+  double v[3];
+  channelValues(fractions, v);
   json->key(name).beginArray();
-  for (int c = 0; c < 3; ++c) json->value(fraction(values[c].n, values[c].d));
+  for (int c = 0; c < 3; ++c) json->value(v[c]);
   json->endArray();
 }
 
@@ -269,15 +271,15 @@ void printGainMapText(const oxelGainMap& g) {
   printf("  %-15s base %g, alternate %g\n", "headroom:", fraction(g.baseHdrHeadroom.n, g.baseHdrHeadroom.d),
          fraction(g.alternateHdrHeadroom.n, g.alternateHdrHeadroom.d));
   double v[3];
-  for (int c = 0; c < 3; ++c) v[c] = fraction(g.gainMapMin[c].n, g.gainMapMin[c].d);
+  channelValues(g.gainMapMin, v);
   printChannels("min:", v);
-  for (int c = 0; c < 3; ++c) v[c] = fraction(g.gainMapMax[c].n, g.gainMapMax[c].d);
+  channelValues(g.gainMapMax, v);
   printChannels("max:", v);
-  for (int c = 0; c < 3; ++c) v[c] = fraction(g.gainMapGamma[c].n, g.gainMapGamma[c].d);
+  channelValues(g.gainMapGamma, v);
   printChannels("gamma:", v);
-  for (int c = 0; c < 3; ++c) v[c] = fraction(g.baseOffset[c].n, g.baseOffset[c].d);
+  channelValues(g.baseOffset, v);
   printChannels("base offset:", v);
-  for (int c = 0; c < 3; ++c) v[c] = fraction(g.alternateOffset[c].n, g.alternateOffset[c].d);
+  channelValues(g.alternateOffset, v);
   printChannels("alt. offset:", v);
   printf("  %-15s CICP %u/%u/%u, %s range, depth %u, %u plane(s), ICC %zu bytes, maths in %s colour space\n",
          "alternate:", g.altColorPrimaries, g.altTransferCharacteristics, g.altMatrixCoefficients,
@@ -402,28 +404,11 @@ int runInfo(int argc, char** argv) {
   }
   Description d;
   d.path = positionals[0];
-  struct stat status;
-  if (stat(d.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    printError(kCommand, "cannot open " + d.path);
-    return kExitFailure;
-  }
-  d.fileSize = static_cast<uint64_t>(status.st_size);
   // Layers show as frames of their own only when asked for; that is how
   // their number is learnt.
   decoder->allowProgressive = 1;
   decoder->imageContentToDecode = OXEL_IMAGE_CONTENT_COLOR_AND_ALPHA | OXEL_IMAGE_CONTENT_GAIN_MAP;
-  oxelResult result = oxelDecoderSetIOFile(decoder.get(), d.path.c_str());
-  if (result != OXEL_RESULT_OK) {
-    printError(kCommand, "cannot open " + d.path + ": " + describeResult(result, decoder->diag.error));
-    return kExitFailure;
-  }
-  result = oxelDecoderParse(decoder.get());
-  if (result != OXEL_RESULT_OK) {
-    std::string message = d.path + ": not a readable AVIF file: " + describeResult(result, decoder->diag.error);
-    if (decoder->diag.error[0] == '[') message += "; --no-strict reads it anyway";
-    printError(kCommand, message);
-    return kExitFailure;
-  }
+  if (!openAndParse(kCommand, d.path, decoder.get(), &d.fileSize)) return kExitFailure;
   d.decoder = decoder.get();
   d.image = decoder->image;
   d.containerKnown = scanContainer(d.path, &d.container);

@@ -12,8 +12,9 @@ constexpr std::chrono::milliseconds kRedrawInterval(100);
 
 }  // namespace
 
-Progress::Progress(const std::string& what, uint64_t total)
-    : enabled_(isatty(STDERR_FILENO) == 1), what_(what), total_(total) {}
+bool Progress::shows() { return isatty(STDERR_FILENO) == 1; }
+
+Progress::Progress(const std::string& what, uint64_t total) : enabled_(shows()), what_(what), total_(total) {}
 
 Progress::~Progress() { finish(); }
 

@@ -15,6 +15,9 @@ class Progress {
  public:
   // total 0: unknown.
   Progress(const std::string& what, uint64_t total);
+  // Whether a display would show (stderr is a terminal): a total that costs
+  // work to learn is needed only then.
+  static bool shows();
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;

@@ -112,6 +112,21 @@ inline void storeSample(uint8_t* p, uint32_t value) {
   memcpy(p, &v, sizeof(v));
 }
 
+// Three 8-bit channel values as one RGB 565 pixel.
+inline uint32_t packRGB565(uint32_t r, uint32_t g, uint32_t b) {
+  return ((r & 0xF8) << 8) | ((g & 0xFC) << 3) | (b >> 3);
+}
+
+// The chroma row that bilinear upsampling blends into luma row i (of height
+// rows) besides its own, i >> shiftY: the one above for even rows, below for
+// odd ones, the row itself at the edges and without vertical subsampling.
+inline uint32_t bilinearVerticalNeighbour(uint32_t i, uint32_t height, uint32_t shiftY) {
+  const uint32_t cy = i >> shiftY;
+  if (i == 0 || shiftY == 0) return cy;
+  if (i & 1) return i == height - 1 ? cy : cy + 1;
+  return cy - 1;
+}
+
 // Whether a YUV to RGB conversion takes the nearest chroma sample for each
 // pixel; otherwise subsampled chroma blends four (bilinear).
 inline bool nearestChroma(const oxelImage* image, const oxelRGBImage* rgb) {

@@ -1,6 +1,5 @@
 #include <math.h>
 #include <stdint.h>
-#include <string.h>
 
 #include "color/reformat.h"
 #include "image/alpha.h"
@@ -9,19 +8,14 @@
 namespace oxel {
 namespace {
 
-// Caller buffers need not be aligned for uint16_t, so samples go through
-// memcpy.
 template <typename Sample>
 float loadChannel(const uint8_t* p) {
-  Sample v;
-  memcpy(&v, p, sizeof(v));
-  return static_cast<float>(v);
+  return static_cast<float>(loadSample<Sample>(p));
 }
 
 template <typename Sample>
-void storeSample(uint8_t* plane, uint32_t rowBytes, uint32_t x, uint32_t y, uint32_t value) {
-  const Sample v = static_cast<Sample>(value);
-  memcpy(plane + size_t{y} * rowBytes + size_t{x} * sizeof(Sample), &v, sizeof(v));
+void storePlaneSample(uint8_t* plane, uint32_t rowBytes, uint32_t x, uint32_t y, uint32_t value) {
+  storeSample<Sample>(plane + size_t{y} * rowBytes + size_t{x} * sizeof(Sample), value);
 }
 
 // NaN (degenerate primaries can make the coefficients divide by zero)
@@ -201,8 +195,7 @@ template <typename YUVSample>
 OXEL_ROW_LOOP void quantizeRow(const float* __restrict v, uint32_t n, float bias, float range,
                                float maxCode, uint8_t* __restrict dst) {
   for (size_t j = 0; j < n; ++j) {
-    storeSample<YUVSample>(dst, 0, static_cast<uint32_t>(j), 0,
-                           quantizeCode(v[j], bias, range, maxCode));
+    storeSample<YUVSample>(dst + j * sizeof(YUVSample), quantizeCode(v[j], bias, range, maxCode));
   }
 }
 
@@ -379,7 +372,7 @@ void convertGrayRows(oxelImage* image, const oxelRGBImage* rgb, const oxelReform
         }
       }
       const uint32_t code = static_cast<uint32_t>(floorf(clampF(g, 0.0f, maxCode) + 0.5f));
-      storeSample<YUVSample>(image->yuvPlanes[OXEL_CHANNEL_Y], image->yuvRowBytes[OXEL_CHANNEL_Y], x, y, code);
+      storePlaneSample<YUVSample>(image->yuvPlanes[OXEL_CHANNEL_Y], image->yuvRowBytes[OXEL_CHANNEL_Y], x, y, code);
     }
   }
   const uint32_t neutral = 1u << (image->depth - 1);
@@ -390,7 +383,7 @@ void convertGrayRows(oxelImage* image, const oxelRGBImage* rgb, const oxelReform
     const uint32_t rowBytes = image->yuvRowBytes[c];
     const uint32_t samplesPerRow = rowBytes / sizeof(YUVSample);
     for (uint32_t y = 0; y < chromaRows; ++y)
-      for (uint32_t x = 0; x < samplesPerRow; ++x) storeSample<YUVSample>(plane, rowBytes, x, y, neutral);
+      for (uint32_t x = 0; x < samplesPerRow; ++x) storePlaneSample<YUVSample>(plane, rowBytes, x, y, neutral);
   }
 }
 

@@ -87,13 +87,7 @@ ChromaTaps chromaTaps(const oxelReformatState& s, uint32_t i, uint32_t j, uint32
   } else {
     t.nx = t.cx - 1;
   }
-  if (i == 0 || s.formatInfo.chromaShiftY == 0) {
-    t.ny = t.cy;
-  } else if (i & 1) {
-    t.ny = i == height - 1 ? t.cy : t.cy + 1;
-  } else {
-    t.ny = t.cy - 1;
-  }
+  t.ny = bilinearVerticalNeighbour(i, height, s.formatInfo.chromaShiftY);
   return t;
 }
 
@@ -178,7 +172,7 @@ void storeColor(uint8_t* pixel, const oxelReformatState& s, oxelRGBFormat format
   const uint32_t g = quantize(rgb[1], s.rgbMaxChannelF);
   const uint32_t b = quantize(rgb[2], s.rgbMaxChannelF);
   if (format == OXEL_RGB_FORMAT_RGB_565) {
-    storeSample<uint16_t>(pixel, ((r & 0xF8) << 8) | ((g & 0xFC) << 3) | (b >> 3));
+    storeSample<uint16_t>(pixel, packRGB565(r, g, b));
     return;
   }
   storeChannel(pixel, s.rgbOffsetBytesR, r, s.rgbChannelBytes);

@@ -560,10 +560,6 @@ OXEL_ROW_LOOP void store3Row(uint8_t* __restrict dst, const float* __restrict r,
   }
 }
 
-inline uint32_t pack565(uint32_t r, uint32_t g, uint32_t b) {
-  return ((r & 0xF8) << 8) | ((g & 0xFC) << 3) | (b >> 3);
-}
-
 OXEL_ROW_LOOP void store565Row(uint8_t* __restrict dst, const float* __restrict r,
                                const float* __restrict g, const float* __restrict b, const uint8_t*,
                                uint32_t n, float maxChannel) {
@@ -571,7 +567,7 @@ OXEL_ROW_LOOP void store565Row(uint8_t* __restrict dst, const float* __restrict 
     const uint32_t r8 = static_cast<uint32_t>(quantize(r[j], maxChannel));
     const uint32_t g8 = static_cast<uint32_t>(quantize(g[j], maxChannel));
     const uint32_t b8 = static_cast<uint32_t>(quantize(b[j], maxChannel));
-    storeSample<uint16_t>(dst + j * 2, pack565(r8, g8, b8));
+    storeSample<uint16_t>(dst + j * 2, packRGB565(r8, g8, b8));
   }
 }
 
@@ -601,7 +597,7 @@ OXEL_ROW_LOOP void copy3Row(uint8_t* __restrict dst, const uint8_t* __restrict r
 OXEL_ROW_LOOP void copy565Row(uint8_t* __restrict dst, const uint8_t* __restrict r,
                               const uint8_t* __restrict g, const uint8_t* __restrict b,
                               const uint8_t*, uint32_t n) {
-  for (size_t j = 0; j < n; ++j) storeSample<uint16_t>(dst + j * 2, pack565(r[j], g[j], b[j]));
+  for (size_t j = 0; j < n; ++j) storeSample<uint16_t>(dst + j * 2, packRGB565(r[j], g[j], b[j]));
 }
 
 using StoreFn = void (*)(uint8_t*, const float*, const float*, const float*, const uint8_t*,
@@ -1101,15 +1097,6 @@ class WeightedChroma {
       {UINT32_MAX, UINT32_MAX}, {UINT32_MAX, UINT32_MAX}, {UINT32_MAX, UINT32_MAX}};
 };
 
-// The chroma row whose samples the generic path blends into luma row i's as
-// the vertical neighbour, in an image (or view) of height rows.
-uint32_t verticalNeighbour(uint32_t i, uint32_t height, uint32_t shiftY) {
-  const uint32_t cy = i >> shiftY;
-  if (i == 0 || shiftY == 0) return cy;
-  if (i & 1) return i == height - 1 ? cy : cy + 1;
-  return cy - 1;
-}
-
 // What decides which specialised path runs, and whether one may.
 enum class FastPath { kNone, kCoefficients, kIdentityBytes, kIdentityFloat };
 
@@ -1270,7 +1257,7 @@ oxelResult convertFloat(const oxelImage* image, oxelRGBImage* rgb, const oxelRef
       alphaValues[k] = writeAlpha ? alpha[k].row(static_cast<uint32_t>(i)) : nullptr;
       rowOut[k] = rgb->pixels + i * rgb->rowBytes;
       if (bilinear) {
-        const uint32_t ny = verticalNeighbour(static_cast<uint32_t>(i), image->height, shiftY);
+        const uint32_t ny = bilinearVerticalNeighbour(static_cast<uint32_t>(i), image->height, shiftY);
         blendU[k] = {weighted.row(0, static_cast<uint32_t>(cy)), weighted.row(0, ny)};
         blendV[k] = {weighted.row(1, static_cast<uint32_t>(cy)), weighted.row(1, ny)};
       }

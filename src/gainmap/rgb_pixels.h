@@ -94,7 +94,7 @@ inline void oxelRGBImageSetPixel(oxelRGBImage* rgb, uint32_t x, uint32_t y, cons
     const uint32_t r = quantizeUnit(in[0], 255.0f);
     const uint32_t g = quantizeUnit(in[1], 255.0f);
     const uint32_t b = quantizeUnit(in[2], 255.0f);
-    storeSample<uint16_t>(p, ((r & 0xF8) << 8) | ((g & 0xFC) << 3) | (b >> 3));
+    storeSample<uint16_t>(p, packRGB565(r, g, b));
     return;
   }
   const uint32_t offsets[4] = {s.rgbOffsetBytesR, s.rgbOffsetBytesG, s.rgbOffsetBytesB, s.rgbOffsetBytesA};

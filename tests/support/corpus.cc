@@ -1,5 +1,7 @@
 #include "support/corpus.h"
 
+#include <stdio.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +35,13 @@ std::vector<uint8_t> readFile(const std::string& path) {
     return {};
   }
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool writeFile(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool written = size == 0 || fwrite(data, 1, size, f) == size;
+  return fclose(f) == 0 && written;
 }
 
 std::string tempPath(const std::string& name) {

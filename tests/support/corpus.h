@@ -1,6 +1,7 @@
 #ifndef OXEL_TESTS_SUPPORT_CORPUS_H
 #define OXEL_TESTS_SUPPORT_CORPUS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -20,6 +21,15 @@ std::string corpusPath(const std::string& relative);
 
 // The whole file; fails the test (and returns empty) when it cannot be read.
 std::vector<uint8_t> readFile(const std::string& path);
+
+// Writes bytes as the whole file path; false if any of it could not be written.
+bool writeFile(const std::string& path, const uint8_t* data, size_t size);
+inline bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  return writeFile(path, bytes.data(), bytes.size());
+}
+inline bool writeFile(const std::string& path, const std::string& text) {
+  return writeFile(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
 
 // A fresh path for a scratch file inside the build tree.
 std::string tempPath(const std::string& name);

@@ -4,6 +4,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "support/corpus.h"
 #include "support/decoder_owner.h"
 #include "support/reference.h"
 
@@ -114,12 +115,7 @@ bool samePlanes(const oxelImage* a, const oxelImage* b) {
 void expectHeifAgrees(const std::vector<uint8_t>& file, const HeifExpectation& expected) {
   ASSERT_TRUE(heifToolsAvailable()) << "heif-info and heif-convert are needed (libheif-examples)";
   TempFile avif(".avif");
-  {
-    FILE* f = fopen(avif.path().c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(fwrite(file.data(), 1, file.size(), f), file.size());
-    fclose(f);
-  }
+  ASSERT_TRUE(writeFile(avif.path(), file));
   std::string report;
   ASSERT_TRUE(heifInfo(avif.path(), false, &report)) << report;
   const std::string size = "image: " + std::to_string(expected.width) + "x" + std::to_string(expected.height);

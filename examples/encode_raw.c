@@ -76,7 +76,10 @@ int main(int argc, char** argv) {
     if (out) fclose(out);
     goto done;
   }
-  if (fclose(out) != 0) goto done;
+  if (fclose(out) != 0) {
+    fprintf(stderr, "cannot write %s\n", argv[1]);
+    goto done;
+  }
   printf("wrote %s: %zu bytes (colour %zu, alpha %zu)\n", argv[1], file.size, encoder->ioStats.colorOBUSize,
          encoder->ioStats.alphaOBUSize);
   status = 0;

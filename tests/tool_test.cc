@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "oxel/oxel.h"
+#include "support/avif_builder.h"
 #include "support/corpus.h"
 #include "support/decoder_owner.h"
 #include "support/images.h"
+#include "support/payloads.h"
 #include "support/reference.h"
 
 namespace oxel {
@@ -1004,6 +1006,25 @@ TEST(ToolEncode, SeveralInputsMakeASequenceWithTiming) {
   EXPECT_EQ(mixed.exitCode, 1);
   EXPECT_NE(mixed.output.find(small.path() + " is 32x32 but the first frame is 64x32"), std::string::npos)
       << mixed.output;
+
+  // What libpng put up with in a later input is said too: here the CRC of
+  // its Exif chunk, which it drops with a warning.
+  TempFile damaged(".png");
+  PngExtras extras;
+  extras.exif = exifWithOrientation(1);
+  ASSERT_TRUE(writeTestPng(damaged.path(), makePicture(64, 32, 8, true, 2), 4, extras));
+  std::vector<uint8_t> bytes = test::readFile(damaged.path());
+  const uint8_t type[] = {'e', 'X', 'I', 'f'};
+  const auto chunk = std::search(bytes.begin(), bytes.end(), std::begin(type), std::end(type));
+  ASSERT_NE(chunk, bytes.end());
+  const size_t crcAt = static_cast<size_t>(chunk - bytes.begin()) + 4 + bigEndian32(&*chunk - 4);
+  ASSERT_LT(crcAt, bytes.size());
+  bytes[crcAt] ^= 1;
+  ASSERT_TRUE(test::writeFile(damaged.path(), bytes));
+  const ToolRun warned = runTool({"encode", a.path(), damaged.path(), "-o", avif.path(), "-s", "9"});
+  EXPECT_EQ(warned.exitCode, 0) << warned.output;
+  EXPECT_NE(warned.output.find("oxel encode: warning: " + damaged.path() + ": libpng: "), std::string::npos)
+      << warned.output;
 }
 
 TEST(ToolEncode, GridSplitsThePictureIntoCells) {
@@ -1144,6 +1165,24 @@ TEST(ToolErrors, SequenceCutAfterItsBoxesFailsAtTheFirstMissingFrame) {
   EXPECT_EQ(run.exitCode, 1) << run.output;
   EXPECT_NE(run.output.find("oxel decode: error:"), std::string::npos) << run.output;
   EXPECT_FALSE(fileExists(out.path()));
+}
+
+// A stream that fails at its first frame has written nothing, so a file of
+// the output's name that was there before is left alone.
+TEST(ToolErrors, FailingAtTheFirstFrameKeepsAnOlderOutputFile) {
+  std::vector<uint8_t> payload =
+      test::codedSample(test::readFile(corpus("plum-blossom-small.profile0.8bpc.yuv420.alpha-full.avif")));
+  for (size_t i = 20; i < payload.size(); i += 3) payload[i] ^= 0x5A;
+  test::AvifBuilder file;
+  file.item(1, "av01", payload).imageProperties(1, 128, 128);
+  TempFile broken(".avif"), out(".y4m");
+  ASSERT_TRUE(test::writeFile(broken.path(), file.build()));
+  ASSERT_TRUE(test::writeFile(out.path(), std::string("an older file")));
+  const ToolRun run = runTool({"decode", broken.path(), "-o", out.path()});
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_NE(run.output.find(": frame 0: "), std::string::npos) << run.output;
+  const std::vector<uint8_t> kept = test::readFile(out.path());
+  EXPECT_TRUE(std::string(kept.begin(), kept.end()) == "an older file");
 }
 
 // info reads the grid layout with a box walk of its own: every cut and a

@@ -242,6 +242,18 @@ int writeY4M(oxelDecoder* decoder, const DecodeOptions& options) {
   uint32_t rateNumerator, rateDenominator;
   frameRate(decoder, &rateNumerator, &rateDenominator);
   Y4MWriter writer;
+  bool created = false;
+  // A failed run leaves no partial stream behind, and never touches a file
+  // of that name that it had not yet replaced.
+  const auto fail = [&](const std::string& message) {
+    printError(kCommand, message);
+    if (created) {
+      std::string ignored;
+      writer.close(&ignored);
+      remove(options.output.c_str());
+    }
+    return kExitFailure;
+  };
   Progress progress("Decoding frame", static_cast<uint64_t>(last - first + 1));
   std::string error;
   for (int32_t i = first; i <= last; ++i) {
@@ -249,29 +261,19 @@ int writeY4M(oxelDecoder* decoder, const DecodeOptions& options) {
         i == decoder->imageIndex + 1 ? oxelDecoderNextImage(decoder) : oxelDecoderNthImage(decoder, i);
     if (result != OXEL_RESULT_OK) {
       progress.finish();
-      printError(kCommand, decoderFailure(options.input + ": frame " + std::to_string(i), result, *decoder));
-      remove(options.output.c_str());
-      return kExitFailure;
+      return fail(decoderFailure(options.input + ": frame " + std::to_string(i), result, *decoder));
     }
     if (i == first) {
       bool droppedAlpha;
-      if (!writer.open(options.output, *decoder->image, rateNumerator, rateDenominator, &droppedAlpha, &error)) {
-        printError(kCommand, error);
-        return kExitFailure;
-      }
+      created = writer.open(options.output, *decoder->image, rateNumerator, rateDenominator, &droppedAlpha, &error);
+      if (!created) return fail(error);
       if (droppedAlpha) printWarning(kCommand, "Y4M carries alpha only for 8-bit 4:4:4; alpha left out");
     }
-    if (!writer.writeFrame(*decoder->image, &error)) {
-      printError(kCommand, error);
-      return kExitFailure;
-    }
+    if (!writer.writeFrame(*decoder->image, &error)) return fail(error);
     progress.update(static_cast<uint64_t>(i - first + 1));
   }
   progress.finish();
-  if (!writer.close(&error)) {
-    printError(kCommand, error);
-    return kExitFailure;
-  }
+  if (!writer.close(&error)) return fail(error);
   if (!options.quiet) {
     printf("%s: %ux%u, %u-bit %s, %d frame(s) in %.2f s\n", options.output.c_str(), decoder->image->width,
            decoder->image->height, decoder->image->depth, oxelPixelFormatToString(decoder->image->yuvFormat),

@@ -416,8 +416,12 @@ class InputQueue {
           frame->isPicture = true;
           frame->image.reset();
           frame->picture = InputPicture();
-          return kind == InputKind::kPng ? readPng(path, &frame->picture, error)
-                                         : readJpeg(path, &frame->picture, error);
+          if (!(kind == InputKind::kPng ? readPng(path, &frame->picture, error)
+                                        : readJpeg(path, &frame->picture, error)))
+            return false;
+          // Every input's, the HDR rendition's included.
+          for (const std::string& warning : frame->picture.warnings) printWarning(kCommand, warning);
+          return true;
         case InputKind::kAvif:
           frame->isPicture = false;
           return readAvifFrame(path, frame, error);
@@ -1028,7 +1032,6 @@ int runEncode(int argc, char** argv) {
     if (s.lossless && s.hasCicp && pixels.cicp[2] != 0 && pixels.format == OXEL_PIXEL_FORMAT_YUV444)
       printWarning(kCommand, "--lossless with matrix coefficients other than 0 (identity) is not lossless");
   }
-  for (const std::string& warning : first.picture.warnings) printWarning(kCommand, warning);
   ImagePtr image = prepareFrame(&first, s, pixels, &error);
   if (!image || !attachMetadata(s, first, image.get(), &error)) {
     printError(kCommand, error);

@@ -309,6 +309,9 @@ bool Y4MWriter::open(const std::string& path, const oxelImage& image, uint32_t r
   }
   if (fwrite(header.data(), 1, header.size(), file_) != header.size()) {
     *error = "cannot write " + path;
+    fclose(file_);
+    file_ = nullptr;
+    remove(path.c_str());
     return false;
   }
   return true;

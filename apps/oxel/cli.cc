@@ -245,6 +245,11 @@ bool writeWholeFile(const std::string& path, const uint8_t* data, size_t size, s
   return true;
 }
 
+void removeOutput(const std::string& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) remove(path.c_str());
+}
+
 std::string fileExtension(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   const size_t dot = path.find_last_of('.');

@@ -83,6 +83,10 @@ uint32_t greatestCommonDivisor(uint32_t a, uint32_t b);
 bool readWholeFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>* data, std::string* error);
 bool writeWholeFile(const std::string& path, const uint8_t* data, size_t size, std::string* error);
 
+// Removes a partly written output file; a device or anything else that is
+// not a regular file (-o /dev/null) is left alone.
+void removeOutput(const std::string& path);
+
 // Lower-cased extension including the dot (".png"), or "".
 std::string fileExtension(const std::string& path);
 

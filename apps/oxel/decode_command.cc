@@ -250,7 +250,7 @@ int writeY4M(oxelDecoder* decoder, const DecodeOptions& options) {
     if (created) {
       std::string ignored;
       writer.close(&ignored);
-      remove(options.output.c_str());
+      removeOutput(options.output);
     }
     return kExitFailure;
   };

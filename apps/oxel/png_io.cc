@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cli.h"
+
 namespace oxeltool {
 
 namespace {
@@ -248,7 +250,7 @@ bool writePng(const std::string& path, const Raster& raster, const PngMetadata& 
   if (fclose(w.state.file) != 0) ok = false;
   if (!ok) {
     *error = "cannot write " + path + (w.state.message[0] ? std::string(": ") + w.state.message : "");
-    remove(path.c_str());
+    removeOutput(path);
   }
   return ok;
 }

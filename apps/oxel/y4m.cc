@@ -311,7 +311,7 @@ bool Y4MWriter::open(const std::string& path, const oxelImage& image, uint32_t r
     *error = "cannot write " + path;
     fclose(file_);
     file_ = nullptr;
-    remove(path.c_str());
+    removeOutput(path);
     return false;
   }
   return true;

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "fuzz_checks.h"
 #include "oxel/oxel.h"
 
 namespace {
@@ -47,9 +48,11 @@ void lateDestroy(oxelIO* io) {
 // Decodes every frame (the count is bounded by the small limits set below),
 // seeks back, and asks the frame queries.
 void decodeFrames(oxelDecoder* decoder) {
-  while (oxelDecoderNextImage(decoder) == OXEL_RESULT_OK) {
+  oxelResult result;
+  while ((result = oxelDecoderNextImage(decoder)) == OXEL_RESULT_OK) {
   }
-  (void)oxelDecoderNthImage(decoder, 0);
+  oxelFuzzRequireMessage(result, &decoder->diag, "oxelDecoderNextImage");
+  oxelFuzzRequireMessage(oxelDecoderNthImage(decoder, 0), &decoder->diag, "oxelDecoderNthImage");
   (void)oxelDecoderDecodedRowCount(decoder);
   oxelImageTiming timing;
   oxelExtent extent;
@@ -60,10 +63,12 @@ void decodeFrames(oxelDecoder* decoder) {
 
 void exercise(oxelDecoder* decoder) {
   decodeFrames(decoder);
-  (void)oxelDecoderReset(decoder);
-  (void)oxelDecoderSetSource(decoder, OXEL_DECODER_SOURCE_TRACKS);
+  oxelFuzzRequireMessage(oxelDecoderReset(decoder), &decoder->diag, "oxelDecoderReset");
+  oxelFuzzRequireMessage(oxelDecoderSetSource(decoder, OXEL_DECODER_SOURCE_TRACKS), &decoder->diag,
+                         "oxelDecoderSetSource");
   decodeFrames(decoder);
-  (void)oxelDecoderSetSource(decoder, OXEL_DECODER_SOURCE_PRIMARY_ITEM);
+  oxelFuzzRequireMessage(oxelDecoderSetSource(decoder, OXEL_DECODER_SOURCE_PRIMARY_ITEM), &decoder->diag,
+                         "oxelDecoderSetSource");
 }
 
 }  // namespace
@@ -82,8 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Small pictures only, so that every input decodes in little time.
   decoder->imageSizeLimit = 512 * 512;
   decoder->imageDimensionLimit = 1024;
-  if (oxelDecoderSetIOMemory(decoder, data, size) == OXEL_RESULT_OK && oxelDecoderParse(decoder) == OXEL_RESULT_OK) {
-    exercise(decoder);
+  oxelResult result = oxelDecoderSetIOMemory(decoder, data, size);
+  oxelFuzzRequireMessage(result, &decoder->diag, "oxelDecoderSetIOMemory");
+  if (result == OXEL_RESULT_OK) {
+    result = oxelDecoderParse(decoder);
+    oxelFuzzRequireMessage(result, &decoder->diag, "oxelDecoderParse");
+    if (result == OXEL_RESULT_OK) exercise(decoder);
   }
 
   auto* reader = static_cast<LateReader*>(oxelAlloc(sizeof(LateReader)));
@@ -96,10 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reader->size = size;
     oxelDecoderSetIO(decoder, &reader->io);
     const size_t step = 1 + (size / 16);
-    oxelResult result;
     while ((result = oxelDecoderParse(decoder)) == OXEL_RESULT_WAITING_ON_IO && reader->available < size) {
       reader->available = reader->available + step < size ? reader->available + step : size;
     }
+    oxelFuzzRequireMessage(result, &decoder->diag, "oxelDecoderParse");
     if (result == OXEL_RESULT_OK) exercise(decoder);
   }
   oxelDecoderDestroy(decoder);

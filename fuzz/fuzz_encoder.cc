@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "fuzz_checks.h"
 #include "oxel/oxel.h"
 
 namespace {
@@ -104,18 +105,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (grid) {
       const oxelImage* pointers[4] = {cells[0], cells[1], cells[2], cells[3]};
       result = oxelEncoderAddImageGrid(encoder, 2, 2, pointers, OXEL_ADD_IMAGE_FLAG_NONE);
+      oxelFuzzRequireMessage(result, &encoder->diag, "oxelEncoderAddImageGrid");
       if (result == OXEL_RESULT_OK) result = oxelEncoderFinish(encoder, &output);
     } else if (kind == 0) {
       result = oxelEncoderWrite(encoder, cells[0], &output);
+      oxelFuzzRequireMessage(result, &encoder->diag, "oxelEncoderWrite");
     } else {
       result = OXEL_RESULT_OK;
       for (uint32_t f = 0; f < frames && result == OXEL_RESULT_OK; ++f) {
         encoder->quality = static_cast<int32_t>(in.next() % 101);
         result = oxelEncoderAddImage(encoder, cells[0], in.next() % 4,
                                      (in.next() & 1) ? OXEL_ADD_IMAGE_FLAG_FORCE_KEYFRAME : OXEL_ADD_IMAGE_FLAG_NONE);
+        oxelFuzzRequireMessage(result, &encoder->diag, "oxelEncoderAddImage");
       }
       if (result == OXEL_RESULT_OK) result = oxelEncoderFinish(encoder, &output);
     }
+    oxelFuzzRequireMessage(result, &encoder->diag, "oxelEncoderFinish");
     if (result == OXEL_RESULT_OK) {
       oxelDecoder* decoder = oxelDecoderCreate();
       oxelImage* decoded = oxelImageCreateEmpty();

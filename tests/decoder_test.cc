@@ -534,16 +534,16 @@ TEST(DecoderParse, SelectionErrors) {
        OXEL_RESULT_BMFF_PARSE_FAILED, "[Strict] at least one crop offset is not positive"},
       {"two ICC profiles",
        [](AvifBuilder& f) { f.property(1, test::iccBox({1, 2})).property(1, test::iccBox({3, 4})); },
-       OXEL_RESULT_BMFF_PARSE_FAILED, nullptr},
+       OXEL_RESULT_BMFF_PARSE_FAILED, "Box[colr] has more than one ICC profile"},
       {"two nclx", [](AvifBuilder& f) { f.property(1, test::nclxBox(1, 1, 1, 1)).property(1, test::nclxBox(2, 2, 2, 0)); },
-       OXEL_RESULT_BMFF_PARSE_FAILED, nullptr},
+       OXEL_RESULT_BMFF_PARSE_FAILED, "Box[colr] has more than one set of nclx codes"},
       {"Exif with a wrong offset",
        [](AvifBuilder& f) {
          auto exif = test::exifPayload();
          exif[3] = 0;
          f.item(7, "Exif", exif).reference("cdsc", 7, {1});
        },
-       OXEL_RESULT_INVALID_EXIF_PAYLOAD, nullptr},
+       OXEL_RESULT_INVALID_EXIF_PAYLOAD, "Exif payload declares its TIFF header at offset 0, it is at 6"},
       {"Exif of another item is not read",
        [](AvifBuilder& f) {
          auto exif = test::exifPayload();
@@ -680,7 +680,7 @@ TEST(DecoderParse, GridErrors) {
          for (uint32_t t = 2; t <= 4; ++t) file.item(t, "av01", {1, 2}).imageProperties(t, 64, 64);
          file.reference("dimg", 1, {2, 3, 4});
          return file;
-       }(), OXEL_RESULT_INVALID_IMAGE_GRID, nullptr},
+       }(), OXEL_RESULT_INVALID_IMAGE_GRID, "Grid image item ID 1 has 3 tiles, its layout needs 2 x 2"},
       {"canvas too large", withEdit([](AvifBuilder& f) {
          f = AvifBuilder();
          f.item(1, "grid", test::gridPayload(1, 1, 40000, 64)).property(1, test::ispeBox(120, 100));

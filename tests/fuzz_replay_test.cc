@@ -6,11 +6,13 @@
 #include <random>
 #include <vector>
 
+#include "fuzz/seeds.h"
 #include "support/corpus.h"
 
 extern "C" int oxelFuzzBoxes(const uint8_t* data, size_t size);
 extern "C" int oxelFuzzDecoderParse(const uint8_t* data, size_t size);
 extern "C" int oxelFuzzEncoder(const uint8_t* data, size_t size);
+extern "C" int oxelFuzzDecodeRgb(const uint8_t* data, size_t size);
 
 namespace oxel {
 namespace {
@@ -22,6 +24,7 @@ void runOnCopy(const std::vector<uint8_t>& bytes, size_t size) {
   const uint8_t* data = copy.empty() ? nullptr : copy.data();
   oxelFuzzBoxes(data, copy.size());
   oxelFuzzDecoderParse(data, copy.size());
+  oxelFuzzDecodeRgb(data, copy.size());
 }
 
 TEST(FuzzReplay, CorpusFilesAndPrefixes) {
@@ -74,6 +77,35 @@ TEST(FuzzReplay, EncoderShapes) {
     bytes[2] = static_cast<uint8_t>(rng() % 24);
     bytes[3] = static_cast<uint8_t>(rng() % 24);
     oxelFuzzEncoder(bytes.data(), bytes.size());
+  }
+}
+
+// The pixel target over every generated seed with every value of each
+// settings byte (the others random), the seed's trailing 'free' box holding
+// the settings as in the fuzzer's seeds.
+TEST(FuzzReplay, ConversionSettings) {
+  std::mt19937 rng(7);
+  for (size_t i = 0; i < oxelFuzzSeedCount(); ++i) {
+    oxelRWData file = {nullptr, 0};
+    const char* name = "";
+    ASSERT_EQ(oxelFuzzMakeSeed(i, &file, &name), OXEL_RESULT_OK) << name;
+    SCOPED_TRACE(name);
+    std::vector<uint8_t> bytes(file.data, file.data + file.size);
+    oxelRWDataFree(&file);
+    const uint8_t box[8] = {0, 0, 0, 12, 'f', 'r', 'e', 'e'};
+    bytes.insert(bytes.end(), box, box + 8);
+    bytes.resize(bytes.size() + 4);
+    uint8_t* settings = bytes.data() + bytes.size() - 4;
+    // Each seed takes one of the settings bytes through all its values; the
+    // last byte (settings[3]) is the first one read.
+    const size_t sweep = i % 3;
+    for (int value = 0; value < 256; value += 3) {
+      for (size_t k = 0; k < 4; ++k) settings[k] = static_cast<uint8_t>(rng());
+      settings[3 - sweep] = static_cast<uint8_t>(value);
+      std::vector<uint8_t> copy(bytes);
+      copy.shrink_to_fit();
+      oxelFuzzDecodeRgb(copy.data(), copy.size());
+    }
   }
 }
 

@@ -10,6 +10,11 @@ namespace oxel {
 void oxelDiagnosticsPrintf(oxelDiagnostics* diag, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// A failure as one act: records the message as oxelDiagnosticsPrintf does
+// (an earlier message is kept) and returns code.
+oxelResult fail(oxelDiagnostics* diag, oxelResult code, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
 // Clears a caller's optional diagnostics record, as entry points taking
 // one do first.
 inline void clearDiag(oxelDiagnostics* diag) {

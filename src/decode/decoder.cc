@@ -1,3 +1,4 @@
+#include <inttypes.h>
 #include <string.h>
 
 #include "core/checked.h"
@@ -46,16 +47,20 @@ struct WalkState {
 
 oxelResult handleFileTypeBox(oxelDecoder* decoder, WalkState* state, const oxelROData* payload) {
   oxelDecoderData* data = decoder->data;
-  if (state->ftypSeen) return OXEL_RESULT_BMFF_PARSE_FAILED;
+  oxelDiagnostics* diag = &decoder->diag;
+  if (state->ftypSeen) return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[ftyp] appears more than once");
   oxelFileType ftyp;
-  if (!oxelParseFileTypeBox(&ftyp, payload->data, payload->size, &decoder->diag)) {
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+  if (!oxelParseFileTypeBox(&ftyp, payload->data, payload->size, diag)) {
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[ftyp] cannot be parsed");
   }
-  if (!oxelFileTypeIsCompatible(&ftyp)) return OXEL_RESULT_INVALID_FTYP;
+  if (!oxelFileTypeIsCompatible(&ftyp)) {
+    return fail(diag, OXEL_RESULT_INVALID_FTYP, "Box[ftyp] has no brand this decoder reads (major brand '%.4s')",
+                reinterpret_cast<const char*>(ftyp.majorBrand));
+  }
   memcpy(data->majorBrand, ftyp.majorBrand, 4);
   for (size_t i = 0; i < ftyp.compatibleBrandCount; ++i) {
     auto* brand = static_cast<uint8_t*>(oxelArrayPush(&data->compatibleBrands));
-    if (!brand) return OXEL_RESULT_OUT_OF_MEMORY;
+    if (!brand) return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the compatible brands");
     memcpy(brand, ftyp.compatibleBrands + i * 4, 4);
   }
   state->metaRequired = oxelFileTypeHasBrand(&ftyp, "avif") || oxelFileTypeHasBrand(&ftyp, "tmap");
@@ -63,6 +68,12 @@ oxelResult handleFileTypeBox(oxelDecoder* decoder, WalkState* state, const oxelR
   state->tmapRequired = oxelFileTypeHasBrand(&ftyp, "tmap");
   state->ftypSeen = true;
   return OXEL_RESULT_OK;
+}
+
+// A reader's failure, with a message unless the reader left one.
+oxelResult readFailure(oxelDiagnostics* diag, oxelResult result, uint64_t offset) {
+  if (result == OXEL_RESULT_WAITING_ON_IO) return result;
+  return fail(diag, result, "Reading the file at offset %" PRIu64 " failed", offset);
 }
 
 bool metaHasItemOfType(const oxelMeta* meta, const char* type) {
@@ -82,25 +93,37 @@ oxelResult walkTopLevelBoxes(oxelDecoder* decoder) {
   WalkState state;
   uint64_t parseOffset = 0;
   for (;;) {
-    if (sizeHint && parseOffset > sizeHint) return OXEL_RESULT_BMFF_PARSE_FAILED;
+    if (sizeHint && parseOffset > sizeHint) {
+      return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                  "A top-level box ends at offset %" PRIu64 ", past the end of the file (%" PRIu64 " bytes)",
+                  parseOffset, sizeHint);
+    }
     oxelROData headerBytes;
     oxelResult result = io->read(io, 0, parseOffset, kBoxHeaderWindow, &headerBytes);
-    if (result != OXEL_RESULT_OK) return result;
+    if (result != OXEL_RESULT_OK) return readFailure(diag, result, parseOffset);
     if (headerBytes.size == 0) break;
 
     oxelROStream s;
     oxelROStreamStart(&s, &headerBytes, diag, "File-level box header");
     oxelBoxHeader header;
-    if (!oxelROStreamReadAnyBoxHeader(&s, &header, true)) return OXEL_RESULT_BMFF_PARSE_FAILED;
+    if (!oxelROStreamReadAnyBoxHeader(&s, &header, true)) {
+      return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Top-level box header at offset %" PRIu64 " is cut short",
+                  parseOffset);
+    }
     uint64_t payloadOffset;
-    if (!checkedAdd(parseOffset, uint64_t{oxelROStreamOffset(&s)}, &payloadOffset)) return OXEL_RESULT_BMFF_PARSE_FAILED;
-    if (sizeHint && payloadOffset > sizeHint) return OXEL_RESULT_INTERNAL_ERROR;
+    if (!checkedAdd(parseOffset, uint64_t{oxelROStreamOffset(&s)}, &payloadOffset) ||
+        (sizeHint && payloadOffset > sizeHint)) {
+      return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                  "Top-level box header at offset %" PRIu64 " runs past the end of the file", parseOffset);
+    }
 
     const bool isFtyp = oxelBoxTypeIs(header.type, "ftyp");
     const bool isMeta = oxelBoxTypeIs(header.type, "meta");
     const bool isMoov = oxelBoxTypeIs(header.type, "moov");
     if (isFtyp || isMeta || isMoov) {
-      if (!isFtyp && !state.ftypSeen) return OXEL_RESULT_BMFF_PARSE_FAILED;
+      if (!isFtyp && !state.ftypSeen) {
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[%.4s] comes before Box[ftyp]", header.type);
+      }
       size_t wanted = header.size;
       if (header.extendsToEnd) {
         wanted = SIZE_MAX;
@@ -108,19 +131,24 @@ oxelResult walkTopLevelBoxes(oxelDecoder* decoder) {
       }
       oxelROData payload;
       result = io->read(io, 0, payloadOffset, wanted, &payload);
-      if (result != OXEL_RESULT_OK) return result;
-      if (!header.extendsToEnd && payload.size < header.size) return OXEL_RESULT_TRUNCATED_DATA;
-      if (!checkedAdd(payloadOffset, uint64_t{payload.size}, &parseOffset)) return OXEL_RESULT_BMFF_PARSE_FAILED;
+      if (result != OXEL_RESULT_OK) return readFailure(diag, result, payloadOffset);
+      if (!header.extendsToEnd && payload.size < header.size) {
+        return fail(diag, OXEL_RESULT_TRUNCATED_DATA, "Box[%.4s] needs %zu bytes, the file has %zu", header.type,
+                    header.size, payload.size);
+      }
+      if (!checkedAdd(payloadOffset, uint64_t{payload.size}, &parseOffset)) {
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[%.4s] ends past the largest file offset", header.type);
+      }
       if (isFtyp) {
         result = handleFileTypeBox(decoder, &state, &payload);
       } else if (isMeta) {
-        if (state.metaSeen) return OXEL_RESULT_BMFF_PARSE_FAILED;
+        if (state.metaSeen) return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[meta] appears more than once");
         state.metaExtendsToEnd = header.extendsToEnd;
         result = oxelParseMetaBox(data->meta, payloadOffset, payload.data, payload.size, diag);
         state.tmapItemSeen = metaHasItemOfType(data->meta, "tmap");
         state.metaSeen = true;
       } else {
-        if (state.moovSeen) return OXEL_RESULT_BMFF_PARSE_FAILED;
+        if (state.moovSeen) return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[moov] appears more than once");
         result = oxelParseMoovBox(&data->tracks, payloadOffset, payload.data, payload.size, decoder->imageSizeLimit,
                                   decoder->imageDimensionLimit, diag);
         if (result == OXEL_RESULT_OK) {
@@ -132,18 +160,30 @@ oxelResult walkTopLevelBoxes(oxelDecoder* decoder) {
     } else {
       const bool needsFtyp = oxelBoxTypeIs(header.type, "free") || oxelBoxTypeIs(header.type, "skip") ||
                              oxelBoxTypeIs(header.type, "mdat");
-      if (needsFtyp && !state.ftypSeen) return OXEL_RESULT_BMFF_PARSE_FAILED;
-      if (header.extendsToEnd) return OXEL_RESULT_BMFF_PARSE_FAILED;
-      if (!checkedAdd(payloadOffset, uint64_t{header.size}, &parseOffset)) return OXEL_RESULT_BMFF_PARSE_FAILED;
+      if (needsFtyp && !state.ftypSeen) {
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[%.4s] comes before Box[ftyp]", header.type);
+      }
+      // Reached only before the required boxes were all seen.
+      if (header.extendsToEnd) {
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                    "Box[%.4s] extends to the end of the file before the required boxes", header.type);
+      }
+      if (!checkedAdd(payloadOffset, uint64_t{header.size}, &parseOffset)) {
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[%.4s] ends past the largest file offset", header.type);
+      }
     }
     if (state.requirementsMet()) return OXEL_RESULT_OK;
   }
-  if (!state.ftypSeen) return OXEL_RESULT_INVALID_FTYP;
-  if ((state.metaRequired && !state.metaSeen) || (state.moovRequired && !state.moovSeen)) {
-    return OXEL_RESULT_TRUNCATED_DATA;
+  if (!state.ftypSeen) return fail(diag, OXEL_RESULT_INVALID_FTYP, "The file has no Box[ftyp]");
+  if (state.metaRequired && !state.metaSeen) {
+    return fail(diag, OXEL_RESULT_TRUNCATED_DATA, "The file ends before the Box[meta] its brands require");
+  }
+  if (state.moovRequired && !state.moovSeen) {
+    return fail(diag, OXEL_RESULT_TRUNCATED_DATA, "The file ends before the Box[moov] its brands require");
   }
   if (state.tmapRequired && !state.tmapItemSeen) {
-    return state.metaExtendsToEnd ? OXEL_RESULT_TRUNCATED_DATA : OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, state.metaExtendsToEnd ? OXEL_RESULT_TRUNCATED_DATA : OXEL_RESULT_BMFF_PARSE_FAILED,
+                "The 'tmap' brand is present but there is no tone-mapped derived item");
   }
   return OXEL_RESULT_OK;
 }
@@ -224,14 +264,17 @@ OXEL_API void oxelDecoderSetIO(oxelDecoder* decoder, oxelIO* io) {
 
 OXEL_API oxelResult oxelDecoderSetIOMemory(oxelDecoder* decoder, const uint8_t* data, size_t size) {
   oxelIO* io = oxelIOCreateMemoryReader(data, size);
-  if (!io) return OXEL_RESULT_OUT_OF_MEMORY;
+  if (!io) return fail(&decoder->diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the memory reader");
   oxelDecoderSetIO(decoder, io);
   return OXEL_RESULT_OK;
 }
 
 OXEL_API oxelResult oxelDecoderSetIOFile(oxelDecoder* decoder, const char* filename) {
   oxelIO* io = oxelIOCreateFileReader(filename);
-  if (!io) return OXEL_RESULT_IO_ERROR;
+  if (!io) {
+    return fail(&decoder->diag, OXEL_RESULT_IO_ERROR, "Cannot open or size the file %s",
+                filename ? filename : "(null)");
+  }
   oxelDecoderSetIO(decoder, io);
   return OXEL_RESULT_OK;
 }
@@ -244,14 +287,17 @@ OXEL_API oxelResult oxelDecoderSetSource(oxelDecoder* decoder, oxelDecoderSource
 OXEL_API oxelResult oxelDecoderParse(oxelDecoder* decoder) {
   oxelDiagnosticsClearError(&decoder->diag);
   if (decoder->imageSizeLimit == 0 || decoder->imageSizeLimit > kDefaultImageSizeLimit) {
-    return OXEL_RESULT_NOT_IMPLEMENTED;
+    return fail(&decoder->diag, OXEL_RESULT_NOT_IMPLEMENTED, "imageSizeLimit %u is outside 1..%u",
+                decoder->imageSizeLimit, kDefaultImageSizeLimit);
   }
-  if (!decoder->io || !decoder->io->read) return OXEL_RESULT_IO_NOT_SET;
+  if (!decoder->io || !decoder->io->read) {
+    return fail(&decoder->diag, OXEL_RESULT_IO_NOT_SET, "No reader is set: call oxelDecoderSetIO first");
+  }
 
   dropParseState(decoder);
   dropImage(decoder);
   decoder->data = oxelDecoderDataCreate(&decoder->diag);
-  if (!decoder->data) return OXEL_RESULT_OUT_OF_MEMORY;
+  if (!decoder->data) return fail(&decoder->diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the parse state");
 
   oxelResult result = walkTopLevelBoxes(decoder);
   if (result != OXEL_RESULT_OK) return result;

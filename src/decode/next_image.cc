@@ -123,7 +123,9 @@ oxelResult expandLimitedRangeAlpha(oxelDecoder* decoder, oxelImage* image) {
 oxelResult placeSingleTile(oxelDecoder* decoder, oxelItemCategory category, oxelImage* tileImage) {
   oxelImage* image = decoder->image;
   if (category == OXEL_ITEM_CATEGORY_GAIN_MAP) {
-    if (!image->gainMap || !image->gainMap->image) return OXEL_RESULT_INTERNAL_ERROR;
+    if (!image->gainMap || !image->gainMap->image) {
+      return fail(&decoder->diag, OXEL_RESULT_INTERNAL_ERROR, "A gain map tile was decoded without a gain map image");
+    }
     oxelImage* gainMapImage = image->gainMap->image;
     gainMapImage->width = tileImage->width;
     gainMapImage->height = tileImage->height;
@@ -174,10 +176,13 @@ oxelResult prepareGridCanvas(oxelDecoder* decoder, oxelItemCategory category, co
   }
   if (!oxelGridDimensionsAreValid(tileImage->yuvFormat, grid.outputWidth, grid.outputHeight, tileImage->width,
                                   tileImage->height, diag)) {
-    return OXEL_RESULT_INVALID_IMAGE_GRID;
+    return fail(diag, OXEL_RESULT_INVALID_IMAGE_GRID, "Grid image tiles of %ux%u do not fit the %ux%u canvas",
+                tileImage->width, tileImage->height, grid.outputWidth, grid.outputHeight);
   }
   const bool isAlpha = category == OXEL_ITEM_CATEGORY_ALPHA;
-  if (isAlpha && tileImage->yuvFormat != OXEL_PIXEL_FORMAT_NONE) return OXEL_RESULT_INTERNAL_ERROR;
+  if (isAlpha && tileImage->yuvFormat != OXEL_PIXEL_FORMAT_NONE) {
+    return fail(diag, OXEL_RESULT_INTERNAL_ERROR, "An alpha tile was decoded with colour planes");
+  }
   const bool differs =
       target->width != grid.outputWidth || target->height != grid.outputHeight || target->depth != tileImage->depth;
   oxelResult result;
@@ -222,7 +227,9 @@ oxelResult placeGridTile(oxelDecoder* decoder, oxelItemCategory category, uint32
   const oxelImageGrid& grid = info.grid;
   oxelImage* target = decoder->image;
   if (category == OXEL_ITEM_CATEGORY_GAIN_MAP) {
-    if (!target->gainMap || !target->gainMap->image) return OXEL_RESULT_INTERNAL_ERROR;
+    if (!target->gainMap || !target->gainMap->image) {
+      return fail(&decoder->diag, OXEL_RESULT_INTERNAL_ERROR, "A gain map tile was decoded without a gain map image");
+    }
     target = target->gainMap->image;
   }
   const oxelImage* firstTileImage = oxelDecoderDataTile(data, info.firstTileIndex)->image;
@@ -246,7 +253,7 @@ oxelResult placeGridTile(oxelDecoder* decoder, oxelItemCategory category, uint32
   oxelImageInitDefaults(&srcView);
   if (oxelImageSetViewRect(&dstView, target, &dstRect) != OXEL_RESULT_OK ||
       oxelImageSetViewRect(&srcView, tileImage, &srcRect) != OXEL_RESULT_OK) {
-    return OXEL_RESULT_INTERNAL_ERROR;
+    return fail(&decoder->diag, OXEL_RESULT_INTERNAL_ERROR, "Grid tile %u cannot be placed on the canvas", j);
   }
   oxelImageCopySamples(&dstView, &srcView,
                        category == OXEL_ITEM_CATEGORY_ALPHA ? OXEL_PLANES_A : OXEL_PLANES_YUV);
@@ -262,13 +269,19 @@ using namespace oxel;
 extern "C" OXEL_API oxelResult oxelDecoderNextImage(oxelDecoder* decoder) {
   oxelDiagnosticsClearError(&decoder->diag);
   oxelDecoderData* data = decoder->data;
-  if (!data || data->tiles.count == 0) return OXEL_RESULT_NO_CONTENT;
-  if (!decoder->io || !decoder->io->read) return OXEL_RESULT_IO_NOT_SET;
+  if (!data || data->tiles.count == 0) {
+    return fail(&decoder->diag, OXEL_RESULT_NO_CONTENT, "No image to decode: parse (or reset) has not succeeded");
+  }
+  if (!decoder->io || !decoder->io->read) {
+    return fail(&decoder->diag, OXEL_RESULT_IO_NOT_SET, "No reader is set: call oxelDecoderSetIO first");
+  }
   if (oxelDecoderDataFrameComplete(data)) {
     for (oxelTileInfo& info : data->tileInfos) info.decodedTileCount = 0;
   }
   const oxelTileInfo& gainMapInfo = data->tileInfos[OXEL_ITEM_CATEGORY_GAIN_MAP];
-  if (data->tiles.count != gainMapInfo.firstTileIndex + gainMapInfo.tileCount) return OXEL_RESULT_INTERNAL_ERROR;
+  if (data->tiles.count != gainMapInfo.firstTileIndex + gainMapInfo.tileCount) {
+    return fail(&decoder->diag, OXEL_RESULT_INTERNAL_ERROR, "The tiles do not match their categories");
+  }
   if (!oxelDecoderDataTile(data, 0)->codec) {
     const oxelResult result = createCodecs(decoder);
     if (result != OXEL_RESULT_OK) return result;
@@ -300,7 +313,7 @@ extern "C" OXEL_API oxelResult oxelDecoderNextImage(oxelDecoder* decoder) {
       const oxelDecodeSample* sample = oxelArrayAt<oxelDecodeSample>(&tile->input->samples, nextIndex);
       if (sample->data.size < sample->size) {
         if (decoder->allowIncremental) break;
-        return OXEL_RESULT_INTERNAL_ERROR;
+        return fail(&decoder->diag, OXEL_RESULT_INTERNAL_ERROR, "Sample %u of tile %u was not read whole", nextIndex, j);
       }
       tile->codec->maxThreads = decoder->maxThreads;
       tile->codec->imageSizeLimit = decoder->imageSizeLimit;
@@ -318,14 +331,17 @@ extern "C" OXEL_API oxelResult oxelDecoderNextImage(oxelDecoder* decoder) {
         const oxelResult result = oxelImageScaleWithLimit(tile->image, tile->width, tile->height,
                                                           decoder->imageSizeLimit, decoder->imageDimensionLimit,
                                                           &decoder->diag);
-        if (result != OXEL_RESULT_OK) return kCategoryFailure[c];
+        if (result != OXEL_RESULT_OK) {
+          return fail(&decoder->diag, kCategoryFailure[c], "A decoded tile of %ux%u cannot be scaled to %ux%u",
+                      tile->image->width, tile->image->height, tile->width, tile->height);
+        }
       }
       ++info.decodedTileCount;
       oxelResult result;
       if (isGrid) {
         result = placeGridTile(decoder, category, j, tile->image);
       } else if (info.tileCount != 1) {
-        result = OXEL_RESULT_INTERNAL_ERROR;
+        result = fail(&decoder->diag, OXEL_RESULT_INTERNAL_ERROR, "Several tiles without a grid");
       } else {
         result = placeSingleTile(decoder, category, tile->image);
       }
@@ -334,22 +350,28 @@ extern "C" OXEL_API oxelResult oxelDecoderNextImage(oxelDecoder* decoder) {
   }
 
   if (oxelDecoderDataFrameComplete(data)) {
-    for (oxelResult result : prepared)
-      if (result != OXEL_RESULT_OK) return OXEL_RESULT_INTERNAL_ERROR;
+    for (oxelResult result : prepared) {
+      if (result != OXEL_RESULT_OK) {
+        return fail(&decoder->diag, OXEL_RESULT_INTERNAL_ERROR, "A frame completed with unread samples");
+      }
+    }
     decoder->imageIndex = static_cast<int32_t>(nextIndex);
     if (data->sourceSampleTable) {
       return oxelDecoderNthImageTiming(decoder, decoder->imageIndex, &decoder->imageTiming);
     }
     return OXEL_RESULT_OK;
   }
-  if (!decoder->allowIncremental) return OXEL_RESULT_INTERNAL_ERROR;
+  if (!decoder->allowIncremental) {
+    return fail(&decoder->diag, OXEL_RESULT_INTERNAL_ERROR, "A frame is incomplete without incremental decoding");
+  }
   bool waiting = false;
   for (oxelResult result : prepared) {
     if (result == OXEL_RESULT_WAITING_ON_IO) {
       waiting = true;
     } else if (result != OXEL_RESULT_OK) {
-      return OXEL_RESULT_INTERNAL_ERROR;
+      return fail(&decoder->diag, OXEL_RESULT_INTERNAL_ERROR, "A sample failed to be read while waiting for others");
     }
   }
-  return waiting ? OXEL_RESULT_WAITING_ON_IO : OXEL_RESULT_INTERNAL_ERROR;
+  if (waiting) return OXEL_RESULT_WAITING_ON_IO;
+  return fail(&decoder->diag, OXEL_RESULT_INTERNAL_ERROR, "A frame is incomplete with all its samples read");
 }

@@ -1,5 +1,6 @@
 #include "decode/reset.h"
 
+#include <inttypes.h>
 #include <string.h>
 
 #include "core/diag.h"
@@ -67,14 +68,17 @@ void describeFromCodecConfiguration(oxelImage* image, const oxelCodecConfigurati
 
 // Every property the library does not interpret goes to the image as it was
 // stored, in list order.
-oxelResult pushOpaqueProperties(const PropertyList& properties, oxelImage* image) {
+oxelResult pushOpaqueProperties(const PropertyList& properties, oxelImage* image, oxelDiagnostics* diag) {
   for (uint32_t i = 0; i < properties.count(); ++i) {
     const oxelProperty* property = properties.at(i);
     if (!property->isOpaque) continue;
     const oxelResult result = oxelImagePushProperty(image, property->type, property->u.opaque.usertype,
                                                     property->u.opaque.boxPayload.data,
                                                     property->u.opaque.boxPayload.size);
-    if (result != OXEL_RESULT_OK) return result;
+    if (result != OXEL_RESULT_OK) {
+      return fail(diag, result, "Box[%.4s] cannot be passed on as an opaque property",
+                  reinterpret_cast<const char*>(property->type));
+    }
   }
   return OXEL_RESULT_OK;
 }
@@ -119,7 +123,14 @@ oxelResult selectImageItem(oxelDecoder* decoder, oxelDecoderItem* item, oxelImag
     uint32_t inputCount;
     bool anyAV1;
     countInputs(item->meta, item->id, &inputCount, &anyAV1);
-    if (inputCount != grid->rows * grid->columns || !anyAV1) return OXEL_RESULT_INVALID_IMAGE_GRID;
+    if (inputCount != grid->rows * grid->columns) {
+      return fail(&decoder->diag, OXEL_RESULT_INVALID_IMAGE_GRID,
+                  "Grid image item ID %u has %u tiles, its layout needs %u x %u", item->id, inputCount, grid->rows,
+                  grid->columns);
+    }
+    if (!anyAV1) {
+      return fail(&decoder->diag, OXEL_RESULT_INVALID_IMAGE_GRID, "Grid image item ID %u has no AV1 tile", item->id);
+    }
     *codecType = OXEL_CODEC_TYPE_AV1;
     return OXEL_RESULT_OK;
   }
@@ -127,7 +138,8 @@ oxelResult selectImageItem(oxelDecoder* decoder, oxelDecoderItem* item, oxelImag
     *codecType = OXEL_CODEC_TYPE_AV1;
     return OXEL_RESULT_OK;
   }
-  return OXEL_RESULT_INTERNAL_ERROR;
+  return fail(&decoder->diag, OXEL_RESULT_INTERNAL_ERROR, "Item ID %u of type '%.4s' is not an image", item->id,
+              reinterpret_cast<const char*>(item->type));
 }
 
 uint32_t smallestUnusedItemID(const oxelMeta* meta) {
@@ -156,7 +168,9 @@ oxelResult deriveAlphaGrid(oxelDecoder* decoder, oxelDecoderItem* colorItem, con
   };
   BlockOwner<Auxiliary> auxiliaries(static_cast<Auxiliary*>(oxelAlloc(sizeof(Auxiliary) * (itemCount ? itemCount : 1))));
   BlockOwner<oxelDecoderItem*> table(static_cast<oxelDecoderItem**>(oxelAlloc(sizeof(oxelDecoderItem*) * cells)));
-  if (!auxiliaries.get() || !table.get()) return OXEL_RESULT_OUT_OF_MEMORY;
+  if (!auxiliaries.get() || !table.get()) {
+    return fail(&decoder->diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the alpha tiles of a grid");
+  }
   memset(auxiliaries.get(), 0, sizeof(Auxiliary) * (itemCount ? itemCount : 1));
   memset(table.get(), 0, sizeof(oxelDecoderItem*) * cells);
   for (uint32_t i = 0; i < itemCount; ++i) {
@@ -174,16 +188,27 @@ oxelResult deriveAlphaGrid(oxelDecoder* decoder, oxelDecoderItem* colorItem, con
     if (tile->inputOf != colorItem->id) continue;
     const Auxiliary& entry = auxiliaries.get()[i];
     if (entry.count == 0) return OXEL_RESULT_OK;
-    if (entry.count > 1) return OXEL_RESULT_INVALID_IMAGE_GRID;
+    if (entry.count > 1) {
+      return fail(&decoder->diag, OXEL_RESULT_INVALID_IMAGE_GRID, "Tile item ID %u has more than one alpha auxiliary",
+                  tile->id);
+    }
     oxelDecoderItem* alphaTile = entry.first;
     if (alphaTile->inputOf != 0 && !(previousDerived != 0 && alphaTile->inputOf == previousDerived)) {
-      return OXEL_RESULT_INVALID_IMAGE_GRID;
+      return fail(&decoder->diag, OXEL_RESULT_INVALID_IMAGE_GRID,
+                  "Alpha item ID %u of tile item ID %u is already the input of item ID %u", alphaTile->id, tile->id,
+                  alphaTile->inputOf);
     }
-    if (tile->inputIndex >= cells || table.get()[tile->inputIndex]) return OXEL_RESULT_INVALID_IMAGE_GRID;
+    if (tile->inputIndex >= cells || table.get()[tile->inputIndex]) {
+      return fail(&decoder->diag, OXEL_RESULT_INVALID_IMAGE_GRID, "Tile item ID %u is not one cell of the grid",
+                  tile->id);
+    }
     table.get()[tile->inputIndex] = alphaTile;
     ++filled;
   }
-  if (filled < cells) return OXEL_RESULT_INVALID_IMAGE_GRID;
+  if (filled < cells) {
+    return fail(&decoder->diag, OXEL_RESULT_INVALID_IMAGE_GRID, "Grid image item ID %u has %u tiles for %" PRIu64
+                " cells", colorItem->id, filled, cells);
+  }
 
   oxelDecoderItem* derived = previousDerived ? oxelMetaItem(meta, previousDerived) : nullptr;
   if (!derived) {
@@ -201,18 +226,27 @@ oxelResult deriveAlphaGrid(oxelDecoder* decoder, oxelDecoderItem* colorItem, con
     alphaTile->inputIndex = cell;
     if (oxelBoxTypeIs(alphaTile->type, "av01")) anyAV1 = true;
   }
-  if (!anyAV1) return OXEL_RESULT_INVALID_IMAGE_GRID;
+  if (!anyAV1) {
+    return fail(&decoder->diag, OXEL_RESULT_INVALID_IMAGE_GRID, "The alpha tiles of grid item ID %u are not AV1",
+                colorItem->id);
+  }
   data->tileInfos[OXEL_ITEM_CATEGORY_ALPHA].grid = colorGrid;
   *alpha = derived;
   return OXEL_RESULT_OK;
 }
 
 // Reads an ICC profile located by a 'colr' property.
-oxelResult readProfile(oxelIO* io, const oxelColorInformation& colr, oxelRWData* out) {
+oxelResult readProfile(oxelIO* io, const oxelColorInformation& colr, oxelRWData* out, oxelDiagnostics* diag) {
   oxelROData bytes;
   const oxelResult result = io->read(io, 0, colr.iccOffset, colr.iccSize, &bytes);
-  if (result != OXEL_RESULT_OK) return result;
-  return oxelRWDataSet(out, bytes.data, bytes.size);
+  if (result == OXEL_RESULT_WAITING_ON_IO) return result;
+  if (result != OXEL_RESULT_OK) {
+    return fail(diag, result, "Reading the ICC profile at offset %" PRIu64 " failed", colr.iccOffset);
+  }
+  if (oxelRWDataSet(out, bytes.data, bytes.size) != OXEL_RESULT_OK) {
+    return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for an ICC profile of %zu bytes", bytes.size);
+  }
+  return OXEL_RESULT_OK;
 }
 
 // Colour description from 'colr' properties: one ICC profile and one set of
@@ -222,15 +256,15 @@ struct ColorDescription {
   const oxelColorInformation* nclx = nullptr;
 };
 
-oxelResult findColorDescription(const PropertyList& properties, ColorDescription* out) {
+oxelResult findColorDescription(const PropertyList& properties, ColorDescription* out, oxelDiagnostics* diag) {
   for (uint32_t i = 0; i < properties.count(); ++i) {
     const oxelProperty* property = properties.at(i);
     if (!oxelBoxTypeIs(property->type, "colr") || property->isOpaque) continue;
     if (property->u.colr.hasICC) {
-      if (out->icc) return OXEL_RESULT_BMFF_PARSE_FAILED;
+      if (out->icc) return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[colr] has more than one ICC profile");
       out->icc = &property->u.colr;
     } else if (property->u.colr.hasNCLX) {
-      if (out->nclx) return OXEL_RESULT_BMFF_PARSE_FAILED;
+      if (out->nclx) return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[colr] has more than one set of nclx codes");
       out->nclx = &property->u.colr;
     }
   }
@@ -252,8 +286,11 @@ oxelResult readMetadata(oxelDecoder* decoder, oxelMeta* meta, uint32_t filter) {
     oxelROData payload;
     oxelResult result = oxelDecoderItemRead(item, decoder->io, &payload, 0, 0, &decoder->diag);
     if (result != OXEL_RESULT_OK) return result;
-    result = isExif ? oxelParseExifItemPayload(decoder->image, payload.data, payload.size, &decoder->diag)
-                    : oxelImageSetMetadataXMP(decoder->image, payload.data, payload.size);
+    if (isExif) {
+      result = oxelParseExifItemPayload(decoder->image, payload.data, payload.size, &decoder->diag);
+    } else if (oxelImageSetMetadataXMP(decoder->image, payload.data, payload.size) != OXEL_RESULT_OK) {
+      result = fail(&decoder->diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for %zu bytes of XMP", payload.size);
+    }
     if (result != OXEL_RESULT_OK) return result;
   }
   return OXEL_RESULT_OK;
@@ -277,7 +314,7 @@ oxelResult selectGainMap(oxelDecoder* decoder, Selection* selection) {
     bool duplicate;
   };
   BlockOwner<Inputs> inputs(static_cast<Inputs*>(oxelAlloc(sizeof(Inputs) * (itemCount ? itemCount : 1))));
-  if (!inputs.get()) return OXEL_RESULT_OUT_OF_MEMORY;
+  if (!inputs.get()) return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the inputs of derived items");
   memset(inputs.get(), 0, sizeof(Inputs) * (itemCount ? itemCount : 1));
   for (uint32_t i = 0; i < itemCount; ++i) {
     oxelDecoderItem* item = oxelMetaItemAt(meta, i);
@@ -300,7 +337,10 @@ oxelResult selectGainMap(oxelDecoder* decoder, Selection* selection) {
       continue;
     }
     const Inputs& entry = inputs.get()[i];
-    if (entry.duplicate) return OXEL_RESULT_INTERNAL_ERROR;
+    if (entry.duplicate) {
+      return fail(diag, OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE,
+                  "box[dimg] for 'tmap' item %u must have exactly 2 entries with distinct ids", item->id);
+    }
     if (entry.count != 2 || !entry.byIndex[0] || !entry.byIndex[1]) {
       oxelDiagnosticsPrintf(diag, "box[dimg] for 'tmap' item %d must have exactly 2 entries with distinct ids",
                             static_cast<int>(item->id));
@@ -347,14 +387,14 @@ oxelResult selectGainMap(oxelDecoder* decoder, Selection* selection) {
   if (result != OXEL_RESULT_OK) return result;
 
   image->gainMap = oxelGainMapCreate();
-  if (!image->gainMap) return OXEL_RESULT_OUT_OF_MEMORY;
+  if (!image->gainMap) return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the gain map");
   oxelGainMap* gainMap = image->gainMap;
   const PropertyList toneMapProperties = PropertyList::ofItem(toneMapItem);
   ColorDescription alternate;
-  result = findColorDescription(toneMapProperties, &alternate);
+  result = findColorDescription(toneMapProperties, &alternate, diag);
   if (result != OXEL_RESULT_OK) return result;
   if (alternate.icc) {
-    result = readProfile(decoder->io, *alternate.icc, &gainMap->altICC);
+    result = readProfile(decoder->io, *alternate.icc, &gainMap->altICC, diag);
     if (result != OXEL_RESULT_OK) return result;
   }
   if (alternate.nclx) {
@@ -389,9 +429,9 @@ oxelResult selectGainMap(oxelDecoder* decoder, Selection* selection) {
   const bool decodeGainMap = (decoder->imageContentToDecode & OXEL_IMAGE_CONTENT_GAIN_MAP) != 0;
   if (decodeGainMap) {
     gainMap->image = oxelImageCreateEmpty();
-    if (!gainMap->image) return OXEL_RESULT_OUT_OF_MEMORY;
+    if (!gainMap->image) return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the gain map image");
     ColorDescription gainMapColor;
-    result = findColorDescription(PropertyList::ofItem(gainMapInput), &gainMapColor);
+    result = findColorDescription(PropertyList::ofItem(gainMapInput), &gainMapColor, diag);
     if (result != OXEL_RESULT_OK) return result;
     if (gainMapColor.nclx) {
       gainMap->image->colorPrimaries = gainMapColor.nclx->colorPrimaries;
@@ -421,21 +461,27 @@ oxelResult selectGainMap(oxelDecoder* decoder, Selection* selection) {
 
 // Tile items of a grid in cell order.
 oxelResult buildTileOrder(const oxelMeta* meta, const oxelDecoderItem* gridItem, const oxelImageGrid& grid,
-                          BlockOwner<oxelDecoderItem*>* order, uint32_t* cellCount) {
+                          BlockOwner<oxelDecoderItem*>* order, uint32_t* cellCount, oxelDiagnostics* diag) {
   const uint64_t cells = uint64_t{grid.rows} * grid.columns;
   auto* table = static_cast<oxelDecoderItem**>(oxelAlloc(sizeof(oxelDecoderItem*) * (cells ? cells : 1)));
-  if (!table) return OXEL_RESULT_OUT_OF_MEMORY;
+  if (!table) return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the tile order of a grid");
   order->reset(table);
   memset(table, 0, sizeof(oxelDecoderItem*) * (cells ? cells : 1));
   uint64_t filled = 0;
   for (uint32_t i = 0; i < oxelMetaItemCount(meta); ++i) {
     oxelDecoderItem* item = oxelMetaItemAt(meta, i);
     if (item->inputOf != gridItem->id) continue;
-    if (item->inputIndex >= cells || table[item->inputIndex]) return OXEL_RESULT_INVALID_IMAGE_GRID;
+    if (item->inputIndex >= cells || table[item->inputIndex]) {
+      return fail(diag, OXEL_RESULT_INVALID_IMAGE_GRID, "Tile item ID %u is not one cell of grid item ID %u", item->id,
+                  gridItem->id);
+    }
     table[item->inputIndex] = item;
     ++filled;
   }
-  if (filled != cells) return OXEL_RESULT_INTERNAL_ERROR;
+  if (filled != cells) {
+    return fail(diag, OXEL_RESULT_INVALID_IMAGE_GRID, "Grid image item ID %u has %" PRIu64 " tiles for %" PRIu64
+                " cells", gridItem->id, filled, cells);
+  }
   *cellCount = static_cast<uint32_t>(cells);
   return OXEL_RESULT_OK;
 }
@@ -476,7 +522,7 @@ oxelResult checkGridTiles(oxelDecoder* decoder, oxelDecoderItem* gridItem, oxelD
   // keeps it (lookups take the first), so repeated resets add nothing.
   if (!oxelItemPropertyFind(gridItem, "av1C")) {
     auto* slot = static_cast<const oxelProperty**>(oxelArrayPush(&gridItem->properties));
-    if (!slot) return OXEL_RESULT_OUT_OF_MEMORY;
+    if (!slot) return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the properties of a grid");
     *slot = oxelItemPropertyFind(first, "av1C");
   }
   return OXEL_RESULT_OK;
@@ -486,7 +532,7 @@ oxelResult createItemTile(oxelDecoder* decoder, oxelDecoderItem* item, oxelItemC
   const oxelProperty* a1op = oxelItemPropertyFind(item, "a1op");
   oxelTile* tile = oxelDecoderDataCreateTile(decoder->data, OXEL_CODEC_TYPE_AV1, item->width, item->height,
                                              a1op ? a1op->u.a1op.opIndex : 0);
-  if (!tile) return OXEL_RESULT_OUT_OF_MEMORY;
+  if (!tile) return fail(&decoder->diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for a tile");
   tile->input->itemCategory = category;
   ++decoder->data->tileInfos[category].tileCount;
   return oxelDecodeInputFillFromItem(tile->input, item, decoder->allowProgressive, decoder->imageCountLimit,
@@ -498,7 +544,10 @@ oxelResult createTiles(oxelDecoder* decoder, oxelDecoderItem* item, oxelItemCate
   if (tiles) {
     bool allProgressive = true;
     for (uint32_t cell = 0; cell < cellCount; ++cell) {
-      if (!oxelBoxTypeIs(tiles[cell]->type, "av01")) return OXEL_RESULT_INVALID_IMAGE_GRID;
+      if (!oxelBoxTypeIs(tiles[cell]->type, "av01")) {
+        return fail(&decoder->diag, OXEL_RESULT_INVALID_IMAGE_GRID, "Tile item ID %u is not an AV1 image",
+                    tiles[cell]->id);
+      }
       const oxelResult result = createItemTile(decoder, tiles[cell], category);
       if (result != OXEL_RESULT_OK) return result;
       allProgressive = allProgressive && tiles[cell]->progressive;
@@ -506,8 +555,12 @@ oxelResult createTiles(oxelDecoder* decoder, oxelDecoderItem* item, oxelItemCate
     if (category == OXEL_ITEM_CATEGORY_COLOR && allProgressive) item->progressive = true;
     return OXEL_RESULT_OK;
   }
-  if (item->size == 0) return OXEL_RESULT_MISSING_IMAGE_ITEM;
-  if (!oxelBoxTypeIs(item->type, "av01")) return OXEL_RESULT_INTERNAL_ERROR;
+  if (item->size == 0) return fail(&decoder->diag, OXEL_RESULT_MISSING_IMAGE_ITEM, "Item ID %u has no data", item->id);
+  if (!oxelBoxTypeIs(item->type, "av01")) {
+    return fail(&decoder->diag, OXEL_RESULT_INVALID_IMAGE_GRID,
+                "Item ID %u of type '%.4s' is neither a coded image nor a grid of them", item->id,
+                reinterpret_cast<const char*>(item->type));
+  }
   return createItemTile(decoder, item, category);
 }
 
@@ -573,7 +626,7 @@ oxelResult validateItemProperties(oxelDecoder* decoder, const oxelDecoderItem* i
       }
       oxelCropRect rect;
       if (!oxelCropRectFromCleanApertureBox(&rect, &clap->u.clap, ispe->u.ispe.width, ispe->u.ispe.height, diag)) {
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "[Strict] Item ID %u has an invalid clap property", item->id);
       }
     }
   }
@@ -587,7 +640,10 @@ oxelResult prepareCategory(oxelDecoder* decoder, Selection* selection, oxelItemC
   oxelDecoderItem* item = chosen.item;
   const oxelDecoderItem* colorItem = selection->categories[OXEL_ITEM_CATEGORY_COLOR].item;
   if (category == OXEL_ITEM_CATEGORY_ALPHA && item->width == 0 && item->height == 0) {
-    if (decoder->strictFlags & OXEL_STRICT_ALPHA_ISPE_REQUIRED) return OXEL_RESULT_INTERNAL_ERROR;
+    if (decoder->strictFlags & OXEL_STRICT_ALPHA_ISPE_REQUIRED) {
+      return fail(&decoder->diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                  "[Strict] Alpha auxiliary image item ID [%u] is missing a mandatory ispe property", item->id);
+    }
     item->width = colorItem->width;
     item->height = colorItem->height;
   }
@@ -595,7 +651,7 @@ oxelResult prepareCategory(oxelDecoder* decoder, Selection* selection, oxelItemC
   BlockOwner<oxelDecoderItem*> tiles;
   uint32_t cellCount = 0;
   if (grid.rows > 0) {
-    oxelResult result = buildTileOrder(data->meta, item, grid, &tiles, &cellCount);
+    oxelResult result = buildTileOrder(data->meta, item, grid, &tiles, &cellCount, &decoder->diag);
     if (result != OXEL_RESULT_OK) return result;
     result = checkGridTiles(decoder, item, tiles.get(), cellCount);
     if (result != OXEL_RESULT_OK) return result;
@@ -688,12 +744,17 @@ oxelResult selectPrimaryItem(oxelDecoder* decoder, Selection* selection) {
   image->alphaPremultiplied = alpha.item && colorItem->premultipliedBy == alpha.item->id;
 
   if (selection->gainMapItem) {
-    if (!image->gainMap || !image->gainMap->image) return OXEL_RESULT_INTERNAL_ERROR;
+    if (!image->gainMap || !image->gainMap->image) {
+      return fail(diag, OXEL_RESULT_INTERNAL_ERROR, "The gain map item was chosen without a gain map image");
+    }
     oxelImage* gainMapImage = image->gainMap->image;
     gainMapImage->width = selection->gainMapItem->width;
     gainMapImage->height = selection->gainMapItem->height;
     const oxelProperty* av1C = oxelItemPropertyFind(selection->gainMapItem, "av1C");
-    if (!av1C) return OXEL_RESULT_BMFF_PARSE_FAILED;
+    if (!av1C) {
+      return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Gain map item ID %u is missing mandatory av1C property",
+                  selection->gainMapItem->id);
+    }
     describeFromCodecConfiguration(gainMapImage, av1C->u.av1C);
   }
   selection->colorProperties = PropertyList::ofItem(colorItem);
@@ -707,7 +768,7 @@ bool trackIsCodedVisual(const oxelTrack* track) {
 
 oxelResult createTrackTile(oxelDecoder* decoder, const oxelTrack* track, oxelItemCategory category) {
   oxelTile* tile = oxelDecoderDataCreateTile(decoder->data, OXEL_CODEC_TYPE_AV1, track->width, track->height, 0);
-  if (!tile) return OXEL_RESULT_OUT_OF_MEMORY;
+  if (!tile) return fail(&decoder->diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for a track's tile");
   tile->input->itemCategory = category;
   decoder->data->tileInfos[category].tileCount = 1;
   return oxelSampleTableCreateSamples(&tile->input->samples, track->sampleTable, decoder->imageCountLimit,
@@ -821,17 +882,19 @@ oxelResult finishDescription(oxelDecoder* decoder, const Selection& selection) {
     const oxelTile* tile = oxelDecoderDataTile(data, t);
     for (uint32_t s = 0; s < tile->input->samples.count; ++s) {
       const oxelDecodeSample* sample = oxelArrayAt<oxelDecodeSample>(&tile->input->samples, s);
-      if (sample->size == 0) return OXEL_RESULT_BMFF_PARSE_FAILED;
+      if (sample->size == 0) {
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Sample %u of tile %u is empty", s, t);
+      }
       if (tile->input->itemCategory == OXEL_ITEM_CATEGORY_COLOR) decoder->ioStats.colorOBUSize += sample->size;
       if (tile->input->itemCategory == OXEL_ITEM_CATEGORY_ALPHA) decoder->ioStats.alphaOBUSize += sample->size;
     }
   }
 
   ColorDescription color;
-  oxelResult result = findColorDescription(properties, &color);
+  oxelResult result = findColorDescription(properties, &color, diag);
   if (result != OXEL_RESULT_OK) return result;
   if (color.icc) {
-    result = readProfile(decoder->io, *color.icc, &image->icc);
+    result = readProfile(decoder->io, *color.icc, &image->icc, diag);
     if (result != OXEL_RESULT_OK) return result;
   }
   if (color.nclx) {
@@ -890,12 +953,14 @@ oxelResult finishDescription(oxelDecoder* decoder, const Selection& selection) {
   }
 
   const oxelProperty* av1C = properties.find("av1C");
-  if (!av1C) return OXEL_RESULT_BMFF_PARSE_FAILED;
+  if (!av1C) return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "The colour image is missing mandatory av1C property");
   describeFromCodecConfiguration(image, av1C->u.av1C);
 
-  result = pushOpaqueProperties(properties, image);
+  result = pushOpaqueProperties(properties, image, diag);
   if (result != OXEL_RESULT_OK) return result;
-  if (selection.gainMapItem) return pushOpaqueProperties(PropertyList::ofItem(selection.gainMapItem), image->gainMap->image);
+  if (selection.gainMapItem) {
+    return pushOpaqueProperties(PropertyList::ofItem(selection.gainMapItem), image->gainMap->image, diag);
+  }
   return OXEL_RESULT_OK;
 }
 
@@ -917,7 +982,7 @@ extern "C" OXEL_API oxelResult oxelDecoderReset(oxelDecoder* decoder) {
   oxelDecoderDataClearTiles(data);
   if (decoder->image) oxelImageDestroy(decoder->image);
   decoder->image = oxelImageCreateEmpty();
-  if (!decoder->image) return OXEL_RESULT_OUT_OF_MEMORY;
+  if (!decoder->image) return fail(&decoder->diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the image");
   data->cicpSet = false;
   decoder->ioStats = {0, 0};
   decoder->progressiveState = OXEL_PROGRESSIVE_STATE_UNAVAILABLE;

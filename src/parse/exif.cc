@@ -1,5 +1,6 @@
 #include "parse/exif.h"
 
+#include "core/diag.h"
 #include "stream/ro_stream.h"
 
 namespace oxel {
@@ -77,10 +78,17 @@ oxelResult oxelParseExifItemPayload(oxelImage* image, const uint8_t* payload, si
   const uint8_t* exif = oxelROStreamCurrent(&s);
   const size_t exifSize = oxelROStreamRemainingBytes(&s);
   size_t foundOffset;
-  const oxelResult result = oxelGetExifTiffHeaderOffset(exif, exifSize, &foundOffset);
-  if (result != OXEL_RESULT_OK) return result;
-  if (foundOffset != declaredOffset) return OXEL_RESULT_INVALID_EXIF_PAYLOAD;
-  return oxelRWDataSet(&image->exif, exif, exifSize);
+  if (oxelGetExifTiffHeaderOffset(exif, exifSize, &foundOffset) != OXEL_RESULT_OK) {
+    return fail(diag, OXEL_RESULT_INVALID_EXIF_PAYLOAD, "Exif payload of %zu bytes has no TIFF header", exifSize);
+  }
+  if (foundOffset != declaredOffset) {
+    return fail(diag, OXEL_RESULT_INVALID_EXIF_PAYLOAD,
+                "Exif payload declares its TIFF header at offset %u, it is at %zu", declaredOffset, foundOffset);
+  }
+  if (oxelRWDataSet(&image->exif, exif, exifSize) != OXEL_RESULT_OK) {
+    return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for %zu bytes of Exif", exifSize);
+  }
+  return OXEL_RESULT_OK;
 }
 
 }  // namespace oxel

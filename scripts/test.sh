@@ -23,14 +23,19 @@ ctest --test-dir "$root/build/test" --output-on-failure -j "$jobs"
 if command -v clang++ >/dev/null 2>&1; then
   echo "== fuzz smoke run"
   CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" -DOXEL_BUILD_FUZZERS=ON -DOXEL_BUILD_TESTS=OFF
-  cmake --build "$root/build/fuzz" -j "$jobs" --target fuzz_boxes fuzz_decoder_parse fuzz_encoder
-  for target in fuzz_boxes fuzz_decoder_parse fuzz_encoder; do
+  cmake --build "$root/build/fuzz" -j "$jobs" --target fuzz_boxes fuzz_decoder_parse fuzz_encoder fuzz_decode_rgb make_seeds
+  seeds="$root/build/fuzz/run/seeds"
+  rm -rf "$seeds"
+  mkdir -p "$seeds"
+  "$root/build/fuzz/fuzz/make_seeds" "$seeds"
+  for target in fuzz_boxes fuzz_decoder_parse fuzz_encoder fuzz_decode_rgb; do
     work="$root/build/fuzz/run/$target"
     rm -rf "$work"
     mkdir -p "$work/corpus" "$work/artifacts"
-    # New inputs go to the first directory; the shared corpus is only read.
+    # New inputs go to the first directory; the seed directories are only read.
     "$root/build/fuzz/fuzz/$target" -max_total_time="${OXEL_FUZZ_SECONDS:-20}" -max_len=16384 -timeout=10 \
-      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus" "$corpus/link-u"
+      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus" "$seeds" \
+      "$corpus/link-u"
   done
 fi
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine and runs the whole test suite: a plain build
 # (with allocation-failure injection and the benchmarks built), a short
-# fuzzing run when clang is there, and the suite again under AddressSanitizer
-# and UndefinedBehaviorSanitizer.
+# fuzzing run when clang is there, and the suite again built by clang under
+# AddressSanitizer and the whole of UndefinedBehaviorSanitizer (clang's
+# checks reach further than gcc's: pointer arithmetic that wraps, calls
+# through mismatched function types).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -39,8 +41,11 @@ if command -v clang++ >/dev/null 2>&1; then
   done
 fi
 
-echo "== sanitizer build"
-cmake -S "$root" -B "$root/build/asan" "${common[@]}" -DOXEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+echo "== sanitizer build (clang)"
+# The compilers are named on the command line, not in CC and CXX, so that a
+# build directory configured earlier with gcc is reconfigured, not reused.
+cmake -S "$root" -B "$root/build/asan" "${common[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DOXEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build "$root/build/asan" -j "$jobs"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \

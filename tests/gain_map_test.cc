@@ -546,13 +546,18 @@ TEST(GainMapAllocationFailure, ApplyAndComputeReportOutOfMemory) {
     oxelGainMap* g = oxelGainMapCreate();
     if (!g) return OXEL_RESULT_OUT_OF_MEMORY;
     g->image = gainMapTarget(8, 6, OXEL_PIXEL_FORMAT_YUV420);
-    oxelResult result = g->image ? oxelImageComputeGainMap(base.get(), alt.get(), g, nullptr) : OXEL_RESULT_OUT_OF_MEMORY;
+    oxelDiagnostics diag = {};
+    oxelResult result = g->image ? oxelImageComputeGainMap(base.get(), alt.get(), g, &diag) : OXEL_RESULT_OUT_OF_MEMORY;
     if (result == OXEL_RESULT_OK) {
       oxelRGBImage out = {};
       out.format = OXEL_RGB_FORMAT_RGBA;
       out.depth = 16;
-      result = oxelImageApplyGainMap(base.get(), g, 1.0f, 9, 16, &out, nullptr, nullptr);
+      result = oxelImageApplyGainMap(base.get(), g, 1.0f, 9, 16, &out, nullptr, &diag);
       oxelRGBImageFreePixels(&out);
+    }
+    // Every failed run says what ran out.
+    if (result != OXEL_RESULT_OK && g->image) {
+      EXPECT_NE(strstr(diag.error, "Out of memory"), nullptr) << diag.error;
     }
     oxelGainMapDestroy(g);
     return result;

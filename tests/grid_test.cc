@@ -95,9 +95,10 @@ TEST(GridPayload, RefusesMalformedPayloads) {
        "Grid box dimensions are too large: [16385 x 16384]", kDimensionLimit},
       {"side above the dimension limit", {0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x01},
        "Grid box dimensions are too large: [257 x 1]", 256},
-      {"12 bytes with 16-bit fields", {0x00, 0x00, 0x01, 0x02, 0x00, 0x80, 0x00, 0x60, 0x00, 0x00, 0x00, 0x00}, "",
-       kDimensionLimit},
-      {"one trailing byte", {0x00, 0x00, 0x01, 0x02, 0x00, 0x80, 0x00, 0x60, 0x00}, "", kDimensionLimit},
+      {"12 bytes with 16-bit fields", {0x00, 0x00, 0x01, 0x02, 0x00, 0x80, 0x00, 0x60, 0x00, 0x00, 0x00, 0x00},
+       "Box[grid] has trailing bytes after its output size [4]", kDimensionLimit},
+      {"one trailing byte", {0x00, 0x00, 0x01, 0x02, 0x00, 0x80, 0x00, 0x60, 0x00},
+       "Box[grid] has trailing bytes after its output size [1]", kDimensionLimit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,7 +307,7 @@ TEST(ToneMap, RefusesPayloadsAndLeavesTheGainMapAlone) {
       {"minimum version 2", ToneMapWriter(0, 2, 2, false, true).payload(), OXEL_RESULT_NOT_IMPLEMENTED,
        "Box[tmap] has unsupported minimum version [2]"},
       {"writer version 0 with one extra byte", validToneMap(false).raw({0}).payload(),
-       OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE, ""},
+       OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE, "Box[tmap] of writer version 0 has trailing bytes [1]"},
       {"empty", {}, OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE, "Box[tmap]: Failed to read 1 bytes, truncated data?"},
       {"last fraction cut", std::vector<uint8_t>(valid.begin(), valid.end() - 1), OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE,
        "Box[tmap]: Failed to read 4 bytes, truncated data?"},

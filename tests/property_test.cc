@@ -492,6 +492,8 @@ TEST(PropertyContainer, FailedAllocationsLeaveAFreeableList) {
         oxelParseItemPropertyContainerBox(&list, 0, children.data(), children.size(), false, &diag);
     if (result == OXEL_RESULT_OK) {
       EXPECT_EQ(list.count, 6u);
+    } else {
+      EXPECT_EQ(std::string(diag.error).rfind("Out of memory for ", 0), 0u) << diag.error;
     }
     oxelPropertyListDestroy(&list);
     return result;

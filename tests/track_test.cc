@@ -312,7 +312,11 @@ TEST(Moov, AllocationFailuresLeakNothing) {
   }
   test::expectCleanAllocationFailures([&] {
     TrackList tracks;
-    return parseMoov(&tracks, payload).result;
+    const Outcome outcome = parseMoov(&tracks, payload);
+    if (outcome.result != OXEL_RESULT_OK) {
+      EXPECT_EQ(outcome.message.rfind("Out of memory for ", 0), 0u) << outcome.message;
+    }
+    return outcome.result;
   });
 }
 
@@ -1216,9 +1220,11 @@ TEST(SampleTable, AllocationFailuresLeakNothing) {
     test::expectCleanAllocationFailures([&] {
       oxelArray samples;
       oxelArrayInit(&samples, sizeof(oxelDecodeSample));
-      const oxelResult result = oxelSampleTableCreateSamples(&samples, table.get(), kCountLimit, 0, nullptr);
+      oxelDiagnostics diag = {};
+      const oxelResult result = oxelSampleTableCreateSamples(&samples, table.get(), kCountLimit, 0, &diag);
       if (result != OXEL_RESULT_OK) {
         EXPECT_EQ(samples.count, 0u);
+        EXPECT_EQ(std::string(diag.error).rfind("Out of memory for ", 0), 0u) << diag.error;
       }
       oxelArrayDestroy(&samples);
       return result;

@@ -109,19 +109,18 @@ oxelResult oxelImageScaleWithLimit(oxelImage* image, uint32_t dstWidth, uint32_t
                                    oxelDiagnostics* diag) {
   if (image->width == dstWidth && image->height == dstHeight) return OXEL_RESULT_OK;
   if (dstWidth == 0 || dstHeight == 0) {
-    oxelDiagnosticsPrintf(diag, "oxelImageScaleWithLimit requested invalid dst dimensions [%ux%u]",
-                          dstWidth, dstHeight);
-    return OXEL_RESULT_INVALID_ARGUMENT;
+    return fail(diag, OXEL_RESULT_INVALID_ARGUMENT,
+                "oxelImageScaleWithLimit requested invalid dst dimensions [%ux%u]", dstWidth,
+                dstHeight);
   }
   if (oxelDimensionsTooLarge(dstWidth, dstHeight, sizeLimit, dimensionLimit)) {
-    oxelDiagnosticsPrintf(
-        diag, "oxelImageScaleWithLimit requested dst dimensions that are too large [%ux%u]",
-        dstWidth, dstHeight);
-    return OXEL_RESULT_NOT_IMPLEMENTED;
+    return fail(diag, OXEL_RESULT_NOT_IMPLEMENTED,
+                "oxelImageScaleWithLimit requested dst dimensions that are too large [%ux%u]",
+                dstWidth, dstHeight);
   }
   if (!planesAreScalable(image)) {
-    oxelDiagnosticsPrintf(diag, "oxelImageScaleWithLimit requested scaling of inconsistent planes");
-    return OXEL_RESULT_INVALID_ARGUMENT;
+    return fail(diag, OXEL_RESULT_INVALID_ARGUMENT,
+                "oxelImageScaleWithLimit requested scaling of inconsistent planes");
   }
 
   const uint32_t oldWidth = image->width;
@@ -137,25 +136,22 @@ oxelResult oxelImageScaleWithLimit(oxelImage* image, uint32_t dstWidth, uint32_t
   if (!hadYUV && !hadAlpha) return OXEL_RESULT_OK;
 
   if (oldWidth > kLibYUVMaxSourceSide) {
-    oxelDiagnosticsPrintf(
-        diag, "oxelImageScaleWithLimit requested invalid width scale for libyuv [%u -> %u]",
-        oldWidth, dstWidth);
-    return OXEL_RESULT_NOT_IMPLEMENTED;
+    return fail(diag, OXEL_RESULT_NOT_IMPLEMENTED,
+                "oxelImageScaleWithLimit requested invalid width scale for libyuv [%u -> %u]",
+                oldWidth, dstWidth);
   }
   if (oldHeight > kLibYUVMaxSourceSide) {
-    oxelDiagnosticsPrintf(
-        diag, "oxelImageScaleWithLimit requested invalid height scale for libyuv [%u -> %u]",
-        oldHeight, dstHeight);
-    return OXEL_RESULT_NOT_IMPLEMENTED;
+    return fail(diag, OXEL_RESULT_NOT_IMPLEMENTED,
+                "oxelImageScaleWithLimit requested invalid height scale for libyuv [%u -> %u]",
+                oldHeight, dstHeight);
   }
 
   const uint32_t depth = image->depth;
   if (hadYUV) {
     const oxelResult result = oxelImageAllocatePlanes(image, OXEL_PLANES_YUV);
     if (result != OXEL_RESULT_OK) {
-      oxelDiagnosticsPrintf(diag, "Allocation of YUV planes failed: %s",
-                            oxelResultToString(result));
-      return OXEL_RESULT_OUT_OF_MEMORY;
+      return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Allocation of YUV planes failed: %s",
+                  oxelResultToString(result));
     }
     scalePlane(old.yuvPlanes[OXEL_CHANNEL_Y], old.yuvRowBytes[OXEL_CHANNEL_Y], oldWidth, oldHeight,
                image->yuvPlanes[OXEL_CHANNEL_Y], image->yuvRowBytes[OXEL_CHANNEL_Y], dstWidth,
@@ -173,9 +169,8 @@ oxelResult oxelImageScaleWithLimit(oxelImage* image, uint32_t dstWidth, uint32_t
   if (hadAlpha) {
     const oxelResult result = oxelImageAllocatePlanes(image, OXEL_PLANES_A);
     if (result != OXEL_RESULT_OK) {
-      oxelDiagnosticsPrintf(diag, "Allocation of alpha plane failed: %s",
-                            oxelResultToString(result));
-      return OXEL_RESULT_OUT_OF_MEMORY;
+      return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Allocation of alpha plane failed: %s",
+                  oxelResultToString(result));
     }
     scalePlane(old.alphaPlane, old.alphaRowBytes, oldWidth, oldHeight, image->alphaPlane,
                image->alphaRowBytes, dstWidth, dstHeight, depth);
@@ -188,6 +183,6 @@ oxelResult oxelImageScaleWithLimit(oxelImage* image, uint32_t dstWidth, uint32_t
 extern "C" OXEL_API oxelResult oxelImageScale(oxelImage* image, uint32_t dstWidth,
                                               uint32_t dstHeight, oxelDiagnostics* diag) {
   oxel::clearDiag(diag);
-  if (!image) return OXEL_RESULT_INVALID_ARGUMENT;
+  if (!image) return oxel::fail(diag, OXEL_RESULT_INVALID_ARGUMENT, "NULL input image");
   return oxel::oxelImageScaleWithLimit(image, dstWidth, dstHeight, 268435456, 32768, diag);
 }

@@ -44,8 +44,7 @@ oxelResult convertColorOnly(const oxelRGBImage* base, uint16_t baseCP, uint16_t 
   oxelMatrix3x3 m;
   const bool convertPrimaries = outCP != baseCP;
   if (convertPrimaries && !oxelPrimariesConversionMatrix(baseCP, outCP, &m)) {
-    oxelDiagnosticsPrintf(diag, "Unsupported RGB color space conversion");
-    return OXEL_RESULT_NOT_IMPLEMENTED;
+    return fail(diag, OXEL_RESULT_NOT_IMPLEMENTED, "Unsupported RGB color space conversion");
   }
   const bool identity = !convertPrimaries && outTC == baseTC;
   const oxelTransferFunction toLinear = oxelTransferToLinearFunction(baseTC);
@@ -72,18 +71,28 @@ oxelResult gainMapPixels(const oxelImage* gainMapImage, uint32_t width, uint32_t
   ImageOwner scaled(scale ? oxelImageCreateEmpty() : nullptr);
   const oxelImage* source = gainMapImage;
   if (scale) {
-    if (!scaled.get()) return OXEL_RESULT_OUT_OF_MEMORY;
+    if (!scaled.get()) return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the scaled gain map image");
     const oxelCropRect all = {0, 0, gainMapImage->width, gainMapImage->height};
     oxelResult result = oxelImageSetViewRect(scaled.get(), gainMapImage, &all);
-    if (result != OXEL_RESULT_OK) return result;
+    if (result != OXEL_RESULT_OK) {
+      return fail(diag, result, "Viewing the %ux%u gain map image failed: %s", gainMapImage->width,
+                  gainMapImage->height, oxelResultToString(result));
+    }
     result = oxelImageScale(scaled.get(), width, height, diag);
     if (result != OXEL_RESULT_OK) return result;
     source = scaled.get();
   }
   oxelRGBImageSetDefaults(rgb, source);
   oxelResult result = oxelRGBImageAllocatePixels(rgb);
-  if (result != OXEL_RESULT_OK) return result;
-  return oxelImageYUVToRGB(source, rgb);
+  if (result != OXEL_RESULT_OK) {
+    return fail(diag, result, "Allocation of %ux%u RGB pixels for the gain map failed: %s", rgb->width, rgb->height,
+                oxelResultToString(result));
+  }
+  result = oxelImageYUVToRGB(source, rgb);
+  if (result != OXEL_RESULT_OK) {
+    return fail(diag, result, "Conversion of the gain map image to RGB failed: %s", oxelResultToString(result));
+  }
+  return OXEL_RESULT_OK;
 }
 
 }  // namespace
@@ -103,17 +112,15 @@ oxelResult oxelRGBImageApplyGainMapInternal(const oxelRGBImage* base, uint16_t b
                                             oxelContentLightLevelInformationBox* clli, oxelDiagnostics* diag) {
   // NaN fails the comparison too.
   if (!(hdrHeadroom >= 0.0f)) {
-    oxelDiagnosticsPrintf(diag, "hdrHeadroom should be >= 0, got %f", static_cast<double>(hdrHeadroom));
-    return OXEL_RESULT_INVALID_ARGUMENT;
+    return fail(diag, OXEL_RESULT_INVALID_ARGUMENT, "hdrHeadroom should be >= 0, got %f",
+                static_cast<double>(hdrHeadroom));
   }
   if (!base || !gainMap || !out || !base->pixels) {
-    oxelDiagnosticsPrintf(diag, "NULL input image");
-    return OXEL_RESULT_INVALID_ARGUMENT;
+    return fail(diag, OXEL_RESULT_INVALID_ARGUMENT, "NULL input image");
   }
   // A decode without the gain map content flag leaves the picture out.
   if (!gainMap->image) {
-    oxelDiagnosticsPrintf(diag, "the gain map has no image");
-    return OXEL_RESULT_INVALID_ARGUMENT;
+    return fail(diag, OXEL_RESULT_INVALID_ARGUMENT, "the gain map has no image");
   }
   oxelResult result = oxelGainMapValidateMetadata(gainMap, diag);
   if (result != OXEL_RESULT_OK) return result;
@@ -124,7 +131,10 @@ oxelResult oxelRGBImageApplyGainMapInternal(const oxelRGBImage* base, uint16_t b
   out->width = base->width;
   out->height = base->height;
   result = oxelRGBImageAllocatePixels(out);
-  if (result != OXEL_RESULT_OK) return result;
+  if (result != OXEL_RESULT_OK) {
+    return fail(diag, result, "Allocation of %ux%u RGB pixels for the tone mapped image failed: %s", out->width,
+                out->height, oxelResultToString(result));
+  }
 
   const float w = oxelGainMapWeight(hdrHeadroom, gainMap);
   if (outCP == baseCP && outTC == baseTC && w == 0.0f && samePixelFormat(base, out)) {
@@ -134,8 +144,7 @@ oxelResult oxelRGBImageApplyGainMapInternal(const oxelRGBImage* base, uint16_t b
   RGBLayout baseLayout;
   RGBLayout outLayout;
   if (!oxelRGBLayoutPrepare(base, &baseLayout) || !oxelRGBLayoutPrepare(out, &outLayout)) {
-    oxelDiagnosticsPrintf(diag, "Unsupported RGB color space");
-    return OXEL_RESULT_NOT_IMPLEMENTED;
+    return fail(diag, OXEL_RESULT_NOT_IMPLEMENTED, "Unsupported RGB color space");
   }
   if (w == 0.0f) return convertColorOnly(base, baseCP, baseTC, outCP, outTC, baseLayout, out, outLayout, diag);
 
@@ -145,8 +154,7 @@ oxelResult oxelRGBImageApplyGainMapInternal(const oxelRGBImage* base, uint16_t b
   const bool fromMath = mathCP != outCP;
   if ((toMath && !oxelPrimariesConversionMatrix(baseCP, mathCP, &baseToMath)) ||
       (fromMath && !oxelPrimariesConversionMatrix(mathCP, outCP, &mathToOut))) {
-    oxelDiagnosticsPrintf(diag, "Unsupported RGB color space conversion");
-    return OXEL_RESULT_NOT_IMPLEMENTED;
+    return fail(diag, OXEL_RESULT_NOT_IMPLEMENTED, "Unsupported RGB color space conversion");
   }
 
   oxelRGBImage gains = {};
@@ -155,8 +163,7 @@ oxelResult oxelRGBImageApplyGainMapInternal(const oxelRGBImage* base, uint16_t b
   if (result != OXEL_RESULT_OK) return result;
   RGBLayout gainsLayout;
   if (!oxelRGBLayoutPrepare(&gains, &gainsLayout)) {
-    oxelDiagnosticsPrintf(diag, "Unsupported RGB color space");
-    return OXEL_RESULT_NOT_IMPLEMENTED;
+    return fail(diag, OXEL_RESULT_NOT_IMPLEMENTED, "Unsupported RGB color space");
   }
 
   float invGamma[3], minGain[3], maxGain[3], baseOffset[3], altOffset[3];
@@ -168,7 +175,9 @@ oxelResult oxelRGBImageApplyGainMapInternal(const oxelRGBImage* base, uint16_t b
     altOffset[c] = oxelSignedFractionToFloat(gainMap->alternateOffset[c]);
   }
   LinearTable toLinear;
-  if (!toLinear.build(baseLayout, oxelTransferToLinearFunction(baseTC))) return OXEL_RESULT_OUT_OF_MEMORY;
+  if (!toLinear.build(baseLayout, oxelTransferToLinearFunction(baseTC))) {
+    return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the linear light table of the base image");
+  }
   const oxelTransferFunction fromLinear = oxelTransferFromLinearFunction(outTC);
   float brightest = 0.0f;
   double sum = 0.0;
@@ -228,20 +237,23 @@ OXEL_API oxelResult oxelImageApplyGainMap(const oxelImage* baseImage, const oxel
   // Refused before anything is read or converted: a null gain map (or one
   // without its picture) is never dereferenced.
   if (!baseImage || !gainMap || !gainMap->image || !toneMappedImage) {
-    oxelDiagnosticsPrintf(diag, "NULL input image");
-    return OXEL_RESULT_INVALID_ARGUMENT;
+    return fail(diag, OXEL_RESULT_INVALID_ARGUMENT, "NULL input image");
   }
   if (baseImage->icc.size || gainMap->altICC.size) {
-    oxelDiagnosticsPrintf(diag, "Tone mapping for images with ICC profiles is not supported");
-    return OXEL_RESULT_NOT_IMPLEMENTED;
+    return fail(diag, OXEL_RESULT_NOT_IMPLEMENTED, "Tone mapping for images with ICC profiles is not supported");
   }
   oxelRGBImage base = {};
   RGBPixelsOwner owner(&base);
   oxelRGBImageSetDefaults(&base, baseImage);
   oxelResult result = oxelRGBImageAllocatePixels(&base);
-  if (result != OXEL_RESULT_OK) return result;
+  if (result != OXEL_RESULT_OK) {
+    return fail(diag, result, "Allocation of %ux%u RGB pixels for the base image failed: %s", base.width, base.height,
+                oxelResultToString(result));
+  }
   result = oxelImageYUVToRGB(baseImage, &base);
-  if (result != OXEL_RESULT_OK) return result;
+  if (result != OXEL_RESULT_OK) {
+    return fail(diag, result, "Conversion of the base image to RGB failed: %s", oxelResultToString(result));
+  }
   return oxelRGBImageApplyGainMapInternal(&base, baseImage->colorPrimaries, baseImage->transferCharacteristics,
                                           gainMap, hdrHeadroom, outputColorPrimaries,
                                           outputTransferCharacteristics, toneMappedImage, clli, diag);

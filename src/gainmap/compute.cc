@@ -71,8 +71,17 @@ void linearPixel(const Sides& sides, int side, uint32_t x, uint32_t y, const oxe
   if (sides.convert[side]) oxelMatrix3x3ApplyRGB(px, &m);
 }
 
-oxelResult toSignedFraction(float v, oxelSignedFraction* f) {
-  return oxelDoubleToSignedFraction(v, f) ? OXEL_RESULT_OK : OXEL_RESULT_INVALID_ARGUMENT;
+// v as a fraction; what and channel name the value in the message when no
+// fraction holds it.
+oxelResult toSignedFraction(float v, const char* what, int channel, oxelSignedFraction* f, oxelDiagnostics* diag) {
+  if (oxelDoubleToSignedFraction(v, f)) return OXEL_RESULT_OK;
+  return fail(diag, OXEL_RESULT_INVALID_ARGUMENT, "The %s of channel %d (%g) does not fit a fraction", what, channel,
+              static_cast<double>(v));
+}
+
+oxelResult toUnsignedFraction(float v, const char* what, oxelUnsignedFraction* f, oxelDiagnostics* diag) {
+  if (oxelDoubleToUnsignedFraction(v, f)) return OXEL_RESULT_OK;
+  return fail(diag, OXEL_RESULT_INVALID_ARGUMENT, "The %s (%g) does not fit a fraction", what, static_cast<double>(v));
 }
 
 // Writes the quantised gains (one or three buffers of width x height) into
@@ -86,16 +95,21 @@ oxelResult writeGainMapImage(float* const* buffers, uint32_t channels, uint32_t 
   image->height = height;
   oxelImageFreePlanes(image, OXEL_PLANES_ALL);
   oxelResult result = oxelImageAllocatePlanes(image, OXEL_PLANES_YUV);
-  if (result != OXEL_RESULT_OK) return result;
+  if (result != OXEL_RESULT_OK) {
+    return fail(diag, result, "Allocation of %ux%u planes for the gain map image failed: %s", width, height,
+                oxelResultToString(result));
+  }
   oxelRGBImage rgb = {};
   RGBPixelsOwner owner(&rgb);
   oxelRGBImageSetDefaults(&rgb, image);
   result = oxelRGBImageAllocatePixels(&rgb);
-  if (result != OXEL_RESULT_OK) return result;
+  if (result != OXEL_RESULT_OK) {
+    return fail(diag, result, "Allocation of %ux%u RGB pixels for the gain map failed: %s", width, height,
+                oxelResultToString(result));
+  }
   RGBLayout layout;
   if (!oxelRGBLayoutPrepare(&rgb, &layout)) {
-    oxelDiagnosticsPrintf(diag, "Unsupported RGB color space");
-    return OXEL_RESULT_NOT_IMPLEMENTED;
+    return fail(diag, OXEL_RESULT_NOT_IMPLEMENTED, "Unsupported RGB color space");
   }
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
@@ -107,7 +121,9 @@ oxelResult writeGainMapImage(float* const* buffers, uint32_t channels, uint32_t 
     }
   }
   result = oxelImageRGBToYUV(image, &rgb);
-  if (result != OXEL_RESULT_OK) return result;
+  if (result != OXEL_RESULT_OK) {
+    return fail(diag, result, "Conversion of the gains to the gain map image failed: %s", oxelResultToString(result));
+  }
   if (wantedWidth != width || wantedHeight != height) return oxelImageScale(image, wantedWidth, wantedHeight, diag);
   return OXEL_RESULT_OK;
 }
@@ -134,44 +150,50 @@ class GainBuffers {
 
 oxelResult computeGainMap(const oxelRGBImage* base, uint16_t baseCP, uint16_t baseTC, const oxelRGBImage* alt,
                           uint16_t altCP, uint16_t altTC, oxelGainMap* gainMap, oxelDiagnostics* diag) {
-  if (!base || !alt || !gainMap || !gainMap->image || !base->pixels || !alt->pixels)
-    return OXEL_RESULT_INVALID_ARGUMENT;
+  if (!base || !alt || !gainMap || !base->pixels || !alt->pixels) {
+    return fail(diag, OXEL_RESULT_INVALID_ARGUMENT, "NULL input image or gain map");
+  }
   if (base->width != alt->width || base->height != alt->height) {
-    oxelDiagnosticsPrintf(diag, "Both images should have the same dimensions");
-    return OXEL_RESULT_INVALID_ARGUMENT;
+    return fail(diag, OXEL_RESULT_INVALID_ARGUMENT, "Both images should have the same dimensions");
   }
   oxelImage* image = gainMap->image;
-  if (!image->width || !image->height || !image->depth || image->yuvFormat < OXEL_PIXEL_FORMAT_YUV444 ||
+  if (!image || !image->width || !image->height || !image->depth || image->yuvFormat < OXEL_PIXEL_FORMAT_YUV444 ||
       image->yuvFormat > OXEL_PIXEL_FORMAT_YUV400) {
-    oxelDiagnosticsPrintf(diag,
-                          "gainMap->image should be non null with desired width, height, depth and yuvFormat set");
-    return OXEL_RESULT_INVALID_ARGUMENT;
+    return fail(diag, OXEL_RESULT_INVALID_ARGUMENT,
+                "gainMap->image should be non null with desired width, height, depth and yuvFormat set");
   }
   uint16_t mathCP = 0;
   oxelResult result = oxelChooseGainMapPrimaries(baseCP, altCP, &mathCP);
-  if (result != OXEL_RESULT_OK) return result;
+  if (result != OXEL_RESULT_OK) {
+    return fail(diag, result, "No gain map primaries for color primaries %u and %u", unsigned{baseCP}, unsigned{altCP});
+  }
 
   Sides sides;
   sides.image[0] = base;
   sides.image[1] = alt;
   if (!oxelRGBLayoutPrepare(base, &sides.layout[0]) || !oxelRGBLayoutPrepare(alt, &sides.layout[1])) {
-    oxelDiagnosticsPrintf(diag, "Unsupported RGB color space");
-    return OXEL_RESULT_NOT_IMPLEMENTED;
+    return fail(diag, OXEL_RESULT_NOT_IMPLEMENTED, "Unsupported RGB color space");
   }
   const uint32_t width = base->width;
   const uint32_t height = base->height;
   const uint32_t channels = image->yuvFormat == OXEL_PIXEL_FORMAT_YUV400 ? 1 : 3;
   const size_t count = size_t{width} * height;
-  if (count > UINT32_MAX) return OXEL_RESULT_INVALID_ARGUMENT;
+  if (count > UINT32_MAX) {
+    return fail(diag, OXEL_RESULT_INVALID_ARGUMENT, "Images of %ux%u pixels are too large for a gain map", width,
+                height);
+  }
   GainBuffers gains;
-  if (!gains.allocate(channels, count)) return OXEL_RESULT_OUT_OF_MEMORY;
+  if (!gains.allocate(channels, count)) {
+    return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for %u channels of %zu gains", channels, count);
+  }
   PlanesGuard guard(image);
 
   resetMetadata(gainMap);
   gainMap->useBaseColorSpace = mathCP == baseCP ? 1 : 0;
   if (!sides.toLinear[0].build(sides.layout[0], oxelTransferToLinearFunction(baseTC)) ||
-      !sides.toLinear[1].build(sides.layout[1], oxelTransferToLinearFunction(altTC)))
-    return OXEL_RESULT_OUT_OF_MEMORY;
+      !sides.toLinear[1].build(sides.layout[1], oxelTransferToLinearFunction(altTC))) {
+    return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the linear light tables of the images");
+  }
   float kr, kg, kb;
   oxelLumaCoefficientsFromPrimaries(mathCP, &kr, &kg, &kb);
 
@@ -182,8 +204,7 @@ oxelResult computeGainMap(const oxelRGBImage* base, uint16_t baseCP, uint16_t ba
   oxelMatrix3x3 m = {};
   if (primariesDiffer &&
       !oxelPrimariesConversionMatrix(converted == 1 ? altCP : baseCP, mathCP, &m)) {
-    oxelDiagnosticsPrintf(diag, "Unsupported RGB color space conversion");
-    return OXEL_RESULT_NOT_IMPLEMENTED;
+    return fail(diag, OXEL_RESULT_NOT_IMPLEMENTED, "Unsupported RGB color space conversion");
   }
 
   float offset[2][3];  // base, alternate
@@ -238,9 +259,11 @@ oxelResult computeGainMap(const oxelRGBImage* base, uint16_t baseCP, uint16_t ba
   }
   const float baseHeadroom = safeLog2(baseMax);
   const float altHeadroom = safeLog2(altMax);
-  if (!oxelDoubleToUnsignedFraction(baseHeadroom, &gainMap->baseHdrHeadroom) ||
-      !oxelDoubleToUnsignedFraction(altHeadroom, &gainMap->alternateHdrHeadroom))
-    return OXEL_RESULT_INVALID_ARGUMENT;
+  result = toUnsignedFraction(baseHeadroom, "base headroom", &gainMap->baseHdrHeadroom, diag);
+  if (result == OXEL_RESULT_OK) {
+    result = toUnsignedFraction(altHeadroom, "alternate headroom", &gainMap->alternateHdrHeadroom, diag);
+  }
+  if (result != OXEL_RESULT_OK) return result;
   if (altHeadroom < baseHeadroom) {
     for (uint32_t c = 0; c < channels; ++c)
       for (size_t i = 0; i < count; ++i) gains[c][i] = -gains[c][i];
@@ -250,14 +273,16 @@ oxelResult computeGainMap(const oxelRGBImage* base, uint16_t baseCP, uint16_t ba
   float maxGain[3] = {0, 0, 0};
   for (uint32_t c = 0; c < channels; ++c) {
     result = oxelRobustRange(gains[c], static_cast<uint32_t>(count), &minGain[c], &maxGain[c]);
-    if (result != OXEL_RESULT_OK) return result;
+    if (result != OXEL_RESULT_OK) {
+      return fail(diag, result, "Out of memory for the histogram of the gains of channel %u", c);
+    }
   }
   for (int l = 0; l < 3; ++l) {
     const int g = channels == 1 ? 0 : l;
-    if (toSignedFraction(minGain[g], &gainMap->gainMapMin[l]) != OXEL_RESULT_OK ||
-        toSignedFraction(maxGain[g], &gainMap->gainMapMax[l]) != OXEL_RESULT_OK ||
-        toSignedFraction(offset[1][l], &gainMap->alternateOffset[l]) != OXEL_RESULT_OK ||
-        toSignedFraction(offset[0][l], &gainMap->baseOffset[l]) != OXEL_RESULT_OK)
+    if (toSignedFraction(minGain[g], "minimum gain", l, &gainMap->gainMapMin[l], diag) != OXEL_RESULT_OK ||
+        toSignedFraction(maxGain[g], "maximum gain", l, &gainMap->gainMapMax[l], diag) != OXEL_RESULT_OK ||
+        toSignedFraction(offset[1][l], "alternate offset", l, &gainMap->alternateOffset[l], diag) != OXEL_RESULT_OK ||
+        toSignedFraction(offset[0][l], "base offset", l, &gainMap->baseOffset[l], diag) != OXEL_RESULT_OK)
       return OXEL_RESULT_INVALID_ARGUMENT;
   }
   for (uint32_t c = 0; c < channels; ++c) {
@@ -368,25 +393,21 @@ OXEL_API oxelResult oxelImageComputeGainMap(const oxelImage* baseImage, const ox
                                             oxelGainMap* gainMap, oxelDiagnostics* diag) {
   clearDiag(diag);
   if (!baseImage || !altImage || !gainMap) {
-    oxelDiagnosticsPrintf(diag, "NULL input image or gain map");
-    return OXEL_RESULT_INVALID_ARGUMENT;
+    return fail(diag, OXEL_RESULT_INVALID_ARGUMENT, "NULL input image or gain map");
   }
   // The gain map's picture says what to compute; without one there is
   // nothing to convert the renditions for.
   if (!gainMap->image) {
-    oxelDiagnosticsPrintf(diag,
-                          "gainMap->image should be non null with desired width, height, depth and yuvFormat set");
-    return OXEL_RESULT_INVALID_ARGUMENT;
+    return fail(diag, OXEL_RESULT_INVALID_ARGUMENT,
+                "gainMap->image should be non null with desired width, height, depth and yuvFormat set");
   }
   if (baseImage->icc.size || altImage->icc.size) {
-    oxelDiagnosticsPrintf(diag, "Computing gain maps for images with ICC profiles is not supported");
-    return OXEL_RESULT_NOT_IMPLEMENTED;
+    return fail(diag, OXEL_RESULT_NOT_IMPLEMENTED, "Computing gain maps for images with ICC profiles is not supported");
   }
   if (baseImage->width != altImage->width || baseImage->height != altImage->height) {
-    oxelDiagnosticsPrintf(diag, "Image dimensions don't match, got %dx%d and %dx%d",
-                          static_cast<int>(baseImage->width), static_cast<int>(baseImage->height),
-                          static_cast<int>(altImage->width), static_cast<int>(altImage->height));
-    return OXEL_RESULT_INVALID_ARGUMENT;
+    return fail(diag, OXEL_RESULT_INVALID_ARGUMENT, "Image dimensions don't match, got %dx%d and %dx%d",
+                static_cast<int>(baseImage->width), static_cast<int>(baseImage->height),
+                static_cast<int>(altImage->width), static_cast<int>(altImage->height));
   }
   oxelRGBImage base = {};
   oxelRGBImage alt = {};
@@ -394,16 +415,28 @@ OXEL_API oxelResult oxelImageComputeGainMap(const oxelImage* baseImage, const ox
   RGBPixelsOwner altOwner(&alt);
   oxelRGBImageSetDefaults(&base, baseImage);
   oxelRGBImageSetDefaults(&alt, altImage);
-  oxelResult result = oxelRGBImageAllocatePixels(&base);
-  if (result == OXEL_RESULT_OK) result = oxelImageYUVToRGB(baseImage, &base);
-  if (result == OXEL_RESULT_OK) result = oxelRGBImageAllocatePixels(&alt);
-  if (result == OXEL_RESULT_OK) result = oxelImageYUVToRGB(altImage, &alt);
-  if (result != OXEL_RESULT_OK) return result;
-  result = computeGainMap(&base, baseImage->colorPrimaries, baseImage->transferCharacteristics, &alt,
-                          altImage->colorPrimaries, altImage->transferCharacteristics, gainMap, diag);
+  // Both renditions the same way; the message says which one failed.
+  const oxelImage* const images[2] = {baseImage, altImage};
+  oxelRGBImage* const rgbs[2] = {&base, &alt};
+  const char* const names[2] = {"base", "alternate"};
+  for (int i = 0; i < 2; ++i) {
+    oxelResult result = oxelRGBImageAllocatePixels(rgbs[i]);
+    if (result != OXEL_RESULT_OK) {
+      return fail(diag, result, "Allocation of %ux%u RGB pixels for the %s image failed: %s", rgbs[i]->width,
+                  rgbs[i]->height, names[i], oxelResultToString(result));
+    }
+    result = oxelImageYUVToRGB(images[i], rgbs[i]);
+    if (result != OXEL_RESULT_OK) {
+      return fail(diag, result, "Conversion of the %s image to RGB failed: %s", names[i], oxelResultToString(result));
+    }
+  }
+  oxelResult result = computeGainMap(&base, baseImage->colorPrimaries, baseImage->transferCharacteristics, &alt,
+                                     altImage->colorPrimaries, altImage->transferCharacteristics, gainMap, diag);
   if (result != OXEL_RESULT_OK) return result;
   result = oxelRWDataSet(&gainMap->altICC, altImage->icc.data, altImage->icc.size);
-  if (result != OXEL_RESULT_OK) return result;
+  if (result != OXEL_RESULT_OK) {
+    return fail(diag, result, "Out of memory for %zu bytes of the alternate ICC profile", altImage->icc.size);
+  }
   gainMap->altColorPrimaries = altImage->colorPrimaries;
   gainMap->altTransferCharacteristics = altImage->transferCharacteristics;
   gainMap->altMatrixCoefficients = altImage->matrixCoefficients;

@@ -50,6 +50,13 @@ bool requiresUpsampling(const oxelCropRect* rect, oxelPixelFormat yuvFormat) {
   return false;
 }
 
+// The refusal of a null rectangle or aperture, which the conversions cannot
+// read or write.
+oxelBool failWithNull(oxelDiagnostics* diag) {
+  oxelDiagnosticsPrintf(diag, "NULL crop rect or clean aperture");
+  return 0;
+}
+
 const char kSubsamplingMessage[] =
     "[Strict] crop rect X and Y offsets must be even due to this image's YUV subsampling";
 
@@ -251,7 +258,7 @@ OXEL_API oxelBool oxelCropRectFromCleanApertureBox(oxelCropRect* cropRect,
                                                    uint32_t imageW, uint32_t imageH,
                                                    oxelDiagnostics* diag) {
   clearDiag(diag);
-  if (!cropRect || !clap) return 0;
+  if (!cropRect || !clap) return failWithNull(diag);
   return cropRectFromCleanAperture(cropRect, clap, imageW, imageH, diag) ? 1 : 0;
 }
 
@@ -259,7 +266,7 @@ OXEL_API oxelBool oxelCleanApertureBoxFromCropRect(oxelCleanApertureBox* clap,
                                                    const oxelCropRect* cropRect, uint32_t imageW,
                                                    uint32_t imageH, oxelDiagnostics* diag) {
   clearDiag(diag);
-  if (!clap || !cropRect) return 0;
+  if (!clap || !cropRect) return failWithNull(diag);
   return cleanApertureFromCropRect(clap, cropRect, imageW, imageH, diag) ? 1 : 0;
 }
 
@@ -275,7 +282,7 @@ OXEL_API oxelBool oxelCropRectConvertCleanApertureBox(oxelCropRect* cropRect,
                                                       oxelPixelFormat yuvFormat,
                                                       oxelDiagnostics* diag) {
   clearDiag(diag);
-  if (!cropRect || !clap) return 0;
+  if (!cropRect || !clap) return failWithNull(diag);
   oxelCropRect rect;
   if (!cropRectFromCleanAperture(&rect, clap, imageW, imageH, diag)) return 0;
   if (requiresUpsampling(&rect, yuvFormat)) {
@@ -290,7 +297,7 @@ OXEL_API oxelBool oxelCleanApertureBoxConvertCropRect(oxelCleanApertureBox* clap
                                                       const oxelCropRect* cropRect, uint32_t imageW,
                                                       uint32_t imageH, oxelPixelFormat yuvFormat,
                                                       oxelDiagnostics* diag) {
-  if (!clap || !cropRect) return 0;
+  if (!clap || !cropRect) return failWithNull(diag);
   // Refused before the conversion below clears diag: a message the caller
   // already holds is kept in front of this one.
   if (requiresUpsampling(cropRect, yuvFormat)) {

@@ -16,8 +16,7 @@ oxelResult oxelParseImageGridPayload(oxelImageGrid* grid, const uint8_t* raw, si
   uint8_t version;
   if (!oxelROStreamRead(&s, &version, 1)) return OXEL_RESULT_INVALID_IMAGE_GRID;
   if (version != 0) {
-    oxelDiagnosticsPrintf(diag, "Box[grid] has unsupported version [%u]", unsigned{version});
-    return OXEL_RESULT_INVALID_IMAGE_GRID;
+    return fail(diag, OXEL_RESULT_INVALID_IMAGE_GRID, "Box[grid] has unsupported version [%u]", unsigned{version});
   }
   uint8_t flags, rowsMinusOne, columnsMinusOne;
   if (!oxelROStreamRead(&s, &flags, 1) || !oxelROStreamRead(&s, &rowsMinusOne, 1) ||
@@ -38,14 +37,17 @@ oxelResult oxelParseImageGridPayload(oxelImageGrid* grid, const uint8_t* raw, si
     outputHeight = height16;
   }
   if (outputWidth == 0 || outputHeight == 0) {
-    oxelDiagnosticsPrintf(diag, "Grid box contains illegal dimensions: [%u x %u]", outputWidth, outputHeight);
-    return OXEL_RESULT_INVALID_IMAGE_GRID;
+    return fail(diag, OXEL_RESULT_INVALID_IMAGE_GRID, "Grid box contains illegal dimensions: [%u x %u]", outputWidth,
+                outputHeight);
   }
   if (oxelDimensionsTooLarge(outputWidth, outputHeight, imageSizeLimit, imageDimensionLimit)) {
-    oxelDiagnosticsPrintf(diag, "Grid box dimensions are too large: [%u x %u]", outputWidth, outputHeight);
-    return OXEL_RESULT_INVALID_IMAGE_GRID;
+    return fail(diag, OXEL_RESULT_INVALID_IMAGE_GRID, "Grid box dimensions are too large: [%u x %u]", outputWidth,
+                outputHeight);
   }
-  if (oxelROStreamHasBytesLeft(&s, 1)) return OXEL_RESULT_INVALID_IMAGE_GRID;
+  if (oxelROStreamHasBytesLeft(&s, 1)) {
+    return fail(diag, OXEL_RESULT_INVALID_IMAGE_GRID, "Box[grid] has trailing bytes after its output size [%zu]",
+                oxelROStreamRemainingBytes(&s));
+  }
 
   grid->rows = uint32_t{rowsMinusOne} + 1;
   grid->columns = uint32_t{columnsMinusOne} + 1;

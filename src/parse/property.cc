@@ -32,13 +32,12 @@ oxelResult parseCodecConfiguration(oxelROStream* s, oxelCodecConfiguration* av1C
   uint8_t marker, version;
   if (!oxelROStreamReadBits8(s, &marker, 1)) return OXEL_RESULT_BMFF_PARSE_FAILED;
   if (marker != 1) {
-    oxelDiagnosticsPrintf(s->diag, "%.4s contains illegal marker: [%u]", "av1C", unsigned{marker});
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(s->diag, OXEL_RESULT_BMFF_PARSE_FAILED, "%.4s contains illegal marker: [%u]", "av1C", unsigned{marker});
   }
   if (!oxelROStreamReadBits8(s, &version, 7)) return OXEL_RESULT_BMFF_PARSE_FAILED;
   if (version != 1) {
-    oxelDiagnosticsPrintf(s->diag, "%.4s contains illegal version: [%u]", "av1C", unsigned{version});
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(s->diag, OXEL_RESULT_BMFF_PARSE_FAILED, "%.4s contains illegal version: [%u]", "av1C",
+                unsigned{version});
   }
   // The fourth byte (reserved, initial_presentation_delay) is not used, and
   // the configuration OBUs after it are read from the samples instead.
@@ -62,8 +61,7 @@ oxelResult parseColorInformation(oxelROStream* s, uint64_t profileOffset, oxelCo
   if (!oxelROStreamRead(s, colourType, 4)) return OXEL_RESULT_BMFF_PARSE_FAILED;
   if (oxelBoxTypeIs(colourType, "rICC") || oxelBoxTypeIs(colourType, "prof")) {
     if (!checkedAdd<uint64_t>(profileOffset, 4, &colr->iccOffset)) {
-      oxelDiagnosticsPrintf(s->diag, "Box[colr] ICC profile offset overflows");
-      return OXEL_RESULT_BMFF_PARSE_FAILED;
+      return fail(s->diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[colr] ICC profile offset overflows");
     }
     colr->iccSize = oxelROStreamRemainingBytes(s);
     colr->hasICC = true;
@@ -76,8 +74,8 @@ oxelResult parseColorInformation(oxelROStream* s, uint64_t profileOffset, oxelCo
     }
     colr->range = fullRange ? OXEL_RANGE_FULL : OXEL_RANGE_LIMITED;
     if (reserved != 0) {
-      oxelDiagnosticsPrintf(s->diag, "Box[colr] contains nonzero reserved bits [%u]", unsigned{reserved});
-      return OXEL_RESULT_BMFF_PARSE_FAILED;
+      return fail(s->diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[colr] contains nonzero reserved bits [%u]",
+                  unsigned{reserved});
     }
     colr->hasNCLX = true;
   }
@@ -90,16 +88,16 @@ oxelResult parsePixelInformation(oxelROStream* s, oxelPixelInformation* pixi) {
     return OXEL_RESULT_BMFF_PARSE_FAILED;
   }
   if (planeCount < 1 || planeCount > 4) {
-    oxelDiagnosticsPrintf(s->diag, "Box[pixi] contains unsupported plane count [%u]", unsigned{planeCount});
-    return OXEL_RESULT_NOT_IMPLEMENTED;
+    return fail(s->diag, OXEL_RESULT_NOT_IMPLEMENTED, "Box[pixi] contains unsupported plane count [%u]",
+                unsigned{planeCount});
   }
   pixi->planeCount = planeCount;
   for (uint8_t i = 0; i < planeCount; ++i) {
     if (!readU8(s, &pixi->planeDepths[i])) return OXEL_RESULT_BMFF_PARSE_FAILED;
     if (pixi->planeDepths[i] != pixi->planeDepths[0]) {
-      oxelDiagnosticsPrintf(s->diag, "Box[pixi] contains unsupported mismatched plane depths [%u != %u]",
-                            unsigned{pixi->planeDepths[i]}, unsigned{pixi->planeDepths[0]});
-      return OXEL_RESULT_NOT_IMPLEMENTED;
+      return fail(s->diag, OXEL_RESULT_NOT_IMPLEMENTED,
+                  "Box[pixi] contains unsupported mismatched plane depths [%u != %u]", unsigned{pixi->planeDepths[i]},
+                  unsigned{pixi->planeDepths[0]});
     }
   }
   return OXEL_RESULT_OK;
@@ -129,8 +127,8 @@ oxelResult parseRotation(oxelROStream* s, oxelImageRotation* irot) {
     return OXEL_RESULT_BMFF_PARSE_FAILED;
   }
   if (reserved != 0) {
-    oxelDiagnosticsPrintf(s->diag, "Box[irot] contains nonzero reserved bits [%u]", unsigned{reserved});
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(s->diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[irot] contains nonzero reserved bits [%u]",
+                unsigned{reserved});
   }
   return OXEL_RESULT_OK;
 }
@@ -141,8 +139,8 @@ oxelResult parseMirror(oxelROStream* s, oxelImageMirror* imir) {
     return OXEL_RESULT_BMFF_PARSE_FAILED;
   }
   if (reserved != 0) {
-    oxelDiagnosticsPrintf(s->diag, "Box[imir] contains nonzero reserved bits [%u]", unsigned{reserved});
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(s->diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[imir] contains nonzero reserved bits [%u]",
+                unsigned{reserved});
   }
   return OXEL_RESULT_OK;
 }
@@ -158,9 +156,8 @@ oxelResult parseOperatingPointSelector(oxelROStream* s, oxelOperatingPointSelect
   if (!readU8(s, &a1op->opIndex)) return OXEL_RESULT_BMFF_PARSE_FAILED;
   // AV1 has at most 32 operating points (operating_points_cnt_minus_1 is 5 bits).
   if (a1op->opIndex >= 32) {
-    oxelDiagnosticsPrintf(s->diag, "Box[a1op] contains an unsupported operating point [%u]",
-                          unsigned{a1op->opIndex});
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(s->diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[a1op] contains an unsupported operating point [%u]",
+                unsigned{a1op->opIndex});
   }
   return OXEL_RESULT_OK;
 }
@@ -169,8 +166,8 @@ oxelResult parseLayerSelector(oxelROStream* s, oxelLayerSelector* lsel) {
   if (!oxelROStreamReadU16(s, &lsel->layerID)) return OXEL_RESULT_BMFF_PARSE_FAILED;
   // AV1 has four spatial layers; 0xFFFF asks for no particular one.
   if (lsel->layerID > 3 && lsel->layerID != 0xFFFF) {
-    oxelDiagnosticsPrintf(s->diag, "Box[lsel] contains an unsupported layer [%u]", unsigned{lsel->layerID});
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(s->diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[lsel] contains an unsupported layer [%u]",
+                unsigned{lsel->layerID});
   }
   return OXEL_RESULT_OK;
 }
@@ -179,8 +176,8 @@ oxelResult parseLayeredImageIndexing(oxelROStream* s, oxelLayeredImageIndexing* 
   uint8_t first;
   if (!readU8(s, &first)) return OXEL_RESULT_BMFF_PARSE_FAILED;
   if (first > 1) {
-    oxelDiagnosticsPrintf(s->diag, "Box[a1lx] has bits set in the reserved section [%u]", unsigned{first});
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(s->diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[a1lx] has bits set in the reserved section [%u]",
+                unsigned{first});
   }
   const bool largeSize = first & 1;
   for (uint32_t& layerSize : a1lx->layerSize) {
@@ -258,7 +255,11 @@ oxelResult parseChild(oxelProperty* property, const oxelBoxHeader* header, const
   // Kept whole so that callers still see boxes this library does not read.
   property->isOpaque = true;
   memcpy(property->u.opaque.usertype, header->usertype, sizeof(header->usertype));
-  return oxelRWDataSet(&property->u.opaque.boxPayload, payload->data, payload->size);
+  const oxelResult result = oxelRWDataSet(&property->u.opaque.boxPayload, payload->data, payload->size);
+  if (result != OXEL_RESULT_OK) {
+    return fail(diag, result, "Out of memory for %zu bytes of Box[%.4s]", payload->size, type);
+  }
+  return OXEL_RESULT_OK;
 }
 
 }  // namespace
@@ -267,7 +268,11 @@ oxelResult oxelParseItemPropertyContainerBox(oxelArray* list, uint64_t payloadOf
                                              size_t rawLen, bool sampleEntryMode, oxelDiagnostics* diag) {
   // A zero-filled list (as in a freshly zeroed record) is taken as empty.
   if (list->elementSize == 0 && list->count == 0) oxelArrayInit(list, sizeof(oxelProperty));
-  if (list->elementSize != sizeof(oxelProperty)) return OXEL_RESULT_INTERNAL_ERROR;
+  // The caller's list, never the input, is wrong here.
+  if (list->elementSize != sizeof(oxelProperty)) {
+    return fail(diag, OXEL_RESULT_INTERNAL_ERROR, "The property list holds elements of %u bytes, not properties",
+                list->elementSize);
+  }
 
   const oxelROData span = {raw, rawLen};
   oxelROStream s;
@@ -277,11 +282,12 @@ oxelResult oxelParseItemPropertyContainerBox(oxelArray* list, uint64_t payloadOf
     if (!oxelROStreamReadChildBoxHeader(&s, &header)) return OXEL_RESULT_BMFF_PARSE_FAILED;
     uint64_t childOffset;
     if (!checkedAdd<uint64_t>(payloadOffset, oxelROStreamOffset(&s), &childOffset)) {
-      oxelDiagnosticsPrintf(diag, "Box[ipco] payload offset overflows");
-      return OXEL_RESULT_BMFF_PARSE_FAILED;
+      return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[ipco] payload offset overflows");
     }
     oxelProperty* property = static_cast<oxelProperty*>(oxelArrayPush(list));
-    if (!property) return OXEL_RESULT_OUT_OF_MEMORY;
+    if (!property) {
+      return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for property %u of Box[ipco]", list->count + 1);
+    }
     memcpy(property->type, header.type, 4);
     property->isOpaque = false;
 

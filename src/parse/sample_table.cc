@@ -78,6 +78,12 @@ bool samplesPerChunk(ChunkEntryCursor* cursor, uint64_t chunk, uint32_t* samples
   return true;
 }
 
+// The failure of a cursor whose candidate list could not be allocated.
+oxelResult outOfMemoryForCursor(const oxelSampleTable* table, oxelDiagnostics* diag) {
+  return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the lookup of %u Box[stsc] entries",
+              table->sampleToChunks.count);
+}
+
 // Takes back the samples appended by a call that fails.
 class AppendedSamples {
  public:
@@ -108,22 +114,21 @@ oxelResult oxelSampleTableCreateSamples(oxelArray* samples, const oxelSampleTabl
   // so a table declaring millions of samples costs neither time nor memory.
   if (imageCountLimit != 0) {
     ChunkEntryCursor cursor(&table->sampleToChunks);
-    if (!cursor.init()) return OXEL_RESULT_OUT_OF_MEMORY;
+    if (!cursor.init()) return outOfMemoryForCursor(table, diag);
     uint32_t remaining = imageCountLimit;
     for (uint32_t c = 0; c < chunkCount; ++c) {
       uint32_t chunkSamples;
       if (!samplesPerChunk(&cursor, uint64_t{c} + 1, &chunkSamples, diag))
         return OXEL_RESULT_BMFF_PARSE_FAILED;
       if (remaining < chunkSamples) {
-        oxelDiagnosticsPrintf(diag, "Exceeded oxelDecoder's imageCountLimit");
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Exceeded oxelDecoder's imageCountLimit");
       }
       remaining -= chunkSamples;
     }
   }
 
   ChunkEntryCursor cursor(&table->sampleToChunks);
-  if (!cursor.init()) return OXEL_RESULT_OUT_OF_MEMORY;
+  if (!cursor.init()) return outOfMemoryForCursor(table, diag);
   AppendedSamples appended(samples);
   const uint32_t* sampleSizes = static_cast<const uint32_t*>(table->sampleSizes.data);
   uint32_t nextSize = 0;
@@ -135,23 +140,24 @@ oxelResult oxelSampleTableCreateSamples(oxelArray* samples, const oxelSampleTabl
       uint32_t size = table->allSamplesSize;
       if (size == 0) {
         if (nextSize >= table->sampleSizes.count) {
-          oxelDiagnosticsPrintf(diag, "Truncated sample table");
-          return OXEL_RESULT_BMFF_PARSE_FAILED;
+          return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Truncated sample table");
         }
         size = sampleSizes[nextSize++];
       }
       uint64_t end;
       if (!checkedAdd(offset, uint64_t{size}, &end)) {
-        oxelDiagnosticsPrintf(diag, "Sample table contains an offset/size pair which overflows: [%llu / %u]",
-                              static_cast<unsigned long long>(offset), size);
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                    "Sample table contains an offset/size pair which overflows: [%llu / %u]",
+                    static_cast<unsigned long long>(offset), size);
       }
       if (sizeHint != 0 && end > sizeHint) {
-        oxelDiagnosticsPrintf(diag, "Exceeded oxelIO's sizeHint, possibly truncated data");
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Exceeded oxelIO's sizeHint, possibly truncated data");
       }
       oxelDecodeSample* sample = static_cast<oxelDecodeSample*>(oxelArrayPush(samples));
-      if (!sample) return OXEL_RESULT_OUT_OF_MEMORY;
+      if (!sample) {
+        return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for sample %u of the sample table",
+                    appended.count() + 1);
+      }
       sample->itemID = 0;
       sample->offset = offset;
       sample->size = size;

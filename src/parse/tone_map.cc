@@ -34,17 +34,20 @@ oxelResult oxelParseToneMapBox(oxelGainMap* gainMap, const uint8_t* raw, size_t 
   uint8_t version;
   if (!oxelROStreamRead(&s, &version, 1)) return OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE;
   if (version != 0) {
-    oxelDiagnosticsPrintf(diag, "Box[tmap] has unsupported version [%u]", unsigned{version});
-    return OXEL_RESULT_NOT_IMPLEMENTED;
+    return fail(diag, OXEL_RESULT_NOT_IMPLEMENTED, "Box[tmap] has unsupported version [%u]", unsigned{version});
   }
   uint16_t minimumVersion, writerVersion;
   if (!oxelROStreamReadU16(&s, &minimumVersion)) return OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE;
   if (minimumVersion != 0) {
-    oxelDiagnosticsPrintf(diag, "Box[tmap] has unsupported minimum version [%u]", unsigned{minimumVersion});
-    return OXEL_RESULT_NOT_IMPLEMENTED;
+    return fail(diag, OXEL_RESULT_NOT_IMPLEMENTED, "Box[tmap] has unsupported minimum version [%u]",
+                unsigned{minimumVersion});
   }
   if (!oxelROStreamReadU16(&s, &writerVersion)) return OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE;
-  if (writerVersion < minimumVersion) return OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE;
+  if (writerVersion < minimumVersion) {
+    return fail(diag, OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE,
+                "Box[tmap] writer version %u is below its minimum version %u", unsigned{writerVersion},
+                unsigned{minimumVersion});
+  }
 
   // Parsed into a copy so that a rejected payload leaves the caller's
   // metadata as it was; the copy shares image and altICC but never frees them.
@@ -69,7 +72,10 @@ oxelResult oxelParseToneMapBox(oxelGainMap* gainMap, const uint8_t* raw, size_t 
   }
   // Later writer versions may append extensions this reader skips; version 0
   // defines none.
-  if (writerVersion == 0 && oxelROStreamHasBytesLeft(&s, 1)) return OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE;
+  if (writerVersion == 0 && oxelROStreamHasBytesLeft(&s, 1)) {
+    return fail(diag, OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE,
+                "Box[tmap] of writer version 0 has trailing bytes [%zu]", oxelROStreamRemainingBytes(&s));
+  }
   if (oxelGainMapValidateMetadata(&parsed, diag) != OXEL_RESULT_OK) return OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE;
   *gainMap = parsed;
   return OXEL_RESULT_OK;
@@ -81,26 +87,23 @@ oxelResult oxelGainMapValidateMetadata(const oxelGainMap* gainMap, oxelDiagnosti
     const oxelSignedFraction& max = gainMap->gainMapMax[c];
     if (min.d == 0 || max.d == 0 || gainMap->gainMapGamma[c].d == 0 || gainMap->baseOffset[c].d == 0 ||
         gainMap->alternateOffset[c].d == 0) {
-      oxelDiagnosticsPrintf(diag, "Per-channel denominator is 0 in gain map metadata");
-      return OXEL_RESULT_INVALID_ARGUMENT;
+      return fail(diag, OXEL_RESULT_INVALID_ARGUMENT, "Per-channel denominator is 0 in gain map metadata");
     }
     // |int32| x uint32 stays below 2^63, so the cross products are exact.
     if (int64_t{max.n} * int64_t{min.d} < int64_t{min.n} * int64_t{max.d}) {
-      oxelDiagnosticsPrintf(diag, "Per-channel max is less than per-channel min in gain map metadata");
-      return OXEL_RESULT_INVALID_ARGUMENT;
+      return fail(diag, OXEL_RESULT_INVALID_ARGUMENT,
+                  "Per-channel max is less than per-channel min in gain map metadata");
     }
     if (gainMap->gainMapGamma[c].n == 0) {
-      oxelDiagnosticsPrintf(diag, "Per-channel gamma is 0 in gain map metadata");
-      return OXEL_RESULT_INVALID_ARGUMENT;
+      return fail(diag, OXEL_RESULT_INVALID_ARGUMENT, "Per-channel gamma is 0 in gain map metadata");
     }
   }
   if (gainMap->baseHdrHeadroom.d == 0 || gainMap->alternateHdrHeadroom.d == 0) {
-    oxelDiagnosticsPrintf(diag, "Headroom denominator is 0 in gain map metadata");
-    return OXEL_RESULT_INVALID_ARGUMENT;
+    return fail(diag, OXEL_RESULT_INVALID_ARGUMENT, "Headroom denominator is 0 in gain map metadata");
   }
   if (gainMap->useBaseColorSpace != 0 && gainMap->useBaseColorSpace != 1) {
-    oxelDiagnosticsPrintf(diag, "useBaseColorSpace is %d in gain map metadata", gainMap->useBaseColorSpace);
-    return OXEL_RESULT_INVALID_ARGUMENT;
+    return fail(diag, OXEL_RESULT_INVALID_ARGUMENT, "useBaseColorSpace is %d in gain map metadata",
+                gainMap->useBaseColorSpace);
   }
   return OXEL_RESULT_OK;
 }

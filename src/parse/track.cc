@@ -33,6 +33,11 @@ bool nextChild(oxelROStream* s, uint64_t payloadOffset, Child* child) {
 
 bool isType(const Child& child, const char* type) { return oxelBoxTypeIs(child.header.type, type); }
 
+// The failure of a table of s whose storage cannot grow to count entries.
+oxelResult outOfMemoryForEntries(const oxelROStream* s, uint32_t count) {
+  return fail(s->diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for %u entries of %s", count, s->contextName);
+}
+
 // The message of reading a table field of fieldBytes past the end of s.
 void reportTruncatedTable(const oxelROStream* s, size_t fieldBytes) {
   oxelDiagnosticsPrintf(s->diag, "%s: Failed to read %zu bytes, truncated data?", s->contextName, fieldBytes);
@@ -84,7 +89,7 @@ oxelResult readU32Entries(oxelROStream* s, uint32_t count, oxelArray* array) {
     uint32_t v;
     if (!oxelROStreamReadU32(s, &v)) return OXEL_RESULT_BMFF_PARSE_FAILED;
     uint32_t* slot = static_cast<uint32_t*>(oxelArrayPush(array));
-    if (!slot) return OXEL_RESULT_OUT_OF_MEMORY;
+    if (!slot) return outOfMemoryForEntries(s, count);
     *slot = v;
   }
   return OXEL_RESULT_OK;
@@ -112,7 +117,7 @@ oxelResult parseChunkOffsetBox(oxelSampleTable* table, bool largeOffsets, const 
       offset = offset32;
     }
     uint64_t* slot = static_cast<uint64_t*>(oxelArrayPush(&table->chunks));
-    if (!slot) return OXEL_RESULT_OUT_OF_MEMORY;
+    if (!slot) return outOfMemoryForEntries(&s, entryCount);
     *slot = offset;
   }
   return OXEL_RESULT_OK;
@@ -140,17 +145,15 @@ oxelResult parseSampleToChunkBox(oxelSampleTable* table, const uint8_t* raw, siz
       return OXEL_RESULT_BMFF_PARSE_FAILED;
     }
     if (i == 0 && entry.firstChunk != 1) {
-      oxelDiagnosticsPrintf(diag, "Box[stsc] does not begin with chunk 1 [%u]", entry.firstChunk);
-      return OXEL_RESULT_BMFF_PARSE_FAILED;
+      return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[stsc] does not begin with chunk 1 [%u]", entry.firstChunk);
     }
     if (i > 0 && entry.firstChunk <= previousFirstChunk) {
-      oxelDiagnosticsPrintf(diag, "Box[stsc] chunks are not strictly increasing");
-      return OXEL_RESULT_BMFF_PARSE_FAILED;
+      return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[stsc] chunks are not strictly increasing");
     }
     previousFirstChunk = entry.firstChunk;
     if (fits) {
       oxelSampleToChunk* slot = static_cast<oxelSampleToChunk*>(oxelArrayPush(&table->sampleToChunks));
-      if (!slot) return OXEL_RESULT_OUT_OF_MEMORY;
+      if (!slot) return outOfMemoryForEntries(&s, entryCount);
       *slot = entry;
     }
   }
@@ -209,7 +212,7 @@ oxelResult parseTimeToSampleBox(oxelSampleTable* table, const uint8_t* raw, size
       return OXEL_RESULT_BMFF_PARSE_FAILED;
     }
     oxelTimeToSample* slot = static_cast<oxelTimeToSample*>(oxelArrayPush(&table->timeToSamples));
-    if (!slot) return OXEL_RESULT_OUT_OF_MEMORY;
+    if (!slot) return outOfMemoryForEntries(&s, entryCount);
     *slot = entry;
   }
   return OXEL_RESULT_OK;
@@ -227,9 +230,8 @@ oxelResult parseSampleDescriptionBox(oxelSampleTable* table, uint64_t payloadOff
   uint32_t entryCount;
   if (!oxelROStreamReadVersionAndFlags(&s, &version, nullptr)) return OXEL_RESULT_BMFF_PARSE_FAILED;
   if (version > 1) {
-    oxelDiagnosticsPrintf(diag, "Box[stsd]: Expecting box version 0 or 1, got version %u",
-                          static_cast<unsigned>(version));
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[stsd]: Expecting box version 0 or 1, got version %u",
+                static_cast<unsigned>(version));
   }
   if (!oxelROStreamReadU32(&s, &entryCount)) return OXEL_RESULT_BMFF_PARSE_FAILED;
   for (uint32_t i = 0; i < entryCount; ++i) {
@@ -237,14 +239,15 @@ oxelResult parseSampleDescriptionBox(oxelSampleTable* table, uint64_t payloadOff
     if (!nextChild(&s, payloadOffset, &entry)) return OXEL_RESULT_BMFF_PARSE_FAILED;
     oxelSampleDescription* description =
         static_cast<oxelSampleDescription*>(oxelArrayPush(&table->sampleDescriptions));
-    if (!description) return OXEL_RESULT_OUT_OF_MEMORY;
+    if (!description) {
+      return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for sample description %u of Box[stsd]", i + 1);
+    }
     memcpy(description->format, entry.header.type, 4);
     // Most descriptions never get a property; storage comes with the first.
     oxelArrayInit(&description->properties, sizeof(oxelProperty));
     if (!isType(entry, "av01")) continue;
     if (entry.header.size < OXEL_VISUAL_SAMPLE_ENTRY_SIZE) {
-      oxelDiagnosticsPrintf(diag, "Not enough bytes to parse VisualSampleEntry");
-      return OXEL_RESULT_BMFF_PARSE_FAILED;
+      return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Not enough bytes to parse VisualSampleEntry");
     }
     const oxelResult result = oxelParseItemPropertyContainerBox(
         &description->properties, entry.fileOffset + OXEL_VISUAL_SAMPLE_ENTRY_SIZE,
@@ -258,11 +261,10 @@ oxelResult parseSampleDescriptionBox(oxelSampleTable* table, uint64_t payloadOff
 oxelResult parseSampleTableBox(oxelTrack* track, uint64_t payloadOffset, const uint8_t* raw, size_t rawLen,
                                oxelDiagnostics* diag) {
   if (track->sampleTable) {
-    oxelDiagnosticsPrintf(diag, "Duplicate Box[stbl] for a single track detected");
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Duplicate Box[stbl] for a single track detected");
   }
   track->sampleTable = sampleTableCreate();
-  if (!track->sampleTable) return OXEL_RESULT_OUT_OF_MEMORY;
+  if (!track->sampleTable) return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the tables of Box[stbl]");
   oxelSampleTable* table = track->sampleTable;
 
   const oxelROData span = {raw, rawLen};
@@ -333,8 +335,8 @@ oxelResult parseMediaHeaderBox(oxelTrack* track, const uint8_t* raw, size_t rawL
     }
     duration = duration32;
   } else {
-    oxelDiagnosticsPrintf(diag, "Box[mdhd] has an unsupported version [%u]", static_cast<unsigned>(version));
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[mdhd] has an unsupported version [%u]",
+                static_cast<unsigned>(version));
   }
   track->mediaTimescale = timescale;
   track->mediaDuration = duration;
@@ -393,8 +395,8 @@ oxelResult parseTrackHeaderBox(oxelTrack* track, const uint8_t* raw, size_t rawL
     // All ones is the 32-bit form of an indefinite duration.
     duration = duration32 == UINT32_MAX ? UINT64_MAX : duration32;
   } else {
-    oxelDiagnosticsPrintf(diag, "Box[tkhd] has an unsupported version [%u]", static_cast<unsigned>(version));
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[tkhd] has an unsupported version [%u]",
+                static_cast<unsigned>(version));
   }
   // reserved, layer, alternate_group, volume, reserved, matrix
   uint32_t width;
@@ -447,8 +449,7 @@ oxelResult parseEditListBox(oxelTrack* track, const uint8_t* raw, size_t rawLen,
   uint32_t entryCount;
   if (!oxelROStreamReadU32(&s, &entryCount)) return OXEL_RESULT_BMFF_PARSE_FAILED;
   if (entryCount != 1) {
-    oxelDiagnosticsPrintf(diag, "Box[elst] contains an entry_count != 1 [%u]", entryCount);
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[elst] contains an entry_count != 1 [%u]", entryCount);
   }
   uint64_t segmentDuration;
   if (version == 1) {
@@ -458,12 +459,11 @@ oxelResult parseEditListBox(oxelTrack* track, const uint8_t* raw, size_t rawLen,
     if (!oxelROStreamReadU32(&s, &segmentDuration32)) return OXEL_RESULT_BMFF_PARSE_FAILED;
     segmentDuration = segmentDuration32;
   } else {
-    oxelDiagnosticsPrintf(diag, "Box[elst] has an unsupported version [%u]", static_cast<unsigned>(version));
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[elst] has an unsupported version [%u]",
+                static_cast<unsigned>(version));
   }
   if (segmentDuration == 0) {
-    oxelDiagnosticsPrintf(diag, "Box[elst] Invalid value for segment_duration (0).");
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[elst] Invalid value for segment_duration (0).");
   }
   track->isRepeating = true;
   track->segmentDuration = segmentDuration;
@@ -481,16 +481,14 @@ oxelResult parseEditBox(oxelTrack* track, uint64_t payloadOffset, const uint8_t*
     if (!nextChild(&s, payloadOffset, &child)) return OXEL_RESULT_BMFF_PARSE_FAILED;
     if (!isType(child, "elst")) continue;
     if (elstSeen) {
-      oxelDiagnosticsPrintf(diag, "More than one [elst] Box was found.");
-      return OXEL_RESULT_BMFF_PARSE_FAILED;
+      return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "More than one [elst] Box was found.");
     }
     elstSeen = true;
     const oxelResult result = parseEditListBox(track, child.data, child.header.size, diag);
     if (result != OXEL_RESULT_OK) return result;
   }
   if (!elstSeen) {
-    oxelDiagnosticsPrintf(diag, "Box[edts] contains no [elst] Box.");
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[edts] contains no [elst] Box.");
   }
   return OXEL_RESULT_OK;
 }
@@ -509,11 +507,13 @@ oxelResult computeRepetitionCount(oxelTrack* track, bool edtsSeen, oxelDiagnosti
     return OXEL_RESULT_OK;
   }
   if (track->trackDuration == 0) {
-    oxelDiagnosticsPrintf(diag, "Invalid track duration 0.");
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Invalid track duration 0.");
   }
-  // The edit list parser refuses a zero segment for a repeating track.
-  if (track->segmentDuration == 0) return OXEL_RESULT_INTERNAL_ERROR;
+  // Only an edit list with a nonzero segment marks a track as repeating, so
+  // no input gets here.
+  if (track->segmentDuration == 0) {
+    return fail(diag, OXEL_RESULT_INTERNAL_ERROR, "Track ID %u repeats without a segment duration", track->id);
+  }
   // The track plays ceil(trackDuration / segmentDuration) segments; written
   // without adding, so no duration can overflow.
   const uint64_t plays = track->trackDuration / track->segmentDuration +
@@ -530,14 +530,12 @@ oxelResult checkTrackSize(const oxelTrack* track, uint32_t imageSizeLimit, uint3
                       oxelBoxTypeIs(track->handlerType, "vide") || oxelBoxTypeIs(track->handlerType, "auxv");
   if (!visual) return OXEL_RESULT_OK;
   if (track->width == 0 || track->height == 0) {
-    oxelDiagnosticsPrintf(diag, "Track ID [%u] has an invalid size [%ux%u]", track->id, track->width,
-                          track->height);
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Track ID [%u] has an invalid size [%ux%u]", track->id,
+                track->width, track->height);
   }
   if (oxelDimensionsTooLarge(track->width, track->height, imageSizeLimit, imageDimensionLimit)) {
-    oxelDiagnosticsPrintf(diag, "Track ID [%u] dimensions are too large [%ux%u]", track->id, track->width,
-                          track->height);
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Track ID [%u] dimensions are too large [%ux%u]", track->id,
+                track->width, track->height);
   }
   return OXEL_RESULT_OK;
 }
@@ -557,12 +555,12 @@ const oxelSampleDescription* findDescription(const oxelSampleTable* table, const
 oxelResult oxelParseTrackBox(oxelArray* tracks, uint64_t payloadOffset, const uint8_t* raw, size_t rawLen,
                              uint32_t imageSizeLimit, uint32_t imageDimensionLimit, oxelDiagnostics* diag) {
   oxelTrack* track = static_cast<oxelTrack*>(oxelArrayPush(tracks));
-  if (!track) return OXEL_RESULT_OUT_OF_MEMORY;
+  if (!track) return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for track %u", tracks->count + 1);
   track->meta = oxelMetaCreate();
   if (!track->meta) {
     // Every track in the list owns a meta.
     oxelArrayPop(tracks);
-    return OXEL_RESULT_OUT_OF_MEMORY;
+    return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the meta of track %u", tracks->count + 1);
   }
   // Nothing appends to tracks while this track is parsed, so track stays valid.
 
@@ -578,8 +576,7 @@ oxelResult oxelParseTrackBox(oxelArray* tracks, uint64_t payloadOffset, const ui
     oxelResult result = OXEL_RESULT_OK;
     if (isType(child, "tkhd")) {
       if (tkhdSeen) {
-        oxelDiagnosticsPrintf(diag, "Box[trak] contains a duplicate unique box of type 'tkhd'");
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[trak] contains a duplicate unique box of type 'tkhd'");
       }
       tkhdSeen = true;
       result = parseTrackHeaderBox(track, child.data, size, diag);
@@ -591,8 +588,7 @@ oxelResult oxelParseTrackBox(oxelArray* tracks, uint64_t payloadOffset, const ui
       result = parseTrackReferenceBox(track, child.fileOffset, child.data, size, diag);
     } else if (isType(child, "edts")) {
       if (edtsSeen) {
-        oxelDiagnosticsPrintf(diag, "Box[trak] contains a duplicate unique box of type 'edts'");
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[trak] contains a duplicate unique box of type 'edts'");
       }
       edtsSeen = true;
       result = parseEditBox(track, child.fileOffset, child.data, size, diag);
@@ -601,8 +597,7 @@ oxelResult oxelParseTrackBox(oxelArray* tracks, uint64_t payloadOffset, const ui
   }
 
   if (!tkhdSeen) {
-    oxelDiagnosticsPrintf(diag, "Box[trak] does not contain a mandatory [tkhd] box");
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[trak] does not contain a mandatory [tkhd] box");
   }
   const oxelResult result = computeRepetitionCount(track, edtsSeen, diag);
   if (result != OXEL_RESULT_OK) return result;
@@ -612,9 +607,13 @@ oxelResult oxelParseTrackBox(oxelArray* tracks, uint64_t payloadOffset, const ui
 oxelResult oxelParseMoovBox(oxelArray* tracks, uint64_t payloadOffset, const uint8_t* raw, size_t rawLen,
                             uint32_t imageSizeLimit, uint32_t imageDimensionLimit, oxelDiagnostics* diag) {
   if (tracks->elementSize == 0) {
-    if (!oxelArrayCreate(tracks, sizeof(oxelTrack), kTrackCapacity)) return OXEL_RESULT_OUT_OF_MEMORY;
+    if (!oxelArrayCreate(tracks, sizeof(oxelTrack), kTrackCapacity)) {
+      return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the track list");
+    }
   } else if (tracks->elementSize != sizeof(oxelTrack)) {
-    return OXEL_RESULT_INTERNAL_ERROR;
+    // The caller's list, never the input, is wrong here.
+    return fail(diag, OXEL_RESULT_INTERNAL_ERROR, "The track list holds elements of %u bytes, not tracks",
+                tracks->elementSize);
   }
   const oxelROData span = {raw, rawLen};
   oxelROStream s;
@@ -630,8 +629,7 @@ oxelResult oxelParseMoovBox(oxelArray* tracks, uint64_t payloadOffset, const uin
     if (result != OXEL_RESULT_OK) return result;
   }
   if (!trakSeen) {
-    oxelDiagnosticsPrintf(diag, "moov box does not contain any tracks");
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "moov box does not contain any tracks");
   }
   return OXEL_RESULT_OK;
 }

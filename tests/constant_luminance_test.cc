@@ -6,11 +6,14 @@
 #include <string.h>
 
 #include <algorithm>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "color/reformat.h"
 #include "oxel/oxel.h"
+#include "support/corpus.h"
 #include "support/encoding.h"
 #include "support/images.h"
 #include "support/reference.h"
@@ -327,6 +330,154 @@ TEST(ConstantLuminance, RGBToYUVFollowsTheEquations) {
       }
     }
   }
+}
+
+// --- Round trips -----------------------------------------------------------------
+
+// An RGBA buffer allocated by the library; freed on every path.
+struct RGBPixels {
+  RGBPixels(const oxelImage* image, uint32_t depth) {
+    oxelRGBImageSetDefaults(&rgb, image);
+    rgb.depth = depth;
+    result = oxelRGBImageAllocatePixels(&rgb);
+  }
+  ~RGBPixels() { oxelRGBImageFreePixels(&rgb); }
+  RGBPixels(const RGBPixels&) = delete;
+  RGBPixels& operator=(const RGBPixels&) = delete;
+  test::Picture picture(bool hasAlpha) const {
+    test::Picture p;
+    std::string error;
+    EXPECT_TRUE(test::pictureFromRGBImage(rgb, hasAlpha, &p, &error)) << error;
+    return p;
+  }
+  oxelRGBImage rgb;
+  oxelResult result;
+};
+
+// A photograph-like RGBA source: the synthetic test picture rendered
+// through BT.601, with an alpha ramp.
+struct Source {
+  Source(uint32_t width, uint32_t height, uint32_t depth)
+      : yuv(test::makeTestImage(width, height, depth, OXEL_PIXEL_FORMAT_YUV444, true)) {
+    EXPECT_NE(yuv.get(), nullptr);
+    if (!yuv.get()) return;
+    pixels.reset(new RGBPixels(yuv.get(), depth));
+    EXPECT_EQ(pixels->result, OXEL_RESULT_OK);
+    EXPECT_EQ(oxelImageYUVToRGB(yuv.get(), &pixels->rgb), OXEL_RESULT_OK);
+    picture = pixels->picture(true);
+  }
+  ImagePtr yuv;
+  std::unique_ptr<RGBPixels> pixels;
+  test::Picture picture;
+};
+
+// PQ with fixed coefficients and BT.709's curve with derived ones.
+const Signalling kRoundTripSignallings[] = {kSignallings[3], kSignallings[5]};
+
+TEST(ConstantLuminance, RoundTripsThroughEveryLayout) {
+  // The floors sit a little below what the conversion reaches. Without
+  // subsampling only quantisation is lost (about 6 dB a bit); subsampling
+  // loses the source's fine chroma.
+  const struct {
+    oxelPixelFormat format;
+    double minPsnr8, minPsnrPerExtraBit;
+  } layouts[] = {{OXEL_PIXEL_FORMAT_YUV444, 50.0, 6.0},
+                 {OXEL_PIXEL_FORMAT_YUV422, 39.5, 0.0},
+                 {OXEL_PIXEL_FORMAT_YUV420, 38.0, 0.0},
+                 {OXEL_PIXEL_FORMAT_YUV400, 0.0, 0.0}};
+  for (uint32_t depth : {8u, 10u, 12u}) {
+    const Source source(33, 17, depth);
+    ASSERT_NE(source.pixels, nullptr);
+    for (const auto& layout : layouts) {
+      for (oxelRange range : {OXEL_RANGE_FULL, OXEL_RANGE_LIMITED}) {
+        for (const Signalling& s : kRoundTripSignallings) {
+          const Coding c = {depth, range};
+          SCOPED_TRACE(describe(s, c) + ", pixel format " + std::to_string(layout.format));
+          ImagePtr image(describeImage(source.picture.width, source.picture.height, c, layout.format, s));
+          ASSERT_NE(image.get(), nullptr);
+          ASSERT_EQ(oxelImageRGBToYUV(image.get(), &source.pixels->rgb), OXEL_RESULT_OK);
+          RGBPixels back(image.get(), depth);
+          ASSERT_EQ(back.result, OXEL_RESULT_OK);
+          ASSERT_EQ(oxelImageYUVToRGB(image.get(), &back.rgb), OXEL_RESULT_OK);
+          const test::Picture result = back.picture(true);
+          EXPECT_EQ(test::psnr(result, source.picture, test::kChannelA), std::numeric_limits<double>::infinity());
+          if (layout.format == OXEL_PIXEL_FORMAT_YUV400) {
+            // Grey, whose luminance is its own: R' = G' = B' = Y'.
+            for (uint32_t y = 0; y < result.height; ++y)
+              for (uint32_t x = 0; x < result.width; ++x) {
+                ASSERT_EQ(result.at(x, y, 0), result.at(x, y, 1));
+                ASSERT_EQ(result.at(x, y, 2), result.at(x, y, 1));
+              }
+            continue;
+          }
+          EXPECT_GE(test::psnr(result, source.picture, test::kChannelsRGB),
+                    layout.minPsnr8 + layout.minPsnrPerExtraBit * (depth - 8));
+        }
+      }
+    }
+  }
+}
+
+// Encoded and decoded, the picture keeps its signalling and its colour; an
+// independent reader opens the file.
+TEST(ConstantLuminance, EncodedFileRoundTrips) {
+  // The floors sit a little below what the coding reaches at 10 bits 4:2:0
+  // (the subsampling alone leaves 38.6 dB): 37.9 dB with BT.2020's curve,
+  // as non-constant luminance does (38.1 dB); 36.1 dB with PQ, whose
+  // steep linear light passes coding errors of Y' on to G.
+  const struct {
+    const Signalling& signalling;
+    double minPsnr;
+  } cases[] = {{kSignallings[0], 37.5}, {kSignallings[3], 35.5}};
+  const Source source(96, 64, 10);
+  ASSERT_NE(source.pixels, nullptr);
+  for (const auto& t : cases) {
+    const Signalling& s = t.signalling;
+    SCOPED_TRACE(s.name);
+    const Coding c = {10, OXEL_RANGE_LIMITED};
+    ImagePtr image(describeImage(source.picture.width, source.picture.height, c, OXEL_PIXEL_FORMAT_YUV420, s));
+    ASSERT_NE(image.get(), nullptr);
+    ASSERT_EQ(oxelImageRGBToYUV(image.get(), &source.pixels->rgb), OXEL_RESULT_OK);
+    test::EncoderOwner encoder;
+    encoder->quality = 90;
+    encoder->speed = 9;
+    test::OutputOwner output;
+    ASSERT_EQ(oxelEncoderWrite(encoder.encoder, image.get(), &output.data), OXEL_RESULT_OK) << encoder->diag.error;
+    const std::vector<uint8_t> file = output.bytes();
+
+    ImagePtr decoded(test::decodeFile(file));
+    ASSERT_NE(decoded.get(), nullptr);
+    EXPECT_EQ(decoded->matrixCoefficients, s.matrixCoefficients);
+    EXPECT_EQ(decoded->transferCharacteristics, s.transferCharacteristics);
+    EXPECT_EQ(decoded->colorPrimaries, s.colorPrimaries);
+    RGBPixels back(decoded.get(), 10);
+    ASSERT_EQ(back.result, OXEL_RESULT_OK);
+    ASSERT_EQ(oxelImageYUVToRGB(decoded.get(), &back.rgb), OXEL_RESULT_OK);
+    const test::Picture result = back.picture(true);
+    EXPECT_GE(test::psnr(result, source.picture, test::kChannelsRGB), t.minPsnr);
+    EXPECT_GE(test::psnr(result, source.picture, test::kChannelA), 49.0);
+
+    // libheif 1.15 reads code 10 as BT.2020 non-constant luminance, so its
+    // pixels are not compared.
+    if (!test::heifToolsAvailable()) continue;
+    test::HeifExpectation expected;
+    expected.width = source.picture.width;
+    expected.height = source.picture.height;
+    expected.alpha = true;
+    expected.deep = true;
+    expected.pixels = false;
+    test::expectHeifAgrees(file, expected);
+    test::TempFile avif(".avif");
+    ASSERT_TRUE(test::writeFile(avif.path(), file));
+    test::Picture theirs;
+    std::string error;
+    ASSERT_TRUE(test::heifConvert(avif.path(), &theirs, &error)) << error;
+    EXPECT_EQ(theirs.width, source.picture.width);
+    EXPECT_EQ(theirs.height, source.picture.height);
+    EXPECT_EQ(theirs.depth, 16u);
+    EXPECT_TRUE(theirs.hasAlpha);
+  }
+  if (!test::heifToolsAvailable()) GTEST_SKIP() << "heif-convert not found; install libheif-examples";
 }
 
 }  // namespace

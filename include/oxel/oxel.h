@@ -592,7 +592,10 @@ OXEL_API uint16_t oxelTransferCharacteristicsFindByGamma(float gamma);
 /* Converts image into the caller's buffer rgb->pixels: rgb must describe
  * the image's width and height, with rows of at least width pixels of
  * rgb->format rgb->rowBytes apart. The matrix follows the image's
- * matrixCoefficients; chroma is reconstructed as rgb->chromaUpsampling says;
+ * matrixCoefficients; for constant luminance (10 and 13) the transfer
+ * function is the image's transferCharacteristics (BT.709's, the BT.2020
+ * curve, for unspecified and unknown codes; HLG on scene light, without
+ * its system gamma); chroma is reconstructed as rgb->chromaUpsampling says;
  * alpha is copied (rescaled) or filled opaque, and colour is premultiplied
  * or unpremultiplied to match rgb->alphaPremultiplied (colour written
  * without alpha is premultiplied). Up to min(rgb->maxThreads, 8) threads are
@@ -617,9 +620,11 @@ OXEL_API unsigned oxelLibYUVVersion(void);
  * rgb->format has alpha and rgb->ignoreAlpha is 0). rgb must describe at
  * least the image's width and height, with rows of at least width pixels of
  * rgb->format rgb->rowBytes apart. The matrix follows the image's
- * matrixCoefficients; subsampled chroma is the average of the pixels it
- * covers; gray values are taken as luma codes, as they are (no range or
- * depth conversion), with neutral chroma. Colour is
+ * matrixCoefficients, with constant luminance (10 and 13) formed through
+ * its transferCharacteristics as oxelImageYUVToRGB describes; subsampled
+ * chroma is the average of the pixels it covers; gray values are taken as
+ * luma codes, as they are (no range or depth conversion), with neutral
+ * chroma. Colour is
  * premultiplied or unpremultiplied when rgb->alphaPremultiplied differs
  * from image->alphaPremultiplied (which is left unchanged); an existing
  * alpha plane is copied from rgb's alpha (rescaled) or filled opaque.

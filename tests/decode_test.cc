@@ -243,6 +243,51 @@ TEST(DecodeGrid, CellsAreCopiesOfTheirPayload) {
   }
 }
 
+// An 'iref' reference box may name several items; each of them counts, so
+// metadata and alpha shared by the image and its thumbnail are found
+// wherever the primary item stands in the list (only the last was kept).
+TEST(DecodeReferences, EveryTargetOfAReferenceCounts) {
+  const auto source = test::readFile(test::corpusPath("link-u/plum-blossom-small.profile0.8bpc.yuv420.alpha-full.avif"));
+  const auto color = test::codedSample(source, 0);
+  const auto alpha = test::codedSample(source, 1);
+  const std::vector<uint8_t> xmp = {'<', 'x', '/', '>'};
+  const struct {
+    const char* name;
+    std::vector<uint32_t> exifTargets, xmpTargets, alphaTargets, premTargets;
+    bool primaryDescribed;
+  } cases[] = {
+      {"primary last", {2, 1}, {2, 1}, {2, 1}, {9, 3}, true},
+      {"primary first", {1, 2}, {1, 2}, {1, 2}, {3, 9}, true},
+      {"thumbnail only", {2}, {2}, {2}, {9}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AvifBuilder file;
+    file.item(1, "av01", color).imageProperties(1, 128, 128);
+    file.item(2, "av01", color).imageProperties(2, 128, 128).reference("thmb", 2, {1});
+    file.item(3, "av01", alpha).imageProperties(3, 128, 128, 8, true).property(3, test::alphaAuxCBox());
+    file.reference("auxl", 3, c.alphaTargets).reference("prem", 1, c.premTargets);
+    file.item(7, "Exif", test::exifPayload()).reference("cdsc", 7, c.exifTargets);
+    file.mimeItem(8, "application/rdf+xml", xmp).reference("cdsc", 8, c.xmpTargets);
+    const auto bytes = file.build();
+    DecoderOwner owner;
+    ASSERT_EQ(oxelDecoderSetIOMemory(owner.decoder, bytes.data(), bytes.size()), OXEL_RESULT_OK);
+    ASSERT_EQ(oxelDecoderParse(owner.decoder), OXEL_RESULT_OK) << owner.decoder->diag.error;
+    ASSERT_EQ(oxelDecoderNextImage(owner.decoder), OXEL_RESULT_OK) << owner.decoder->diag.error;
+    const oxelImage* image = owner.decoder->image;
+    EXPECT_EQ(image->width, 128u);
+    EXPECT_EQ(owner.decoder->alphaPresent, c.primaryDescribed ? 1 : 0);
+    EXPECT_EQ(image->alphaPlane != nullptr, c.primaryDescribed);
+    EXPECT_EQ(image->alphaPremultiplied, c.primaryDescribed ? 1 : 0);
+    const auto exif = test::exifPayload();
+    ASSERT_EQ(image->exif.size, c.primaryDescribed ? exif.size() - 4 : 0u);
+    ASSERT_EQ(image->xmp.size, c.primaryDescribed ? xmp.size() : 0u);
+    if (!c.primaryDescribed) continue;
+    EXPECT_EQ(memcmp(image->exif.data, exif.data() + 4, exif.size() - 4), 0);
+    EXPECT_EQ(memcmp(image->xmp.data, xmp.data(), xmp.size()), 0);
+  }
+}
+
 AvifBuilder gridOf(const std::vector<std::vector<uint8_t>>& payloads, uint32_t tileSize, uint32_t outputWidth,
                    uint32_t outputHeight, uint32_t columns, std::vector<uint32_t> depths = {}) {
   AvifBuilder file;

@@ -854,7 +854,12 @@ OXEL_API oxelResult oxelDecoderReset(oxelDecoder* decoder);
  * codec and stay valid until the next decode call, seek or reset.
  * OXEL_RESULT_NO_IMAGES_REMAINING after the last frame. With allowIncremental
  * a frame whose data has partly arrived returns OXEL_RESULT_WAITING_ON_IO
- * with the tiles decoded so far in place; call again to continue. */
+ * with the tiles decoded so far in place; call again to continue.
+ * With allowProgressive, a layered image whose 'a1lx' layer sizes do not
+ * fall on its coded layers is shown from the layers found in the coded data
+ * (waiting for the whole item); such frames return OXEL_RESULT_OK with a note
+ * in diag. Coded data that does not split into that many layers gives
+ * OXEL_RESULT_BMFF_PARSE_FAILED; decoded whole, the image still shows. */
 OXEL_API oxelResult oxelDecoderNextImage(oxelDecoder* decoder);
 
 /* Makes frame frameIndex the current frame, decoding from the nearest

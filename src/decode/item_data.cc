@@ -278,21 +278,24 @@ oxelResult oxelDecodeInputFillFromItem(oxelCodecDecodeInput* input, oxelDecoderI
                                                         : OXEL_SPATIAL_ID_UNSET, true};
     input->allLayers = selectsLayer;
   } else {
+    // Sizes until the first 0; the remaining bytes are one more layer.
     size_t sizes[4];
     uint32_t count = 0;
+    int misfit = -1;  // the first size that leaves no bytes for the layers after it
     size_t remaining = item->size;
     for (int i = 0; i < 3; ++i) {
       const uint32_t layerSize = a1lx->u.a1lx.layerSize[i];
       if (layerSize == 0) break;
-      if (layerSize >= remaining) {
-        oxelDiagnosticsPrintf(diag, "a1lx layer index [%d] does not fit in item size", i);
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
-      }
+      if (misfit < 0 && layerSize >= remaining) misfit = i;
+      if (misfit < 0) remaining -= layerSize;
       sizes[count++] = layerSize;
-      remaining -= layerSize;
     }
     sizes[count++] = remaining;
     if (selectsLayer) {
+      if (misfit >= 0) {
+        oxelDiagnosticsPrintf(diag, "a1lx layer index [%d] does not fit in item size", misfit);
+        return OXEL_RESULT_BMFF_PARSE_FAILED;
+      }
       const uint32_t layerID = lsel->u.lsel.layerID;
       if (layerID >= count) {
         oxelDiagnosticsPrintf(diag, "lsel property requests layer index [%u] which isn't present in a1lx property ([%u] layers)",
@@ -306,6 +309,7 @@ oxelResult oxelDecodeInputFillFromItem(oxelCodecDecodeInput* input, oxelDecoderI
     } else {
       item->progressive = true;
       if (!allowProgressive) {
+        // Decoded whole, the item does not depend on its layer sizes.
         layers[layerCount++] = {0, item->size, OXEL_SPATIAL_ID_UNSET, true};
       } else {
         if (imageCountLimit && count > imageCountLimit) {
@@ -313,8 +317,16 @@ oxelResult oxelDecodeInputFillFromItem(oxelCodecDecodeInput* input, oxelDecoderI
           return OXEL_RESULT_BMFF_PARSE_FAILED;
         }
         input->allLayers = true;
+        input->checkLayers = count > 1;
+        // Sizes that do not fit leave the layers to be found in the coded
+        // data; until then every sample stands for the whole item.
+        input->layerSizesUnusable = misfit >= 0;
         size_t offset = 0;
         for (uint32_t i = 0; i < count; ++i) {
+          if (misfit >= 0) {
+            layers[layerCount++] = {0, item->size, OXEL_SPATIAL_ID_UNSET, i == 0};
+            continue;
+          }
           layers[layerCount++] = {offset, sizes[i], OXEL_SPATIAL_ID_UNSET, i == 0};
           offset += sizes[i];
         }

@@ -85,10 +85,13 @@ bool hasCompatibleBrand(const oxelDecoderData* data, const char* brand) {
   return false;
 }
 
-bool isAlphaAuxiliary(const oxelDecoderItem* item, uint32_t id) {
-  if (item->auxiliaryOf != id) return false;
+bool hasAlphaAuxC(const oxelDecoderItem* item) {
   const oxelProperty* auxC = oxelItemPropertyFind(item, "auxC");
   return auxC && oxelIsAlphaURN(auxC->u.auxC.auxType);
+}
+
+bool isAlphaAuxiliary(const oxelDecoderItem* item, uint32_t id) {
+  return oxelItemRefersTo(item, "auxl", id) && hasAlphaAuxC(item);
 }
 
 bool isImageType(const uint8_t type[4]) { return oxelBoxTypeIs(type, "av01") || oxelBoxTypeIs(type, "grid"); }
@@ -161,11 +164,16 @@ oxelResult deriveAlphaGrid(oxelDecoder* decoder, oxelDecoderItem* colorItem, con
   memset(table.get(), 0, sizeof(oxelDecoderItem*) * cells);
   for (uint32_t i = 0; i < itemCount; ++i) {
     oxelDecoderItem* item = oxelMetaItemAt(meta, i);
-    if (item->auxiliaryOf == 0 || !isAlphaAuxiliary(item, item->auxiliaryOf)) continue;
-    const int64_t target = oxelMetaItemIndexOf(meta, item->auxiliaryOf);
-    if (target < 0) continue;
-    Auxiliary& entry = auxiliaries.get()[target];
-    if (entry.count++ == 0) entry.first = item;
+    if (!hasAlphaAuxC(item)) continue;
+    // An alpha plane may serve several items; it counts for each of them.
+    for (uint32_t r = 0; r < oxelItemReferenceCount(item); ++r) {
+      const oxelItemReference* reference = oxelItemReferenceAt(item, r);
+      if (!oxelBoxTypeIs(reference->type, "auxl")) continue;
+      const int64_t target = oxelMetaItemIndexOf(meta, reference->toID);
+      if (target < 0) continue;
+      Auxiliary& entry = auxiliaries.get()[target];
+      if (entry.count++ == 0) entry.first = item;
+    }
   }
 
   uint32_t filled = 0;
@@ -244,7 +252,7 @@ oxelResult readMetadata(oxelDecoder* decoder, oxelMeta* meta, uint32_t filter) {
   for (uint32_t i = 0; i < oxelMetaItemCount(meta); ++i) {
     oxelDecoderItem* item = oxelMetaItemAt(meta, i);
     if (item->size == 0 || item->unsupportedEssential) continue;
-    if (filter != 0 && item->describes != filter) continue;
+    if (filter != 0 && !oxelItemRefersTo(item, "cdsc", filter)) continue;
     const bool isExif = oxelBoxTypeIs(item->type, "Exif") && !decoder->ignoreExif;
     const bool isXMP = oxelBoxTypeIs(item->type, "mime") && !decoder->ignoreXMP &&
                        strcmp(item->contentType, "application/rdf+xml") == 0;
@@ -296,7 +304,8 @@ oxelResult selectGainMap(oxelDecoder* decoder, Selection* selection) {
   oxelDecoderItem* gainMapInput = nullptr;
   for (uint32_t i = 0; i < itemCount; ++i) {
     oxelDecoderItem* item = oxelMetaItemAt(meta, i);
-    if (!oxelBoxTypeIs(item->type, "tmap") || item->size == 0 || item->unsupportedEssential || item->thumbnailOf) {
+    if (!oxelBoxTypeIs(item->type, "tmap") || item->size == 0 || item->unsupportedEssential ||
+        oxelItemHasReference(item, "thmb")) {
       continue;
     }
     const Inputs& entry = inputs.get()[i];
@@ -685,7 +694,7 @@ oxelResult selectPrimaryItem(oxelDecoder* decoder, Selection* selection) {
   decoder->alphaPresent = alpha.item != nullptr;
   image->width = colorItem->width;
   image->height = colorItem->height;
-  image->alphaPremultiplied = alpha.item && colorItem->premultipliedBy == alpha.item->id;
+  image->alphaPremultiplied = alpha.item && oxelItemRefersTo(colorItem, "prem", alpha.item->id);
 
   if (selection->gainMapItem) {
     if (!image->gainMap || !image->gainMap->image) return OXEL_RESULT_INTERNAL_ERROR;
@@ -902,7 +911,7 @@ oxelResult finishDescription(oxelDecoder* decoder, const Selection& selection) {
 }  // namespace
 
 bool oxelDecoderItemShouldBeSkipped(const oxelDecoderItem* item) {
-  return item->size == 0 || item->unsupportedEssential || !isImageType(item->type) || item->thumbnailOf != 0;
+  return item->size == 0 || item->unsupportedEssential || !isImageType(item->type) || oxelItemHasReference(item, "thmb");
 }
 
 }  // namespace oxel

@@ -1,7 +1,9 @@
+#include <inttypes.h>
 #include <string.h>
 
 #include "core/diag.h"
 #include "decode/decoder_data.h"
+#include "io/read.h"
 
 namespace oxel {
 namespace {
@@ -180,7 +182,7 @@ oxelResult oxelDecoderItemRead(oxelDecoderItem* item, oxelIO* io, oxelROData* sp
         return OXEL_RESULT_BMFF_PARSE_FAILED;
       }
       oxelROData got;
-      const oxelResult result = io->read(io, 0, extent->offset, n, &got);
+      const oxelResult result = oxelIORead(io, extent->offset, n, &got, diag);
       if (result != OXEL_RESULT_OK) return result;
       if (got.size < n) {
         oxelDiagnosticsPrintf(diag, "Item ID %u tried to read %zu bytes, but only received %zu bytes", item->id, n,
@@ -234,9 +236,13 @@ oxelResult oxelDecodeSamplePrepare(oxelDecoder* decoder, oxelDecodeSample* sampl
   }
   if (io->sizeHint && sample->offset > io->sizeHint) return OXEL_RESULT_BMFF_PARSE_FAILED;
   oxelROData span;
-  const oxelResult result = io->read(io, 0, sample->offset, n, &span);
+  const oxelResult result = oxelIORead(io, sample->offset, n, &span, &decoder->diag);
   if (result != OXEL_RESULT_OK) return result;
-  if (span.size < n) return OXEL_RESULT_TRUNCATED_DATA;
+  if (span.size < n) {
+    oxelDiagnosticsPrintf(&decoder->diag, "Sample at offset %" PRIu64 " tried to read %zu bytes, but only received %zu bytes",
+                          sample->offset, n, span.size);
+    return OXEL_RESULT_TRUNCATED_DATA;
+  }
   if (io->persistent) {
     if (sample->ownsData) oxelRWDataFree(&sample->data);
     sample->data.data = const_cast<uint8_t*>(span.data);

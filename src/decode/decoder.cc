@@ -110,7 +110,13 @@ oxelResult walkTopLevelBoxes(oxelDecoder* decoder) {
       oxelROData payload;
       result = oxelIORead(io, payloadOffset, wanted, &payload, diag);
       if (result != OXEL_RESULT_OK) return result;
-      if (!header.extendsToEnd && payload.size < header.size) return OXEL_RESULT_TRUNCATED_DATA;
+      if (!header.extendsToEnd && payload.size < header.size) {
+        char label[kBoxLabelSize];
+        oxelFormatBoxLabel(label, reinterpret_cast<const char*>(header.type));
+        oxelDiagnosticsPrintf(diag, "%s payload of %zu bytes, but only %zu bytes could be read", label, header.size,
+                              payload.size);
+        return OXEL_RESULT_TRUNCATED_DATA;
+      }
       if (!checkedAdd(payloadOffset, uint64_t{payload.size}, &parseOffset)) return OXEL_RESULT_BMFF_PARSE_FAILED;
       if (isFtyp) {
         result = handleFileTypeBox(decoder, &state, &payload);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "decode/decoder_data.h"
 #include "oxel/oxel.h"
 #include "support/avif_builder.h"
 #include "support/box_builder.h"
@@ -155,6 +156,35 @@ TEST(ReaderContract, GuardedSpansDecodeAsMemoryDoes) {
           EXPECT_EQ(got.firstAgain, expected.frames[0]);
         }
       }
+    }
+  }
+}
+
+// The layers of one item are gathered into one buffer that grows as later
+// layers arrive, so a sample of an earlier layer must not keep pointing into
+// the buffer as it was. libaom reads the sample and is not instrumented, so
+// a sanitizer misses that; hence the look at the pointers themselves.
+TEST(ReaderContract, EarlierLayerReadAgainPointsIntoTheGrownItem) {
+  const Input& layered = inputs()[4];
+  ASSERT_TRUE(layered.progressive);
+  for (bool persistent : {true, false}) {
+    SCOPED_TRACE(persistent ? "persistent" : "not persistent");
+    DecoderOwner owner;
+    oxelDecoder* decoder = owner.decoder;
+    oxelDecoderSetIO(decoder, &test::createGuardedReader(layered.bytes, layered.bytes.size(), persistent, true)->io);
+    const Decoded got = decodeAll(decoder, layered, nullptr, 0);
+    ASSERT_EQ(got.result, OXEL_RESULT_OK) << got.error;
+    ASSERT_EQ(got.frames.size(), 2u);
+    EXPECT_EQ(got.firstAgain, got.frames[0]);
+    const oxelDecoderData* data = decoder->data;
+    ASSERT_EQ(data->tiles.count, 2u) << "colour and alpha";
+    for (uint32_t t = 0; t < data->tiles.count; ++t) {
+      const oxelDecodeSample* first = oxelArrayAt<oxelDecodeSample>(&oxelDecoderDataTile(data, t)->input->samples, 0);
+      const oxelDecoderItem* item = oxelMetaItem(data->meta, first->itemID);
+      ASSERT_NE(item, nullptr);
+      EXPECT_EQ(item->payloadFilled, item->size);
+      EXPECT_GE(first->data.data, item->payload.data);
+      EXPECT_LE(first->data.data + first->data.size, item->payload.data + item->payloadFilled);
     }
   }
 }

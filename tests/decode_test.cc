@@ -17,8 +17,10 @@
 #include "support/avif_builder.h"
 #include "support/corpus.h"
 #include "support/decoder_owner.h"
+#include "support/images.h"
 #include "support/payloads.h"
 #include "support/readers.h"
+#include "support/sparse_file.h"
 
 namespace oxel {
 namespace {
@@ -656,6 +658,41 @@ TEST(DecodeIncremental, RowsOnlyGrowAndTheFrameMatches) {
       }
     }
   }
+}
+
+// A file of more than 4 GiB whose media data lies past the hole: 64-bit
+// offsets all the way from 'iloc' to the file position.
+TEST(DecodeLargeFile, MediaPastFourGigabytesDecodesAsTheOriginal) {
+  const auto original = test::readFile(test::corpusPath("link-u/plum-blossom-small.profile0.8bpc.yuv420.alpha-full.avif"));
+  const std::vector<uint64_t> expected = decodeAll(original);
+  ASSERT_EQ(expected.size(), 1u);
+  const std::string path = test::tempPath("past-4-GiB.avif");
+  const uint64_t mdatOffset = (uint64_t{1} << 32) + 4096;
+  std::string why;
+  const test::HoleFile written = test::writeWithMediaAfterHole(original, mdatOffset, path, &why);
+  if (written == test::HoleFile::kNoRoom) GTEST_SKIP() << why;
+  ASSERT_EQ(written, test::HoleFile::kWritten) << why;
+  struct Remover {
+    const std::string& path;
+    ~Remover() { remove(path.c_str()); }
+  } remover{path};
+
+  DecoderOwner owner;
+  oxelDecoder* decoder = owner.decoder;
+  ASSERT_EQ(oxelDecoderSetIOFile(decoder, path.c_str()), OXEL_RESULT_OK);
+  EXPECT_GT(decoder->io->sizeHint, mdatOffset);
+  ASSERT_EQ(oxelDecoderParse(decoder), OXEL_RESULT_OK) << decoder->diag.error;
+  EXPECT_TRUE(decoder->alphaPresent);
+  ASSERT_EQ(oxelDecoderNextImage(decoder), OXEL_RESULT_OK) << decoder->diag.error;
+  EXPECT_EQ(test::planeChecksum(decoder->image), expected[0]);
+  oxelExtent extent;
+  ASSERT_EQ(oxelDecoderNthImageMaxExtent(decoder, 0, &extent), OXEL_RESULT_OK);
+  EXPECT_GE(extent.offset, mdatOffset);
+
+  test::ImagePtr image(oxelImageCreateEmpty());
+  DecoderOwner whole;
+  ASSERT_EQ(oxelDecoderReadFile(whole.decoder, image.get(), path.c_str()), OXEL_RESULT_OK) << whole.decoder->diag.error;
+  EXPECT_EQ(test::planeChecksum(image.get()), expected[0]);
 }
 
 TEST(DecodeAllocation, FailuresLeakNothing) {

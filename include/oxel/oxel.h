@@ -663,7 +663,9 @@ typedef void (*oxelIODestroyFunc)(struct oxelIO* io);
  * bytes, shorter only when the source ends first (empty at the end). A reader
  * that does not have the bytes yet returns OXEL_RESULT_WAITING_ON_IO.
  * readFlags is 0. Unless the reader is persistent, *out stays valid only until
- * the next read or destroy. */
+ * the next read or destroy. The decoder uses no byte of *out past size, and
+ * fails with OXEL_RESULT_IO_ERROR when *out has a null data pointer but a
+ * non-zero size. */
 typedef oxelResult (*oxelIOReadFunc)(struct oxelIO* io, uint32_t readFlags, uint64_t offset,
                                      size_t size, oxelROData* out);
 

@@ -5,6 +5,7 @@
 #include "decode/decoder_data.h"
 #include "decode/reset.h"
 #include "image/image.h"
+#include "io/read.h"
 #include "parse/ftyp.h"
 #include "stream/ro_stream.h"
 
@@ -84,7 +85,7 @@ oxelResult walkTopLevelBoxes(oxelDecoder* decoder) {
   for (;;) {
     if (sizeHint && parseOffset > sizeHint) return OXEL_RESULT_BMFF_PARSE_FAILED;
     oxelROData headerBytes;
-    oxelResult result = io->read(io, 0, parseOffset, kBoxHeaderWindow, &headerBytes);
+    oxelResult result = oxelIORead(io, parseOffset, kBoxHeaderWindow, &headerBytes, diag);
     if (result != OXEL_RESULT_OK) return result;
     if (headerBytes.size == 0) break;
 
@@ -107,9 +108,15 @@ oxelResult walkTopLevelBoxes(oxelDecoder* decoder) {
         if (sizeHint && sizeHint - payloadOffset < SIZE_MAX) wanted = static_cast<size_t>(sizeHint - payloadOffset);
       }
       oxelROData payload;
-      result = io->read(io, 0, payloadOffset, wanted, &payload);
+      result = oxelIORead(io, payloadOffset, wanted, &payload, diag);
       if (result != OXEL_RESULT_OK) return result;
-      if (!header.extendsToEnd && payload.size < header.size) return OXEL_RESULT_TRUNCATED_DATA;
+      if (!header.extendsToEnd && payload.size < header.size) {
+        char label[kBoxLabelSize];
+        oxelFormatBoxLabel(label, reinterpret_cast<const char*>(header.type));
+        oxelDiagnosticsPrintf(diag, "%s payload of %zu bytes, but only %zu bytes could be read", label, header.size,
+                              payload.size);
+        return OXEL_RESULT_TRUNCATED_DATA;
+      }
       if (!checkedAdd(payloadOffset, uint64_t{payload.size}, &parseOffset)) return OXEL_RESULT_BMFF_PARSE_FAILED;
       if (isFtyp) {
         result = handleFileTypeBox(decoder, &state, &payload);

@@ -5,6 +5,7 @@
 #include "core/diag.h"
 #include "core/owners.h"
 #include "decode/decoder_data.h"
+#include "io/read.h"
 #include "parse/exif.h"
 #include "parse/grid.h"
 #include "parse/sequence_header.h"
@@ -215,11 +216,17 @@ oxelResult deriveAlphaGrid(oxelDecoder* decoder, oxelDecoderItem* colorItem, con
   return OXEL_RESULT_OK;
 }
 
-// Reads an ICC profile located by a 'colr' property.
-oxelResult readProfile(oxelIO* io, const oxelColorInformation& colr, oxelRWData* out) {
+// Reads an ICC profile located by a 'colr' property. The profile lies inside
+// a box already read whole, so a short read means the source changed or its
+// reader broke its contract; a cut profile is never handed on.
+oxelResult readProfile(oxelIO* io, const oxelColorInformation& colr, oxelRWData* out, oxelDiagnostics* diag) {
   oxelROData bytes;
-  const oxelResult result = io->read(io, 0, colr.iccOffset, colr.iccSize, &bytes);
+  const oxelResult result = oxelIORead(io, colr.iccOffset, colr.iccSize, &bytes, diag);
   if (result != OXEL_RESULT_OK) return result;
+  if (bytes.size < colr.iccSize) {
+    oxelDiagnosticsPrintf(diag, "ICC profile of %zu bytes: only %zu bytes could be read", colr.iccSize, bytes.size);
+    return OXEL_RESULT_TRUNCATED_DATA;
+  }
   return oxelRWDataSet(out, bytes.data, bytes.size);
 }
 
@@ -363,7 +370,7 @@ oxelResult selectGainMap(oxelDecoder* decoder, Selection* selection) {
   result = findColorDescription(toneMapProperties, &alternate);
   if (result != OXEL_RESULT_OK) return result;
   if (alternate.icc) {
-    result = readProfile(decoder->io, *alternate.icc, &gainMap->altICC);
+    result = readProfile(decoder->io, *alternate.icc, &gainMap->altICC, &decoder->diag);
     if (result != OXEL_RESULT_OK) return result;
   }
   if (alternate.nclx) {
@@ -840,7 +847,7 @@ oxelResult finishDescription(oxelDecoder* decoder, const Selection& selection) {
   oxelResult result = findColorDescription(properties, &color);
   if (result != OXEL_RESULT_OK) return result;
   if (color.icc) {
-    result = readProfile(decoder->io, *color.icc, &image->icc);
+    result = readProfile(decoder->io, *color.icc, &image->icc, diag);
     if (result != OXEL_RESULT_OK) return result;
   }
   if (color.nclx) {

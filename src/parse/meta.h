@@ -37,7 +37,11 @@ struct oxelDecoderItem {
   bool unsupportedEssential;
   bool associationsSeen;
   bool extentsSeen;  // an 'iloc' entry with at least one extent was read
-  oxelRWData payload;  // bytes read so far, from the item's first byte
+  // Bytes read so far, from the item's first byte: payloadFilled of them
+  // hold data (payload.size may be larger). Gathering more may move an
+  // owned payload, so spans into it last only until the next read.
+  oxelRWData payload;
+  size_t payloadFilled;
   bool ownsPayload;
   bool payloadPartial;
   bool progressive;

@@ -285,6 +285,15 @@ double refToHLG(double v) {
   const double e = v <= 0.5 ? v * v / 3.0 : (exp((v - kHLGc) / kHLGa) + kHLGb) / 12.0;
   return pow(e, 1.2) * 1000.0 / 203.0;
 }
+// The HLG OETF on scene light, as constant-luminance coding uses it.
+double refFromHLGScene(double l) {
+  const double e = clampUnit(l);
+  return e <= 1.0 / 12.0 ? sqrt(3.0 * e) : kHLGa * log(12.0 * e - kHLGb) + kHLGc;
+}
+double refToHLGScene(double v) {
+  v = clampUnit(v);
+  return v <= 0.5 ? v * v / 3.0 : (exp((v - kHLGc) / kHLGa) + kHLGb) / 12.0;
+}
 
 struct ReferenceCurve {
   uint16_t code;
@@ -332,6 +341,19 @@ TEST(TransferCharacteristics, CurvesFollowTheirPublishedFormulas) {
     expectCloseToReference(oxel::oxelTransferToLinearFunction(c.code), c.toLinear, c.signalLow,
                            c.signalHigh, c.tolerance);
     expectCloseToReference(oxel::oxelTransferFromLinearFunction(c.code), c.fromLinear,
+                           c.linearLow, c.linearHigh, c.tolerance);
+  }
+}
+
+TEST(TransferCharacteristics, SceneCurvesLeaveOutOnlyTheHLGSystemGamma) {
+  expectCloseToReference(oxel::oxelTransferSceneToLinearFunction(18), refToHLGScene, -0.5, 1.2, 1e-5);
+  expectCloseToReference(oxel::oxelTransferSceneFromLinearFunction(18), refFromHLGScene, -0.5, 1.5, 1e-5);
+  for (const ReferenceCurve& c : kReferenceCurves) {
+    if (c.code == 18) continue;
+    SCOPED_TRACE(c.code);
+    expectCloseToReference(oxel::oxelTransferSceneToLinearFunction(c.code), c.toLinear, c.signalLow,
+                           c.signalHigh, c.tolerance);
+    expectCloseToReference(oxel::oxelTransferSceneFromLinearFunction(c.code), c.fromLinear,
                            c.linearLow, c.linearHigh, c.tolerance);
   }
 }
@@ -470,10 +492,12 @@ TEST(LumaCoefficients, FromTheMatrixCoefficientsTable) {
       {1, 0.2126f, 0.7152f, 0.0722f},  {4, 0.3f, 0.59f, 0.11f},
       {5, 0.299f, 0.587f, 0.114f},     {6, 0.299f, 0.587f, 0.114f},
       {7, 0.212f, 0.701f, 0.087f},     {9, 0.2627f, 0.678f, 0.0593f},
+      // BT.2020 constant luminance weighs linear light with the same values.
+      {10, 0.2627f, 0.678f, 0.0593f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.matrixCoefficients);
-    // The primaries must not matter outside code 12.
+    // The primaries must not matter outside codes 12 and 13.
     for (uint16_t primaries : {1, 9, 10}) {
       const oxelImage image = imageWith(c.matrixCoefficients, primaries);
       float kr = -1, kg = -1, kb = -1;
@@ -486,7 +510,7 @@ TEST(LumaCoefficients, FromTheMatrixCoefficientsTable) {
 }
 
 TEST(LumaCoefficients, CodesWithoutCoefficientsUseBT601) {
-  for (uint16_t code : {0, 2, 3, 8, 10, 11, 13, 14, 15, 16, 17, 18, 255, 257, 65535}) {
+  for (uint16_t code : {0, 2, 3, 8, 11, 14, 15, 16, 17, 18, 255, 257, 65535}) {
     SCOPED_TRACE(code);
     const oxelImage image = imageWith(code, 9);
     float kr = -1, kg = -1, kb = -1;
@@ -516,12 +540,15 @@ TEST(LumaCoefficients, DerivedFromPrimaries) {
     EXPECT_NEAR(kb, c.kb, c.tolerance);
     EXPECT_EQ(kg, 1.0f - kr - kb);
 
-    const oxelImage image = imageWith(12, c.colorPrimaries);
-    float ikr = -1, ikg = -1, ikb = -1;
-    oxel::oxelCalcYUVCoefficients(&image, &ikr, &ikg, &ikb);
-    EXPECT_EQ(ikr, kr);
-    EXPECT_EQ(ikg, kg);
-    EXPECT_EQ(ikb, kb);
+    // Non-constant (12) and constant (13) luminance share the derivation.
+    for (uint16_t matrixCoefficients : {12, 13}) {
+      const oxelImage image = imageWith(matrixCoefficients, c.colorPrimaries);
+      float ikr = -1, ikg = -1, ikb = -1;
+      oxel::oxelCalcYUVCoefficients(&image, &ikr, &ikg, &ikb);
+      EXPECT_EQ(ikr, kr) << "matrix " << matrixCoefficients;
+      EXPECT_EQ(ikg, kg) << "matrix " << matrixCoefficients;
+      EXPECT_EQ(ikb, kb) << "matrix " << matrixCoefficients;
+    }
   }
 }
 

@@ -17,8 +17,10 @@
 #include "support/avif_builder.h"
 #include "support/corpus.h"
 #include "support/decoder_owner.h"
+#include "support/images.h"
 #include "support/payloads.h"
 #include "support/readers.h"
+#include "support/sparse_file.h"
 
 namespace oxel {
 namespace {
@@ -240,6 +242,51 @@ TEST(DecodeGrid, CellsAreCopiesOfTheirPayload) {
         ASSERT_EQ(out[x], in[x % cellSize]) << "at " << x << "," << y;
       }
     }
+  }
+}
+
+// An 'iref' reference box may name several items; each of them counts, so
+// metadata and alpha shared by the image and its thumbnail are found
+// wherever the primary item stands in the list (only the last was kept).
+TEST(DecodeReferences, EveryTargetOfAReferenceCounts) {
+  const auto source = test::readFile(test::corpusPath("link-u/plum-blossom-small.profile0.8bpc.yuv420.alpha-full.avif"));
+  const auto color = test::codedSample(source, 0);
+  const auto alpha = test::codedSample(source, 1);
+  const std::vector<uint8_t> xmp = {'<', 'x', '/', '>'};
+  const struct {
+    const char* name;
+    std::vector<uint32_t> exifTargets, xmpTargets, alphaTargets, premTargets;
+    bool primaryDescribed;
+  } cases[] = {
+      {"primary last", {2, 1}, {2, 1}, {2, 1}, {9, 3}, true},
+      {"primary first", {1, 2}, {1, 2}, {1, 2}, {3, 9}, true},
+      {"thumbnail only", {2}, {2}, {2}, {9}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AvifBuilder file;
+    file.item(1, "av01", color).imageProperties(1, 128, 128);
+    file.item(2, "av01", color).imageProperties(2, 128, 128).reference("thmb", 2, {1});
+    file.item(3, "av01", alpha).imageProperties(3, 128, 128, 8, true).property(3, test::alphaAuxCBox());
+    file.reference("auxl", 3, c.alphaTargets).reference("prem", 1, c.premTargets);
+    file.item(7, "Exif", test::exifPayload()).reference("cdsc", 7, c.exifTargets);
+    file.mimeItem(8, "application/rdf+xml", xmp).reference("cdsc", 8, c.xmpTargets);
+    const auto bytes = file.build();
+    DecoderOwner owner;
+    ASSERT_EQ(oxelDecoderSetIOMemory(owner.decoder, bytes.data(), bytes.size()), OXEL_RESULT_OK);
+    ASSERT_EQ(oxelDecoderParse(owner.decoder), OXEL_RESULT_OK) << owner.decoder->diag.error;
+    ASSERT_EQ(oxelDecoderNextImage(owner.decoder), OXEL_RESULT_OK) << owner.decoder->diag.error;
+    const oxelImage* image = owner.decoder->image;
+    EXPECT_EQ(image->width, 128u);
+    EXPECT_EQ(owner.decoder->alphaPresent, c.primaryDescribed ? 1 : 0);
+    EXPECT_EQ(image->alphaPlane != nullptr, c.primaryDescribed);
+    EXPECT_EQ(image->alphaPremultiplied, c.primaryDescribed ? 1 : 0);
+    const auto exif = test::exifPayload();
+    ASSERT_EQ(image->exif.size, c.primaryDescribed ? exif.size() - 4 : 0u);
+    ASSERT_EQ(image->xmp.size, c.primaryDescribed ? xmp.size() : 0u);
+    if (!c.primaryDescribed) continue;
+    EXPECT_EQ(memcmp(image->exif.data, exif.data() + 4, exif.size() - 4), 0);
+    EXPECT_EQ(memcmp(image->xmp.data, xmp.data(), xmp.size()), 0);
   }
 }
 
@@ -611,6 +658,41 @@ TEST(DecodeIncremental, RowsOnlyGrowAndTheFrameMatches) {
       }
     }
   }
+}
+
+// A file of more than 4 GiB whose media data lies past the hole: 64-bit
+// offsets all the way from 'iloc' to the file position.
+TEST(DecodeLargeFile, MediaPastFourGigabytesDecodesAsTheOriginal) {
+  const auto original = test::readFile(test::corpusPath("link-u/plum-blossom-small.profile0.8bpc.yuv420.alpha-full.avif"));
+  const std::vector<uint64_t> expected = decodeAll(original);
+  ASSERT_EQ(expected.size(), 1u);
+  const std::string path = test::tempPath("past-4-GiB.avif");
+  const uint64_t mdatOffset = (uint64_t{1} << 32) + 4096;
+  std::string why;
+  const test::HoleFile written = test::writeWithMediaAfterHole(original, mdatOffset, path, &why);
+  if (written == test::HoleFile::kNoRoom) GTEST_SKIP() << why;
+  ASSERT_EQ(written, test::HoleFile::kWritten) << why;
+  struct Remover {
+    const std::string& path;
+    ~Remover() { remove(path.c_str()); }
+  } remover{path};
+
+  DecoderOwner owner;
+  oxelDecoder* decoder = owner.decoder;
+  ASSERT_EQ(oxelDecoderSetIOFile(decoder, path.c_str()), OXEL_RESULT_OK);
+  EXPECT_GT(decoder->io->sizeHint, mdatOffset);
+  ASSERT_EQ(oxelDecoderParse(decoder), OXEL_RESULT_OK) << decoder->diag.error;
+  EXPECT_TRUE(decoder->alphaPresent);
+  ASSERT_EQ(oxelDecoderNextImage(decoder), OXEL_RESULT_OK) << decoder->diag.error;
+  EXPECT_EQ(test::planeChecksum(decoder->image), expected[0]);
+  oxelExtent extent;
+  ASSERT_EQ(oxelDecoderNthImageMaxExtent(decoder, 0, &extent), OXEL_RESULT_OK);
+  EXPECT_GE(extent.offset, mdatOffset);
+
+  test::ImagePtr image(oxelImageCreateEmpty());
+  DecoderOwner whole;
+  ASSERT_EQ(oxelDecoderReadFile(whole.decoder, image.get(), path.c_str()), OXEL_RESULT_OK) << whole.decoder->diag.error;
+  EXPECT_EQ(test::planeChecksum(image.get()), expected[0]);
 }
 
 TEST(DecodeAllocation, FailuresLeakNothing) {

@@ -327,6 +327,15 @@ TEST(DecoderParse, MetaBoxErrors) {
        OXEL_RESULT_BMFF_PARSE_FAILED, "Box[iprp] contains a box that isn't type 'ipma'"},
       {"iref item 0", bytesOf({hdlr("pict"), FullBox("iref", 0, 0).child(BoxBuilder("auxl").u16(0).u16(0)).bytes()}),
        OXEL_RESULT_BMFF_PARSE_FAILED, "Box[iref] has an invalid item ID [0]"},
+      {"iref count past its box",
+       bytesOf({hdlr("pict"), FullBox("iref", 0, 0).child(BoxBuilder("cdsc").u16(7).u16(3).u16(1).u16(2)).bytes()}),
+       OXEL_RESULT_BMFF_PARSE_FAILED, "Box[cdsc] reference count 3 does not fit the box"},
+      // The next reference box starts where this one's size says, not where
+      // its targets end.
+      {"iref box with trailing bytes",
+       bytesOf({hdlr("pict"), FullBox("iref", 0, 0).child(BoxBuilder("cdsc").u16(7).u16(1).u16(1).u16(0xFFFF))
+                                  .child(BoxBuilder("auxl").u16(0).u16(0)).bytes()}),
+       OXEL_RESULT_BMFF_PARSE_FAILED, "Box[iref] has an invalid item ID [0]"},
       {"iref to item 0 is ignored",
        bytesOf({hdlr("pict"), FullBox("iref", 0, 0).child(BoxBuilder("auxl").u16(2).u16(1).u16(0)).bytes()}),
        OXEL_RESULT_MISSING_IMAGE_ITEM, "Primary item not specified"},

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "oxel/oxel.h"
 #include "support/alloc_failure.h"
+#include "support/avif_builder.h"
+#include "support/box_builder.h"
 #include "support/corpus.h"
 #include "support/decoder_owner.h"
 #include "support/encoding.h"
@@ -522,6 +525,183 @@ TEST(EncodeLayers, LayersAppearAsTheirBytesArrive) {
     if (available == file.size()) break;
   }
   EXPECT_EQ(shown, 2);
+}
+
+// --- Layer sizes that miss the coded layers --------------------------------
+
+// Lengths of the extents of item 1, one per layer as the writer lays them out.
+std::vector<uint32_t> layerLengths(const std::vector<uint8_t>& file) {
+  const BoxView iloc = test::findBox(file, "meta/iloc");
+  const size_t first = iloc.payloadOffset + 4 + 4;  // version and flags, field sizes, item count
+  const uint32_t count = (uint32_t{file[first + 4]} << 8) | file[first + 5];
+  std::vector<uint32_t> lengths;
+  for (uint32_t k = 0; k < count; ++k) lengths.push_back(test::fileU32(file, first + 6 + k * 8 + 4));
+  return lengths;
+}
+
+// The same file with other 16-bit 'a1lx' sizes.
+std::vector<uint8_t> withLayerSizes(std::vector<uint8_t> file, const std::vector<uint32_t>& sizes) {
+  const BoxView a1lx = test::findBox(file, "meta/iprp/ipco/a1lx");
+  EXPECT_EQ(file[a1lx.payloadOffset], 0u);
+  for (size_t i = 0; i < 3; ++i) {
+    const uint32_t size = i < sizes.size() ? sizes[i] : 0;
+    EXPECT_LT(size, 65536u);
+    file[a1lx.payloadOffset + 1 + 2 * i] = static_cast<uint8_t>(size >> 8);
+    file[a1lx.payloadOffset + 2 + 2 * i] = static_cast<uint8_t>(size);
+  }
+  return file;
+}
+
+struct LayerDecode {
+  std::vector<uint64_t> checksums;
+  std::vector<std::string> notes;  // diag after each frame
+  oxelResult failure = OXEL_RESULT_OK;
+  std::string message;
+};
+
+LayerDecode decodeLayers(const std::vector<uint8_t>& file, bool progressive) {
+  LayerDecode out;
+  test::DecoderOwner decoder;
+  decoder.decoder->allowProgressive = progressive;
+  EXPECT_EQ(oxelDecoderSetIOMemory(decoder.decoder, file.data(), file.size()), OXEL_RESULT_OK);
+  EXPECT_EQ(oxelDecoderParse(decoder.decoder), OXEL_RESULT_OK) << decoder.decoder->diag.error;
+  for (int32_t i = 0; i < decoder.decoder->imageCount; ++i) {
+    const oxelResult result = oxelDecoderNextImage(decoder.decoder);
+    if (result != OXEL_RESULT_OK) {
+      out.failure = result;
+      out.message = decoder.decoder->diag.error;
+      break;
+    }
+    out.checksums.push_back(test::planeChecksum(decoder.decoder->image));
+    out.notes.push_back(decoder.decoder->diag.error);
+  }
+  return out;
+}
+
+// An early muxer wrote running totals into 'a1lx'. Such layers, and others
+// whose sizes miss the coded layers, are found in the OBUs instead: every
+// layer shows as the correct file shows it, and the frames decoded from
+// found layers say so. Sizes that no cut of the coded data agrees with end
+// progressive decoding cleanly; the whole item still decodes.
+TEST(DecodeLayers, SizesThatMissTheCodedLayers) {
+  const std::vector<uint8_t> three = encodeLayers(2, false);
+  const std::vector<uint8_t> four = encodeLayers(3, false);
+  ASSERT_FALSE(three.empty());
+  ASSERT_FALSE(four.empty());
+  const std::vector<uint32_t> t = layerLengths(three), f = layerLengths(four);
+  ASSERT_EQ(t.size(), 3u);
+  ASSERT_EQ(f.size(), 4u);
+  ASSERT_LT(t[0], t[2]) << "running totals of this file must fit the item";
+  const uint32_t itemSize = t[0] + t[1] + t[2];
+  const char* note = "Item ID [1] a1lx layer sizes do not match its coded layers; the layers were taken from the coded data";
+  const struct {
+    const char* name;
+    const std::vector<uint8_t>* file;
+    std::vector<uint32_t> sizes;
+    int firstNoted;  // -1: progressive decoding fails
+  } cases[] = {
+      {"running totals", &three, {t[0], t[0] + t[1]}, 1},
+      {"running totals of four layers", &four, {f[0], f[0] + f[1], f[0] + f[1] + f[2]}, 1},
+      {"first layer ends inside an OBU", &three, {t[0] - 1, t[1] + 1}, 0},
+      {"second layer ends inside an OBU", &three, {t[0], t[1] + 3}, 1},
+      {"sizes past the item", &three, {itemSize, 1}, 0},
+      {"a layer of two frames", &three, {t[0] + t[1]}, -1},
+      {"a layer too many", &three, {t[0], t[1], t[2] / 2}, -1},
+  };
+  const LayerDecode expectedThree = decodeLayers(three, true), expectedFour = decodeLayers(four, true);
+  ASSERT_EQ(expectedThree.checksums.size(), 3u);
+  ASSERT_EQ(expectedFour.checksums.size(), 4u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> file = withLayerSizes(*c.file, c.sizes);
+    const LayerDecode whole = decodeLayers(file, false);
+    ASSERT_EQ(whole.checksums.size(), 1u) << whole.message;
+    EXPECT_EQ(whole.notes[0], "");
+    const LayerDecode layers = decodeLayers(file, true);
+    if (c.firstNoted < 0) {
+      EXPECT_EQ(layers.failure, OXEL_RESULT_BMFF_PARSE_FAILED);
+      EXPECT_EQ(layers.message, "Item ID [1] a1lx property describes " + std::to_string(c.sizes.size() + 1) +
+                                    " layers, but its coded data does not split into them");
+      continue;
+    }
+    const LayerDecode& expected = c.file == &four ? expectedFour : expectedThree;
+    ASSERT_EQ(layers.failure, OXEL_RESULT_OK) << layers.message;
+    EXPECT_EQ(layers.checksums, expected.checksums);
+    EXPECT_EQ(layers.checksums.back(), whole.checksums[0]);
+    for (size_t i = 0; i < layers.notes.size(); ++i)
+      EXPECT_EQ(layers.notes[i], static_cast<int>(i) >= c.firstNoted ? note : "") << "frame " << i;
+  }
+}
+
+// Finding the layers reads the whole item; memory running out on the way
+// is reported, and nothing is left behind.
+TEST(DecodeLayers, FindingLayersReportsOutOfMemory) {
+  const std::vector<uint8_t> correct = encodeLayers(2, false, 16);
+  ASSERT_FALSE(correct.empty());
+  const std::vector<uint32_t> t = layerLengths(correct);
+  const std::vector<uint8_t> file = withLayerSizes(correct, {t[0], t[0] + t[1]});
+  test::expectCleanAllocationFailures([&] {
+    oxelDecoder* decoder = oxelDecoderCreate();
+    if (!decoder) return OXEL_RESULT_OUT_OF_MEMORY;
+    decoder->allowProgressive = 1;
+    oxelResult result = oxelDecoderSetIOMemory(decoder, file.data(), file.size());
+    if (result == OXEL_RESULT_OK) result = oxelDecoderParse(decoder);
+    for (int i = 0; i < 3 && result == OXEL_RESULT_OK; ++i) result = oxelDecoderNextImage(decoder);
+    oxelDecoderDestroy(decoder);
+    return result;
+  });
+}
+
+// Layers are found only in whole OBUs: a temporal delimiter, a one-byte
+// sequence header OBU and a byte with the forbidden bit set are not.
+TEST(DecodeLayers, CodedDataThatIsNotWholeFrames) {
+  test::AvifBuilder file;
+  file.item(1, "av01", {0x12, 0x00, 0x0A, 0x01, 0x00, 0xFF})
+      .imageProperties(1, 64, 64)
+      .property(1, test::BoxBuilder("a1lx").u8(0).u16(2).u16(0).u16(0).bytes());
+  const std::vector<uint8_t> bytes = file.build();
+  test::DecoderOwner decoder;
+  decoder.decoder->allowProgressive = 1;
+  ASSERT_EQ(oxelDecoderSetIOMemory(decoder.decoder, bytes.data(), bytes.size()), OXEL_RESULT_OK);
+  ASSERT_EQ(oxelDecoderParse(decoder.decoder), OXEL_RESULT_OK) << decoder.decoder->diag.error;
+  ASSERT_EQ(decoder.decoder->imageCount, 2);
+  EXPECT_EQ(oxelDecoderNextImage(decoder.decoder), OXEL_RESULT_BMFF_PARSE_FAILED);
+  EXPECT_STREQ(decoder.decoder->diag.error, "Item ID [1] coded data does not split into whole frames");
+}
+
+// Arriving bit by bit, running totals still give every layer: the layer
+// found to be cut wrongly waits for the whole item instead of failing.
+TEST(DecodeLayers, RunningTotalsArrivingIncrementally) {
+  const std::vector<uint8_t> correct = encodeLayers(2, false);
+  ASSERT_FALSE(correct.empty());
+  const std::vector<uint32_t> t = layerLengths(correct);
+  const std::vector<uint8_t> file = withLayerSizes(correct, {t[0], t[0] + t[1]});
+  const LayerDecode expected = decodeLayers(correct, true);
+
+  test::DripReader* reader = test::createDripReader(file, 0, false, true, nullptr);
+  test::DecoderOwner decoder;
+  decoder.decoder->allowProgressive = 1;
+  decoder.decoder->allowIncremental = 1;
+  oxelDecoderSetIO(decoder.decoder, &reader->io);
+  std::vector<uint64_t> shown;
+  bool parsed = false;
+  for (size_t available = 0; shown.size() < 3 && available <= file.size() + 64; available += 64) {
+    reader->available = std::min(available, file.size());
+    if (!parsed) {
+      const oxelResult result = oxelDecoderParse(decoder.decoder);
+      if (result == OXEL_RESULT_WAITING_ON_IO) continue;
+      ASSERT_EQ(result, OXEL_RESULT_OK) << decoder.decoder->diag.error;
+      parsed = true;
+    }
+    for (oxelResult result; shown.size() < 3 && (result = oxelDecoderNextImage(decoder.decoder)) != OXEL_RESULT_WAITING_ON_IO;) {
+      ASSERT_EQ(result, OXEL_RESULT_OK) << decoder.decoder->diag.error;
+      shown.push_back(test::planeChecksum(decoder.decoder->image));
+      if (shown.size() > 1) {
+        EXPECT_EQ(reader->available, file.size()) << "a found layer shown before its item arrived";
+      }
+    }
+  }
+  EXPECT_EQ(shown, expected.checksums);
 }
 
 // --- Memory -----------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -256,9 +257,10 @@ TEST(FileReader, ShortReadAfterTheFileShrank) {
   EXPECT_EQ(out.size, 0u);
 }
 
-// sizeHint is a public field and may claim more than the file has; offsets
-// that do not fit a 32-bit signed file position are still refused.
-TEST(FileReader, RefusesOffsetsBeyondSignedThirtyTwoBits) {
+// sizeHint is a public field and may claim more than the file has: offsets
+// past the real end read nothing, and offsets no file position can hold
+// are refused.
+TEST(FileReader, OffsetsPastThirtyTwoBitsReachTheFile) {
   ScratchFile file("offsets.bin");
   const std::vector<uint8_t> bytes = patternBytes(100);
   file.write(bytes);
@@ -267,33 +269,47 @@ TEST(FileReader, RefusesOffsetsBeyondSignedThirtyTwoBits) {
   ASSERT_NE(io, nullptr);
   io->sizeHint = UINT64_MAX;
   const ReadCase cases[] = {
-      {"largest position (past the real end)", 0x7FFFFFFF, 10, OXEL_RESULT_OK, 0},
-      {"bit 31 set", 0x80000000, 10, OXEL_RESULT_IO_ERROR, 0},
-      {"high word set", uint64_t{1} << 32, 10, OXEL_RESULT_IO_ERROR, 0},
-      {"would wrap to offset 5 in 32 bits", (uint64_t{1} << 32) + 5, 10, OXEL_RESULT_IO_ERROR, 0},
+      {"bit 31 set", 0x80000000, 10, OXEL_RESULT_OK, 0},
+      {"would wrap to offset 5 in 32 bits", (uint64_t{1} << 32) + 5, 10, OXEL_RESULT_OK, 0},
+      {"inside after those", 5, 10, OXEL_RESULT_OK, 10},
+      {"bit 63 set", uint64_t{1} << 63, 10, OXEL_RESULT_IO_ERROR, 0},
+      {"near the largest offset", UINT64_MAX - 10, 10, OXEL_RESULT_IO_ERROR, 0},
   };
   expectReads(io, bytes, cases, std::size(cases));
 }
 
-// Sparse files: no data is written, so this is quick and takes no disk.
-TEST(FileReader, FileSizeMustFitSignedThirtyTwoBits) {
-  ScratchFile file("large.bin");
-  file.write({});
+// Sparse files: only the few bytes at the end are written, so this is quick
+// and takes no disk. Sizes around 2^31 and 2^32 are where 32-bit positions
+// would go wrong.
+TEST(FileReader, FilesOfTwoGigabytesAndMore) {
+  const std::vector<uint8_t> tail = patternBytes(16);
+  for (uint64_t size : {uint64_t{0x7FFFFFFF}, uint64_t{0x80000010}, (uint64_t{1} << 32) + 16, uint64_t{5} << 30}) {
+    SCOPED_TRACE(size);
+    ScratchFile file("large.bin");
+    file.write({});
+    if (truncate(file.path(), static_cast<off_t>(size)) != 0) {
+      GTEST_SKIP() << "the test directory cannot hold a sparse file of " << size << " bytes: " << strerror(errno);
+    }
+    // The last 16 bytes carry a pattern, so a wrapped position shows.
+    FILE* f = fopen(file.path(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseeko(f, static_cast<off_t>(size - 16), SEEK_SET), 0);
+    ASSERT_EQ(fwrite(tail.data(), 1, tail.size(), f), tail.size());
+    ASSERT_EQ(fclose(f), 0);
 
-  file.truncateTo(off_t{0x7FFFFFFF});
-  {
     IOHolder holder(oxelIOCreateFileReader(file.path()));
     oxelIO* io = holder.io;
     ASSERT_NE(io, nullptr);
-    EXPECT_EQ(io->sizeHint, 0x7FFFFFFFu);
+    EXPECT_EQ(io->sizeHint, size);
     oxelROData out = {};
-    ASSERT_EQ(io->read(io, 0, 0x7FFFFFFF - 3, 10, &out), OXEL_RESULT_OK);
-    ASSERT_EQ(out.size, 3u);
-    EXPECT_EQ(out.data[0] | out.data[1] | out.data[2], 0);
+    ASSERT_EQ(io->read(io, 0, size - 16, 32, &out), OXEL_RESULT_OK);
+    ASSERT_EQ(out.size, 16u);
+    EXPECT_EQ(memcmp(out.data, tail.data(), 16), 0);
+    ASSERT_EQ(io->read(io, 0, size - 20, 4, &out), OXEL_RESULT_OK);
+    ASSERT_EQ(out.size, 4u);
+    EXPECT_EQ(out.data[0] | out.data[1] | out.data[2] | out.data[3], 0);
+    EXPECT_EQ(io->read(io, 0, size + 1, 1, &out), OXEL_RESULT_IO_ERROR);
   }
-
-  file.truncateTo(off_t{0x80000000});
-  EXPECT_EQ(oxelIOCreateFileReader(file.path()), nullptr);
 }
 
 // The FILE is not an oxelAlloc block, so a leaked one shows only as an open

@@ -28,6 +28,7 @@
 #include "support/images.h"
 #include "support/payloads.h"
 #include "support/reference.h"
+#include "support/sparse_file.h"
 
 namespace oxel {
 namespace {
@@ -732,6 +733,52 @@ TEST(ToolInfo, JsonAgreesWithTheDecoder) {
       EXPECT_EQ(frames.items[i]["keyframe"].boolean, oxelDecoderIsKeyframe(decoder, static_cast<uint32_t>(i)) != 0);
     }
   }
+}
+
+bool sameJson(const Json& a, const Json& b) {
+  if (a.type != b.type || a.boolean != b.boolean || a.number != b.number || a.text != b.text ||
+      a.items.size() != b.items.size() || a.members.size() != b.members.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.items.size(); ++i)
+    if (!sameJson(a.items[i], b.items[i])) return false;
+  for (const auto& [key, value] : a.members)
+    if (!b.has(key) || !sameJson(value, b[key])) return false;
+  return true;
+}
+
+// A file of more than 4 GiB (a hole before its media data) is described and
+// decoded as the original: no 32-bit file position anywhere on the way.
+TEST(ToolLargeFile, MediaPastFourGigabytes) {
+  const std::string original = corpus("plum-blossom-small.profile0.8bpc.yuv420.alpha-full.avif");
+  TempFile large(".avif");
+  const uint64_t mdatOffset = (uint64_t{1} << 32) + 4096;
+  std::string why;
+  const test::HoleFile written = test::writeWithMediaAfterHole(test::readFile(original), mdatOffset, large.path(), &why);
+  if (written == test::HoleFile::kNoRoom) GTEST_SKIP() << why;
+  ASSERT_EQ(written, test::HoleFile::kWritten) << why;
+  struct stat status;
+  ASSERT_EQ(stat(large.path().c_str(), &status), 0);
+  const uint64_t largeSize = static_cast<uint64_t>(status.st_size);
+
+  Json expected = infoJson(original);
+  Json got = infoJson(large.path());
+  EXPECT_EQ(got["fileSize"].number, static_cast<double>(largeSize));
+  for (Json* info : {&expected, &got}) {
+    info->members.erase("file");
+    info->members.erase("fileSize");
+  }
+  EXPECT_TRUE(sameJson(got, expected));
+  const ToolRun text = runTool({"info", large.path()});
+  ASSERT_EQ(text.exitCode, 0) << text.output;
+  EXPECT_NE(text.output.find("(" + std::to_string(largeSize) + " bytes)"), std::string::npos) << text.output;
+
+  TempFile expectedPng(".png"), gotPng(".png");
+  ASSERT_EQ(runTool({"decode", original, "-o", expectedPng.path()}).exitCode, 0);
+  const ToolRun decoded = runTool({"decode", large.path(), "-o", gotPng.path()});
+  ASSERT_EQ(decoded.exitCode, 0) << decoded.output;
+  EXPECT_EQ(test::psnr(readPicture(gotPng.path()), readPicture(expectedPng.path()), test::kChannelsRGB | test::kChannelA),
+            std::numeric_limits<double>::infinity());
 }
 
 TEST(ToolInfo, CleanApertureNeedsNoStrictAndShowsTheCrop) {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cctype>
@@ -103,8 +104,8 @@ bool Y4MReader::open(const std::string& path, std::string* error) {
     *error = "cannot open " + path + ": " + strerror(errno);
     return false;
   }
-  if (fseek(file_, 0, SEEK_END) == 0) {
-    const long size = ftell(file_);
+  if (fseeko(file_, 0, SEEK_END) == 0) {
+    const off_t size = ftello(file_);
     fileSize_ = size > 0 ? static_cast<uint64_t>(size) : 0;
   }
   rewind(file_);

@@ -592,7 +592,10 @@ OXEL_API uint16_t oxelTransferCharacteristicsFindByGamma(float gamma);
 /* Converts image into the caller's buffer rgb->pixels: rgb must describe
  * the image's width and height, with rows of at least width pixels of
  * rgb->format rgb->rowBytes apart. The matrix follows the image's
- * matrixCoefficients; chroma is reconstructed as rgb->chromaUpsampling says;
+ * matrixCoefficients; for constant luminance (10 and 13) the transfer
+ * function is the image's transferCharacteristics (BT.709's, the BT.2020
+ * curve, for unspecified and unknown codes; HLG on scene light, without
+ * its system gamma); chroma is reconstructed as rgb->chromaUpsampling says;
  * alpha is copied (rescaled) or filled opaque, and colour is premultiplied
  * or unpremultiplied to match rgb->alphaPremultiplied (colour written
  * without alpha is premultiplied). Up to min(rgb->maxThreads, 8) threads are
@@ -617,9 +620,11 @@ OXEL_API unsigned oxelLibYUVVersion(void);
  * rgb->format has alpha and rgb->ignoreAlpha is 0). rgb must describe at
  * least the image's width and height, with rows of at least width pixels of
  * rgb->format rgb->rowBytes apart. The matrix follows the image's
- * matrixCoefficients; subsampled chroma is the average of the pixels it
- * covers; gray values are taken as luma codes, as they are (no range or
- * depth conversion), with neutral chroma. Colour is
+ * matrixCoefficients, with constant luminance (10 and 13) formed through
+ * its transferCharacteristics as oxelImageYUVToRGB describes; subsampled
+ * chroma is the average of the pixels it covers; gray values are taken as
+ * luma codes, as they are (no range or depth conversion), with neutral
+ * chroma. Colour is
  * premultiplied or unpremultiplied when rgb->alphaPremultiplied differs
  * from image->alphaPremultiplied (which is left unchanged); an existing
  * alpha plane is copied from rgb's alpha (rescaled) or filled opaque.
@@ -658,7 +663,9 @@ typedef void (*oxelIODestroyFunc)(struct oxelIO* io);
  * bytes, shorter only when the source ends first (empty at the end). A reader
  * that does not have the bytes yet returns OXEL_RESULT_WAITING_ON_IO.
  * readFlags is 0. Unless the reader is persistent, *out stays valid only until
- * the next read or destroy. */
+ * the next read or destroy. The decoder uses no byte of *out past size, and
+ * fails with OXEL_RESULT_IO_ERROR when *out has a null data pointer but a
+ * non-zero size. */
 typedef oxelResult (*oxelIOReadFunc)(struct oxelIO* io, uint32_t readFlags, uint64_t offset,
                                      size_t size, oxelROData* out);
 
@@ -849,7 +856,12 @@ OXEL_API oxelResult oxelDecoderReset(oxelDecoder* decoder);
  * codec and stay valid until the next decode call, seek or reset.
  * OXEL_RESULT_NO_IMAGES_REMAINING after the last frame. With allowIncremental
  * a frame whose data has partly arrived returns OXEL_RESULT_WAITING_ON_IO
- * with the tiles decoded so far in place; call again to continue. */
+ * with the tiles decoded so far in place; call again to continue.
+ * With allowProgressive, a layered image whose 'a1lx' layer sizes do not
+ * fall on its coded layers is shown from the layers found in the coded data
+ * (waiting for the whole item); such frames return OXEL_RESULT_OK with a note
+ * in diag. Coded data that does not split into that many layers gives
+ * OXEL_RESULT_BMFF_PARSE_FAILED; decoded whole, the image still shows. */
 OXEL_API oxelResult oxelDecoderNextImage(oxelDecoder* decoder);
 
 /* Makes frame frameIndex the current frame, decoding from the nearest

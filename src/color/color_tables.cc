@@ -156,6 +156,22 @@ float fromLinearHLG(float x) {
   return 0.17883277f * logf(12.0f * s - 0.28466892f) + 0.5599107f;
 }
 
+// The HLG OETF and its inverse on relative scene light, without the system
+// gamma of the display curves above: constant-luminance luma is formed from
+// scene light.
+float sceneToLinearHLG(float x) {
+  if (x <= 0.0f) return 0.0f;
+  if (x <= 0.5f) return x * x * 0.33333334f;
+  if (x < 1.0f) return (expf((x - 0.5599107f) / 0.17883277f) + 0.28466892f) / 12.0f;
+  return 1.0f;
+}
+
+float sceneFromLinearHLG(float x) {
+  const float e = clampUnit(x);
+  if (e <= 0.083333336f) return sqrtf(3.0f * e);
+  return 0.17883277f * logf(12.0f * e - 0.28466892f) + 0.5599107f;
+}
+
 // Bradford cone response matrix and the cone response of the D50 white.
 const oxelMatrix3x3 kBradford = {{0.8951, 0.2664, -0.1614,   //
                                   -0.7502, 1.7135, 0.0367,   //
@@ -237,14 +253,29 @@ oxelTransferFunction oxelTransferFromLinearFunction(uint16_t transferCharacteris
   return transferEntry(transferCharacteristics).fromLinear;
 }
 
+oxelTransferFunction oxelTransferSceneToLinearFunction(uint16_t transferCharacteristics) {
+  if (transferCharacteristics == 18) return sceneToLinearHLG;
+  return oxelTransferToLinearFunction(transferCharacteristics);
+}
+
+oxelTransferFunction oxelTransferSceneFromLinearFunction(uint16_t transferCharacteristics) {
+  if (transferCharacteristics == 18) return sceneFromLinearHLG;
+  return oxelTransferFromLinearFunction(transferCharacteristics);
+}
+
 void oxelCalcYUVCoefficients(const oxelImage* image, float* kr, float* kg, float* kb) {
-  if (image->matrixCoefficients == 12) {
+  // Codes 12 and 13 are the non-constant and constant luminance forms of
+  // the chromaticity-derived coefficients.
+  if (image->matrixCoefficients == 12 || image->matrixCoefficients == 13) {
     oxelLumaCoefficientsFromPrimaries(image->colorPrimaries, kr, kg, kb);
     return;
   }
+  // BT.2020 constant luminance (10) weighs linear light with the
+  // coefficients of its non-constant form (9).
+  const uint16_t code = image->matrixCoefficients == 10 ? 9 : image->matrixCoefficients;
   // Code 1 is the table's first row, so one scan covers it and codes 4 to 9.
   for (const MatrixCoefficientsEntry& entry : oxelMatrixCoefficientsTable) {
-    if (static_cast<uint16_t>(entry.code) == image->matrixCoefficients) {
+    if (static_cast<uint16_t>(entry.code) == code) {
       *kr = entry.kr;
       *kb = entry.kb;
       *kg = (1.0f - entry.kr) - entry.kb;

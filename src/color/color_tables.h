@@ -53,8 +53,15 @@ struct oxelMatrix3x3 {
 oxelTransferFunction oxelTransferToLinearFunction(uint16_t transferCharacteristics);
 oxelTransferFunction oxelTransferFromLinearFunction(uint16_t transferCharacteristics);
 
+// The curves constant-luminance coding forms and splits luma with: the
+// curves above but for HLG, whose display curves add a system gamma that
+// scene light does not have. Never null.
+oxelTransferFunction oxelTransferSceneToLinearFunction(uint16_t transferCharacteristics);
+oxelTransferFunction oxelTransferSceneFromLinearFunction(uint16_t transferCharacteristics);
+
 // Luma coefficients for the image's matrixCoefficients (derived from its
-// colorPrimaries for code 12); BT.601's for codes without coefficients.
+// colorPrimaries for codes 12 and 13, BT.2020's for 10); BT.601's for codes
+// without coefficients.
 void oxelCalcYUVCoefficients(const oxelImage* image, float* kr, float* kg, float* kb);
 
 // Chromaticity-derived luma coefficients (ITU-T H.273) of a primaries code.

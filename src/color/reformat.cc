@@ -64,7 +64,7 @@ bool yuvSideSupported(const oxelImage* image) {
   const uint32_t range = static_cast<uint32_t>(image->yuvRange);
   if (range != OXEL_RANGE_LIMITED && range != OXEL_RANGE_FULL) return false;
   const uint16_t mc = image->matrixCoefficients;
-  if (mc > 17 || mc == 3 || mc == 10 || mc == 11 || mc == 13 || mc == 14) return false;
+  if (mc > 17 || mc == 3 || mc == 11 || mc == 14) return false;
   if ((mc == 8 || mc == 16 || mc == 17) && range != OXEL_RANGE_FULL) return false;
   if (mc == 0 && format != OXEL_PIXEL_FORMAT_YUV444 && format != OXEL_PIXEL_FORMAT_YUV400) {
     return false;
@@ -78,6 +78,9 @@ oxelReformatMode modeFor(uint16_t matrixCoefficients) {
       return OXEL_REFORMAT_MODE_IDENTITY;
     case 8:
       return OXEL_REFORMAT_MODE_YCGCO;
+    case 10:
+    case 13:
+      return OXEL_REFORMAT_MODE_CONSTANT_LUMINANCE;
     case 16:
       return OXEL_REFORMAT_MODE_YCGCO_RE;
     case 17:
@@ -134,7 +137,10 @@ bool oxelPrepareReformat(const oxelImage* image, const oxelRGBImage* rgb,
   s.biasUV = static_cast<float>(1u << (image->depth - 1));
 
   s.mode = modeFor(image->matrixCoefficients);
-  if (s.mode != OXEL_REFORMAT_MODE_YUV_COEFFICIENTS) {
+  if (s.mode == OXEL_REFORMAT_MODE_CONSTANT_LUMINANCE) {
+    s.constantLuminance =
+        oxelPrepareConstantLuminance(image->transferCharacteristics, s.kr, s.kb);
+  } else if (s.mode != OXEL_REFORMAT_MODE_YUV_COEFFICIENTS) {
     s.kr = 0.0f;
     s.kg = 0.0f;
     s.kb = 0.0f;

@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "color/constant_luminance.h"
 #include "oxel/oxel.h"
 
 namespace oxel {
@@ -14,7 +15,9 @@ enum oxelReformatMode {
   OXEL_REFORMAT_MODE_IDENTITY = 1,  // code 0: GBR
   OXEL_REFORMAT_MODE_YCGCO = 2,     // code 8
   OXEL_REFORMAT_MODE_YCGCO_RE = 3,  // code 16
-  OXEL_REFORMAT_MODE_YCGCO_RO = 4   // code 17
+  OXEL_REFORMAT_MODE_YCGCO_RO = 4,  // code 17
+  // Codes 10 and 13; only the generic paths convert it.
+  OXEL_REFORMAT_MODE_CONSTANT_LUMINANCE = 5
 };
 
 // What a conversion does to colour so that it matches the destination's
@@ -40,10 +43,13 @@ struct oxelReformatState {
   int rgbMaxChannel;
   float rgbMaxChannelF;
 
-  // Luma coefficients; 0 unless mode is OXEL_REFORMAT_MODE_YUV_COEFFICIENTS.
+  // Luma coefficients; 0 unless mode is OXEL_REFORMAT_MODE_YUV_COEFFICIENTS
+  // or OXEL_REFORMAT_MODE_CONSTANT_LUMINANCE.
   float kr;
   float kg;
   float kb;
+  // Set in constant-luminance mode only.
+  ConstantLuminance constantLuminance;
 
   uint32_t yuvChannelBytes;  // 1 for image depth 8, else 2
   uint32_t yuvDepth;

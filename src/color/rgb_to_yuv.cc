@@ -59,6 +59,9 @@ void matrixToYUV(const oxelReformatState& s, float r, float g, float b, YUVValue
       out->cb = (b - out->y) / (2.0f * (1.0f - s.kb));
       out->cr = (r - out->y) / (2.0f * (1.0f - s.kr));
       return;
+    case OXEL_REFORMAT_MODE_CONSTANT_LUMINANCE:
+      oxelConstantLuminanceToYUV(s.constantLuminance, r, g, b, &out->y, &out->cb, &out->cr);
+      return;
     case OXEL_REFORMAT_MODE_IDENTITY:
       out->y = g;
       out->cb = b;
@@ -263,6 +266,7 @@ void convertRows(oxelImage* image, const oxelRGBImage* rgb, const oxelReformatSt
             break;
           case OXEL_REFORMAT_MODE_YCGCO_RE:
           case OXEL_REFORMAT_MODE_YCGCO_RO:
+          case OXEL_REFORMAT_MODE_CONSTANT_LUMINANCE:
             for (size_t j = 0; j < n; ++j) {
               YUVValue v;
               matrixToYUV(s, r[j], g[j], b[j], &v);

@@ -111,6 +111,9 @@ void matrixToRGB(const oxelReformatState& s, uint32_t rawY, float y, float cb, f
       rgb[1] = y - 2.0f * (s.kb * (1.0f - s.kb) * cb + s.kr * (1.0f - s.kr) * cr) / s.kg;
       rgb[2] = y + 2.0f * (1.0f - s.kb) * cb;
       return;
+    case OXEL_REFORMAT_MODE_CONSTANT_LUMINANCE:
+      oxelConstantLuminanceToRGB(s.constantLuminance, y, cb, cr, rgb);
+      return;
     case OXEL_REFORMAT_MODE_IDENTITY:
       rgb[0] = cr;
       rgb[1] = y;

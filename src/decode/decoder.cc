@@ -6,6 +6,7 @@
 #include "decode/decoder_data.h"
 #include "decode/reset.h"
 #include "image/image.h"
+#include "io/read.h"
 #include "parse/ftyp.h"
 #include "stream/ro_stream.h"
 
@@ -70,12 +71,6 @@ oxelResult handleFileTypeBox(oxelDecoder* decoder, WalkState* state, const oxelR
   return OXEL_RESULT_OK;
 }
 
-// A reader's failure, with a message unless the reader left one.
-oxelResult readFailure(oxelDiagnostics* diag, oxelResult result, uint64_t offset) {
-  if (result == OXEL_RESULT_WAITING_ON_IO) return result;
-  return fail(diag, result, "Reading the file at offset %" PRIu64 " failed", offset);
-}
-
 bool metaHasItemOfType(const oxelMeta* meta, const char* type) {
   for (uint32_t i = 0; i < oxelMetaItemCount(meta); ++i)
     if (oxelBoxTypeIs(oxelMetaItemAt(meta, i)->type, type)) return true;
@@ -99,8 +94,8 @@ oxelResult walkTopLevelBoxes(oxelDecoder* decoder) {
                   parseOffset, sizeHint);
     }
     oxelROData headerBytes;
-    oxelResult result = io->read(io, 0, parseOffset, kBoxHeaderWindow, &headerBytes);
-    if (result != OXEL_RESULT_OK) return readFailure(diag, result, parseOffset);
+    oxelResult result = oxelIORead(io, parseOffset, kBoxHeaderWindow, &headerBytes, diag);
+    if (result != OXEL_RESULT_OK) return result;
     if (headerBytes.size == 0) break;
 
     oxelROStream s;
@@ -130,11 +125,13 @@ oxelResult walkTopLevelBoxes(oxelDecoder* decoder) {
         if (sizeHint && sizeHint - payloadOffset < SIZE_MAX) wanted = static_cast<size_t>(sizeHint - payloadOffset);
       }
       oxelROData payload;
-      result = io->read(io, 0, payloadOffset, wanted, &payload);
-      if (result != OXEL_RESULT_OK) return readFailure(diag, result, payloadOffset);
+      result = oxelIORead(io, payloadOffset, wanted, &payload, diag);
+      if (result != OXEL_RESULT_OK) return result;
       if (!header.extendsToEnd && payload.size < header.size) {
-        return fail(diag, OXEL_RESULT_TRUNCATED_DATA, "Box[%.4s] needs %zu bytes, the file has %zu", header.type,
-                    header.size, payload.size);
+        char label[kBoxLabelSize];
+        oxelFormatBoxLabel(label, reinterpret_cast<const char*>(header.type));
+        return fail(diag, OXEL_RESULT_TRUNCATED_DATA, "%s payload of %zu bytes, but only %zu bytes could be read",
+                    label, header.size, payload.size);
       }
       if (!checkedAdd(payloadOffset, uint64_t{payload.size}, &parseOffset)) {
         return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[%.4s] ends past the largest file offset", header.type);

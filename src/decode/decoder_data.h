@@ -19,6 +19,15 @@ struct oxelCodecDecodeInput {
   oxelArray samples;  // oxelDecodeSample
   bool allLayers;     // deliver spatial layers one by one
   oxelItemCategory itemCategory;
+  // Layers cut by the sizes of an 'a1lx' property, each checked against the
+  // coded data before it is decoded.
+  bool checkLayers;
+  // The sizes do not fit the item: the layers can only come from the coded
+  // data (the samples stand for the whole item until then).
+  bool layerSizesUnusable;
+  uint32_t checkedLayerCount;  // layers below this one were found sound
+  // The sizes did not match the coded layers, which replaced them.
+  bool layersFromCodedData;
 };
 
 // One codec's share of a picture.
@@ -119,6 +128,14 @@ oxelResult oxelDecodeSamplePrepare(oxelDecoder* decoder, oxelDecodeSample* sampl
 oxelResult oxelDecodeInputFillFromItem(oxelCodecDecodeInput* input, oxelDecoderItem* item,
                                        bool allowProgressive, uint32_t imageCountLimit, uint64_t sizeHint,
                                        oxelDiagnostics* diag);
+
+// Checks layer index of an input with checkLayers, once its sample has been
+// prepared: it must be whole OBUs holding exactly one frame. When it is not,
+// the samples are cut again from the OBUs of the whole item (reading it; a
+// reader's result is passed on) and sample index is prepared again.
+// OXEL_RESULT_BMFF_PARSE_FAILED when the coded data does not split into as
+// many layers, or would change a layer already decoded.
+oxelResult oxelDecodeInputCheckLayer(oxelDecoder* decoder, oxelCodecDecodeInput* input, uint32_t index);
 
 }  // namespace oxel
 

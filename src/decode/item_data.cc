@@ -1,7 +1,9 @@
+#include <inttypes.h>
 #include <string.h>
 
 #include "core/diag.h"
 #include "decode/decoder_data.h"
+#include "io/read.h"
 
 namespace oxel {
 namespace {
@@ -112,12 +114,12 @@ void oxelCodecDecodeInputDestroy(oxelCodecDecodeInput* input) {
 oxelResult oxelDecoderItemRead(oxelDecoderItem* item, oxelIO* io, oxelROData* span, size_t offset, size_t size,
                                oxelDiagnostics* diag) {
   if (item->payload.data && !item->payloadPartial) {
-    if (offset >= item->payload.size) {
+    if (offset >= item->payloadFilled) {
       oxelDiagnosticsPrintf(diag, "Item ID %u read has overflowing offset", item->id);
       return OXEL_RESULT_TRUNCATED_DATA;
     }
     // Exactly the bytes asked for, as on the gathering path below.
-    const size_t available = item->payload.size - offset;
+    const size_t available = item->payloadFilled - offset;
     span->data = item->payload.data + offset;
     span->size = (size == 0 || size > available) ? available : size;
     return OXEL_RESULT_OK;
@@ -146,12 +148,19 @@ oxelResult oxelDecoderItemRead(oxelDecoderItem* item, oxelIO* io, oxelROData* sp
   if (size != 0 && size < wanted) wanted = size;
   // The item is always gathered from its first byte.
   const size_t toGather = offset + wanted;
+  if (item->payload.data && toGather <= item->payloadFilled) {
+    // An earlier, longer read (a later layer) already holds these bytes.
+    span->data = item->payload.data + offset;
+    span->size = wanted;
+    return OXEL_RESULT_OK;
+  }
 
   const bool direct = item->extents.count == 1 && (idat || io->persistent);
   if (!direct) {
     if (item->payload.data && !item->ownsPayload) {
       // An earlier direct read pointed into the source; start an owned copy.
       item->payload = {nullptr, 0};
+      item->payloadFilled = 0;
     }
     item->ownsPayload = true;
   }
@@ -180,7 +189,7 @@ oxelResult oxelDecoderItemRead(oxelDecoderItem* item, oxelIO* io, oxelROData* sp
         return OXEL_RESULT_BMFF_PARSE_FAILED;
       }
       oxelROData got;
-      const oxelResult result = io->read(io, 0, extent->offset, n, &got);
+      const oxelResult result = oxelIORead(io, extent->offset, n, &got, diag);
       if (result != OXEL_RESULT_OK) return result;
       if (got.size < n) {
         oxelDiagnosticsPrintf(diag, "Item ID %u tried to read %zu bytes, but only received %zu bytes", item->id, n,
@@ -206,12 +215,16 @@ oxelResult oxelDecoderItemRead(oxelDecoderItem* item, oxelIO* io, oxelROData* sp
   }
   span->data = item->payload.data + offset;
   span->size = wanted;
+  item->payloadFilled = toGather;
   item->payloadPartial = toGather != item->size;
   return OXEL_RESULT_OK;
 }
 
 oxelResult oxelDecodeSamplePrepare(oxelDecoder* decoder, oxelDecodeSample* sample, size_t partialByteCount) {
-  if (sample->data.size != 0 && !sample->partialData) return OXEL_RESULT_OK;
+  // An item sample points into its item's payload, which a read of another
+  // sample of the item (a later layer) may have moved: it is found again
+  // every time, at no cost once the item holds its bytes.
+  if (sample->itemID == 0 && sample->data.size != 0 && !sample->partialData) return OXEL_RESULT_OK;
   size_t n = sample->size;
   if (partialByteCount != 0 && partialByteCount < n) n = partialByteCount;
   oxelIO* io = decoder->io;
@@ -234,9 +247,13 @@ oxelResult oxelDecodeSamplePrepare(oxelDecoder* decoder, oxelDecodeSample* sampl
   }
   if (io->sizeHint && sample->offset > io->sizeHint) return OXEL_RESULT_BMFF_PARSE_FAILED;
   oxelROData span;
-  const oxelResult result = io->read(io, 0, sample->offset, n, &span);
+  const oxelResult result = oxelIORead(io, sample->offset, n, &span, &decoder->diag);
   if (result != OXEL_RESULT_OK) return result;
-  if (span.size < n) return OXEL_RESULT_TRUNCATED_DATA;
+  if (span.size < n) {
+    oxelDiagnosticsPrintf(&decoder->diag, "Sample at offset %" PRIu64 " tried to read %zu bytes, but only received %zu bytes",
+                          sample->offset, n, span.size);
+    return OXEL_RESULT_TRUNCATED_DATA;
+  }
   if (io->persistent) {
     if (sample->ownsData) oxelRWDataFree(&sample->data);
     sample->data.data = const_cast<uint8_t*>(span.data);
@@ -278,21 +295,24 @@ oxelResult oxelDecodeInputFillFromItem(oxelCodecDecodeInput* input, oxelDecoderI
                                                         : OXEL_SPATIAL_ID_UNSET, true};
     input->allLayers = selectsLayer;
   } else {
+    // Sizes until the first 0; the remaining bytes are one more layer.
     size_t sizes[4];
     uint32_t count = 0;
+    int misfit = -1;  // the first size that leaves no bytes for the layers after it
     size_t remaining = item->size;
     for (int i = 0; i < 3; ++i) {
       const uint32_t layerSize = a1lx->u.a1lx.layerSize[i];
       if (layerSize == 0) break;
-      if (layerSize >= remaining) {
-        oxelDiagnosticsPrintf(diag, "a1lx layer index [%d] does not fit in item size", i);
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
-      }
+      if (misfit < 0 && layerSize >= remaining) misfit = i;
+      if (misfit < 0) remaining -= layerSize;
       sizes[count++] = layerSize;
-      remaining -= layerSize;
     }
     sizes[count++] = remaining;
     if (selectsLayer) {
+      if (misfit >= 0) {
+        oxelDiagnosticsPrintf(diag, "a1lx layer index [%d] does not fit in item size", misfit);
+        return OXEL_RESULT_BMFF_PARSE_FAILED;
+      }
       const uint32_t layerID = lsel->u.lsel.layerID;
       if (layerID >= count) {
         oxelDiagnosticsPrintf(diag, "lsel property requests layer index [%u] which isn't present in a1lx property ([%u] layers)",
@@ -306,6 +326,7 @@ oxelResult oxelDecodeInputFillFromItem(oxelCodecDecodeInput* input, oxelDecoderI
     } else {
       item->progressive = true;
       if (!allowProgressive) {
+        // Decoded whole, the item does not depend on its layer sizes.
         layers[layerCount++] = {0, item->size, OXEL_SPATIAL_ID_UNSET, true};
       } else {
         if (imageCountLimit && count > imageCountLimit) {
@@ -313,8 +334,16 @@ oxelResult oxelDecodeInputFillFromItem(oxelCodecDecodeInput* input, oxelDecoderI
           return OXEL_RESULT_BMFF_PARSE_FAILED;
         }
         input->allLayers = true;
+        input->checkLayers = count > 1;
+        // Sizes that do not fit leave the layers to be found in the coded
+        // data; until then every sample stands for the whole item.
+        input->layerSizesUnusable = misfit >= 0;
         size_t offset = 0;
         for (uint32_t i = 0; i < count; ++i) {
+          if (misfit >= 0) {
+            layers[layerCount++] = {0, item->size, OXEL_SPATIAL_ID_UNSET, i == 0};
+            continue;
+          }
           layers[layerCount++] = {offset, sizes[i], OXEL_SPATIAL_ID_UNSET, i == 0};
           offset += sizes[i];
         }

@@ -260,6 +260,22 @@ oxelResult placeGridTile(oxelDecoder* decoder, oxelItemCategory category, uint32
   return OXEL_RESULT_OK;
 }
 
+// A frame decoded from layers found in the coded data succeeds, with a note
+// in diag saying why the file's layer sizes were not used.
+void noteLayersFromCodedData(oxelDecoder* decoder) {
+  const oxelDecoderData* data = decoder->data;
+  for (uint32_t i = 0; i < data->tiles.count; ++i) {
+    const oxelCodecDecodeInput* input = oxelDecoderDataTile(data, i)->input;
+    if (!input->layersFromCodedData) continue;
+    const oxelDecodeSample* first = oxelArrayAt<oxelDecodeSample>(&input->samples, 0);
+    oxelDiagnosticsPrintf(&decoder->diag,
+                          "Item ID [%u] a1lx layer sizes do not match its coded layers; the layers were taken from the "
+                          "coded data",
+                          first->itemID);
+    return;
+  }
+}
+
 }  // namespace
 
 }  // namespace oxel
@@ -296,7 +312,8 @@ extern "C" OXEL_API oxelResult oxelDecoderNextImage(oxelDecoder* decoder) {
       oxelTile* tile = oxelDecoderDataTile(data, info.firstTileIndex + j);
       if (nextIndex >= tile->input->samples.count) return OXEL_RESULT_NO_IMAGES_REMAINING;
       oxelDecodeSample* sample = oxelArrayAt<oxelDecodeSample>(&tile->input->samples, nextIndex);
-      const oxelResult result = oxelDecodeSamplePrepare(decoder, sample, 0);
+      oxelResult result = oxelDecodeSamplePrepare(decoder, sample, 0);
+      if (result == OXEL_RESULT_OK) result = oxelDecodeInputCheckLayer(decoder, tile->input, nextIndex);
       if (result == OXEL_RESULT_OK) continue;
       prepared[c] = result;
       if (decoder->allowIncremental && result == OXEL_RESULT_WAITING_ON_IO) break;
@@ -355,6 +372,7 @@ extern "C" OXEL_API oxelResult oxelDecoderNextImage(oxelDecoder* decoder) {
         return fail(&decoder->diag, OXEL_RESULT_INTERNAL_ERROR, "A frame completed with unread samples");
       }
     }
+    noteLayersFromCodedData(decoder);
     decoder->imageIndex = static_cast<int32_t>(nextIndex);
     if (data->sourceSampleTable) {
       return oxelDecoderNthImageTiming(decoder, decoder->imageIndex, &decoder->imageTiming);

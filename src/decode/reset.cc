@@ -6,6 +6,7 @@
 #include "core/diag.h"
 #include "core/owners.h"
 #include "decode/decoder_data.h"
+#include "io/read.h"
 #include "parse/exif.h"
 #include "parse/grid.h"
 #include "parse/sequence_header.h"
@@ -89,10 +90,13 @@ bool hasCompatibleBrand(const oxelDecoderData* data, const char* brand) {
   return false;
 }
 
-bool isAlphaAuxiliary(const oxelDecoderItem* item, uint32_t id) {
-  if (item->auxiliaryOf != id) return false;
+bool hasAlphaAuxC(const oxelDecoderItem* item) {
   const oxelProperty* auxC = oxelItemPropertyFind(item, "auxC");
   return auxC && oxelIsAlphaURN(auxC->u.auxC.auxType);
+}
+
+bool isAlphaAuxiliary(const oxelDecoderItem* item, uint32_t id) {
+  return oxelItemRefersTo(item, "auxl", id) && hasAlphaAuxC(item);
 }
 
 bool isImageType(const uint8_t type[4]) { return oxelBoxTypeIs(type, "av01") || oxelBoxTypeIs(type, "grid"); }
@@ -175,11 +179,16 @@ oxelResult deriveAlphaGrid(oxelDecoder* decoder, oxelDecoderItem* colorItem, con
   memset(table.get(), 0, sizeof(oxelDecoderItem*) * cells);
   for (uint32_t i = 0; i < itemCount; ++i) {
     oxelDecoderItem* item = oxelMetaItemAt(meta, i);
-    if (item->auxiliaryOf == 0 || !isAlphaAuxiliary(item, item->auxiliaryOf)) continue;
-    const int64_t target = oxelMetaItemIndexOf(meta, item->auxiliaryOf);
-    if (target < 0) continue;
-    Auxiliary& entry = auxiliaries.get()[target];
-    if (entry.count++ == 0) entry.first = item;
+    if (!hasAlphaAuxC(item)) continue;
+    // An alpha plane may serve several items; it counts for each of them.
+    for (uint32_t r = 0; r < oxelItemReferenceCount(item); ++r) {
+      const oxelItemReference* reference = oxelItemReferenceAt(item, r);
+      if (!oxelBoxTypeIs(reference->type, "auxl")) continue;
+      const int64_t target = oxelMetaItemIndexOf(meta, reference->toID);
+      if (target < 0) continue;
+      Auxiliary& entry = auxiliaries.get()[target];
+      if (entry.count++ == 0) entry.first = item;
+    }
   }
 
   uint32_t filled = 0;
@@ -235,13 +244,16 @@ oxelResult deriveAlphaGrid(oxelDecoder* decoder, oxelDecoderItem* colorItem, con
   return OXEL_RESULT_OK;
 }
 
-// Reads an ICC profile located by a 'colr' property.
+// Reads an ICC profile located by a 'colr' property. The profile lies inside
+// a box already read whole, so a short read means the source changed or its
+// reader broke its contract; a cut profile is never handed on.
 oxelResult readProfile(oxelIO* io, const oxelColorInformation& colr, oxelRWData* out, oxelDiagnostics* diag) {
   oxelROData bytes;
-  const oxelResult result = io->read(io, 0, colr.iccOffset, colr.iccSize, &bytes);
-  if (result == OXEL_RESULT_WAITING_ON_IO) return result;
-  if (result != OXEL_RESULT_OK) {
-    return fail(diag, result, "Reading the ICC profile at offset %" PRIu64 " failed", colr.iccOffset);
+  const oxelResult result = oxelIORead(io, colr.iccOffset, colr.iccSize, &bytes, diag);
+  if (result != OXEL_RESULT_OK) return result;
+  if (bytes.size < colr.iccSize) {
+    return fail(diag, OXEL_RESULT_TRUNCATED_DATA, "ICC profile of %zu bytes: only %zu bytes could be read",
+                colr.iccSize, bytes.size);
   }
   if (oxelRWDataSet(out, bytes.data, bytes.size) != OXEL_RESULT_OK) {
     return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for an ICC profile of %zu bytes", bytes.size);
@@ -278,7 +290,7 @@ oxelResult readMetadata(oxelDecoder* decoder, oxelMeta* meta, uint32_t filter) {
   for (uint32_t i = 0; i < oxelMetaItemCount(meta); ++i) {
     oxelDecoderItem* item = oxelMetaItemAt(meta, i);
     if (item->size == 0 || item->unsupportedEssential) continue;
-    if (filter != 0 && item->describes != filter) continue;
+    if (filter != 0 && !oxelItemRefersTo(item, "cdsc", filter)) continue;
     const bool isExif = oxelBoxTypeIs(item->type, "Exif") && !decoder->ignoreExif;
     const bool isXMP = oxelBoxTypeIs(item->type, "mime") && !decoder->ignoreXMP &&
                        strcmp(item->contentType, "application/rdf+xml") == 0;
@@ -333,7 +345,8 @@ oxelResult selectGainMap(oxelDecoder* decoder, Selection* selection) {
   oxelDecoderItem* gainMapInput = nullptr;
   for (uint32_t i = 0; i < itemCount; ++i) {
     oxelDecoderItem* item = oxelMetaItemAt(meta, i);
-    if (!oxelBoxTypeIs(item->type, "tmap") || item->size == 0 || item->unsupportedEssential || item->thumbnailOf) {
+    if (!oxelBoxTypeIs(item->type, "tmap") || item->size == 0 || item->unsupportedEssential ||
+        oxelItemHasReference(item, "thmb")) {
       continue;
     }
     const Inputs& entry = inputs.get()[i];
@@ -741,7 +754,7 @@ oxelResult selectPrimaryItem(oxelDecoder* decoder, Selection* selection) {
   decoder->alphaPresent = alpha.item != nullptr;
   image->width = colorItem->width;
   image->height = colorItem->height;
-  image->alphaPremultiplied = alpha.item && colorItem->premultipliedBy == alpha.item->id;
+  image->alphaPremultiplied = alpha.item && oxelItemRefersTo(colorItem, "prem", alpha.item->id);
 
   if (selection->gainMapItem) {
     if (!image->gainMap || !image->gainMap->image) {
@@ -967,7 +980,7 @@ oxelResult finishDescription(oxelDecoder* decoder, const Selection& selection) {
 }  // namespace
 
 bool oxelDecoderItemShouldBeSkipped(const oxelDecoderItem* item) {
-  return item->size == 0 || item->unsupportedEssential || !isImageType(item->type) || item->thumbnailOf != 0;
+  return item->size == 0 || item->unsupportedEssential || !isImageType(item->type) || oxelItemHasReference(item, "thmb");
 }
 
 }  // namespace oxel

@@ -1,14 +1,18 @@
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 #include "io/readers.h"
+
+// A long sequence easily passes 2 GiB, so positions must be 64-bit even
+// where long is 32-bit: the build sets _FILE_OFFSET_BITS=64 for that.
+static_assert(sizeof(off_t) >= 8, "file positions need a 64-bit off_t (_FILE_OFFSET_BITS=64)");
 
 namespace oxel {
 namespace {
 
-// File positions go through fseek/ftell as 32-bit signed values, so neither
-// a file size nor a read offset may reach 2^31.
-constexpr uint64_t kMaxFilePosition = INT32_MAX;
+// The largest position fseeko can take.
+constexpr uint64_t kMaxFilePosition = INT64_MAX;
 
 constexpr size_t kInitialScratchBytes = 1024;
 
@@ -31,7 +35,7 @@ oxelResult fileReaderRead(oxelIO* io, uint32_t readFlags, uint64_t offset, size_
     const oxelResult result = oxelRWDataRealloc(&reader->buffer, n);
     if (result != OXEL_RESULT_OK) return result;
   }
-  if (fseek(reader->f, static_cast<long>(offset), SEEK_SET) != 0) return OXEL_RESULT_IO_ERROR;
+  if (fseeko(reader->f, static_cast<off_t>(offset), SEEK_SET) != 0) return OXEL_RESULT_IO_ERROR;
   // A stale error flag from an earlier read would turn a short read (the file
   // shrank) into an error.
   clearerr(reader->f);
@@ -52,14 +56,13 @@ void fileReaderDestroy(oxelIO* io) {
   oxelFree(reader);
 }
 
-// The size of an open file, or -1 when it cannot be taken or does not fit a
-// 32-bit signed position.
+// The size of an open file, or -1 when it cannot be taken.
 int64_t fileSize(FILE* f) {
-  if (fseek(f, 0, SEEK_END) != 0) return -1;
-  const long end = ftell(f);
-  if (end < 0 || static_cast<uint64_t>(end) > kMaxFilePosition) return -1;
-  if (fseek(f, 0, SEEK_SET) != 0) return -1;
-  return end;
+  if (fseeko(f, 0, SEEK_END) != 0) return -1;
+  const off_t end = ftello(f);
+  if (end < 0) return -1;
+  if (fseeko(f, 0, SEEK_SET) != 0) return -1;
+  return static_cast<int64_t>(end);
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ bool reserveIndexFor(oxelMeta* meta, uint32_t itemCount) {
 void destroyItem(oxelDecoderItem* item) {
   oxelArrayDestroy(&item->properties);
   oxelArrayDestroy(&item->extents);
+  oxelArrayDestroy(&item->references);
   if (item->ownsPayload) oxelRWDataFree(&item->payload);
   oxelFree(item);
 }
@@ -242,54 +243,79 @@ oxelResult parseItemInfoBox(oxelMeta* meta, const oxelROData* span, oxelDiagnost
   return OXEL_RESULT_OK;
 }
 
+// The reference types whose targets an item keeps; 'dimg' is kept on its
+// inputs instead, and other types mean nothing to the decoder.
+bool isKeptReferenceType(const uint8_t type[4]) {
+  return oxelBoxTypeIs(type, "thmb") || oxelBoxTypeIs(type, "cdsc") || oxelBoxTypeIs(type, "auxl") ||
+         oxelBoxTypeIs(type, "prem");
+}
+
+// One reference box of 'iref': from_item_ID, reference_count and the
+// targets, read within the box's own bounds.
+oxelResult parseReference(oxelMeta* meta, const oxelBoxHeader& header, const oxelROData* span, bool wide,
+                          oxelDiagnostics* diag) {
+  oxelROStream s;
+  oxelROStreamStart(&s, span, diag, "Box[iref]");
+  oxelDecoderItem* fromItem;
+  uint32_t fromID;
+  oxelResult result = readItem(&s, meta, wide, "iref", diag, &fromItem, &fromID);
+  if (result != OXEL_RESULT_OK) return result;
+  const bool isDimg = oxelBoxTypeIs(header.type, "dimg");
+  if (isDimg) {
+    if (fromItem->dimgSeen) return OXEL_RESULT_BMFF_PARSE_FAILED;
+    fromItem->dimgSeen = true;
+  }
+  uint16_t referenceCount;
+  if (!oxelROStreamReadU16(&s, &referenceCount)) return OXEL_RESULT_BMFF_PARSE_FAILED;
+  // Each target takes 2 or 4 bytes, so the box bounds the count before any
+  // target is stored.
+  const size_t idBytes = wide ? 4 : 2;
+  if (referenceCount > oxelROStreamRemainingBytes(&s) / idBytes) {
+    oxelDiagnosticsPrintf(diag, "Box[%.4s] reference count %u does not fit the box", reinterpret_cast<const char*>(header.type),
+                          unsigned{referenceCount});
+    return OXEL_RESULT_BMFF_PARSE_FAILED;
+  }
+  const bool kept = isKeptReferenceType(header.type);
+  for (uint32_t r = 0; r < referenceCount; ++r) {
+    uint32_t toID;
+    if (!readItemID(&s, wide, &toID)) return OXEL_RESULT_BMFF_PARSE_FAILED;
+    // A reference to no item says nothing. Sequences with alpha from a
+    // common encoder carry one in their still-image metadata; refusing it
+    // would refuse the whole file.
+    if (toID == 0) continue;
+    if (kept) {
+      auto* reference = static_cast<oxelItemReference*>(oxelArrayPush(&fromItem->references));
+      if (!reference) return OXEL_RESULT_OUT_OF_MEMORY;
+      memcpy(reference->type, header.type, 4);
+      reference->toID = toID;
+    } else if (isDimg) {
+      // fromItem stays valid when a new item grows the table: the table
+      // holds pointers to stable item records.
+      oxelDecoderItem* input;
+      result = oxelMetaFindItem(meta, toID, &input);
+      if (result != OXEL_RESULT_OK) return result;
+      if (input->inputOf == fromID) return OXEL_RESULT_INVALID_IMAGE_GRID;
+      if (input->inputOf != 0) return OXEL_RESULT_NOT_IMPLEMENTED;
+      input->inputOf = fromID;
+      input->inputIndex = r;
+    }
+  }
+  return OXEL_RESULT_OK;
+}
+
 oxelResult parseItemReferenceBox(oxelMeta* meta, const oxelROData* span, oxelDiagnostics* diag) {
   oxelROStream s;
   oxelROStreamStart(&s, span, diag, "Box[iref]");
   uint8_t version;
   if (!oxelROStreamReadVersionAndFlags(&s, &version, nullptr)) return OXEL_RESULT_BMFF_PARSE_FAILED;
   if (version > 1) return OXEL_RESULT_OK;  // a later revision we cannot read: no references
-  const bool wide = version == 1;
   while (oxelROStreamHasBytesLeft(&s, 1)) {
     oxelBoxHeader header;
     if (!oxelROStreamReadChildBoxHeader(&s, &header)) return OXEL_RESULT_BMFF_PARSE_FAILED;
-    oxelDecoderItem* fromItem;
-    uint32_t fromID;
-    oxelResult result = readItem(&s, meta, wide, "iref", diag, &fromItem, &fromID);
+    const oxelROData child = {oxelROStreamCurrent(&s), header.size};
+    const oxelResult result = parseReference(meta, header, &child, version == 1, diag);
     if (result != OXEL_RESULT_OK) return result;
-    const bool isDimg = oxelBoxTypeIs(header.type, "dimg");
-    if (isDimg) {
-      if (fromItem->dimgSeen) return OXEL_RESULT_BMFF_PARSE_FAILED;
-      fromItem->dimgSeen = true;
-    }
-    uint16_t referenceCount;
-    if (!oxelROStreamReadU16(&s, &referenceCount)) return OXEL_RESULT_BMFF_PARSE_FAILED;
-    for (uint32_t r = 0; r < referenceCount; ++r) {
-      uint32_t toID;
-      if (!readItemID(&s, wide, &toID)) return OXEL_RESULT_BMFF_PARSE_FAILED;
-      // A reference to no item says nothing. Sequences with alpha from a
-      // common encoder carry one in their still-image metadata; refusing it
-      // would refuse the whole file.
-      if (toID == 0) continue;
-      // fromItem may have moved if a new item grew the table; the pointer
-      // array holds stable item records, so it stays valid.
-      if (oxelBoxTypeIs(header.type, "thmb")) {
-        fromItem->thumbnailOf = toID;
-      } else if (oxelBoxTypeIs(header.type, "cdsc")) {
-        fromItem->describes = toID;
-      } else if (oxelBoxTypeIs(header.type, "auxl")) {
-        fromItem->auxiliaryOf = toID;
-      } else if (oxelBoxTypeIs(header.type, "prem")) {
-        fromItem->premultipliedBy = toID;
-      } else if (isDimg) {
-        oxelDecoderItem* input;
-        result = oxelMetaFindItem(meta, toID, &input);
-        if (result != OXEL_RESULT_OK) return result;
-        if (input->inputOf == fromID) return OXEL_RESULT_INVALID_IMAGE_GRID;
-        if (input->inputOf != 0) return OXEL_RESULT_NOT_IMPLEMENTED;
-        input->inputOf = fromID;
-        input->inputIndex = r;
-      }
-    }
+    if (!oxelROStreamSkip(&s, header.size)) return OXEL_RESULT_BMFF_PARSE_FAILED;
   }
   return OXEL_RESULT_OK;
 }
@@ -531,6 +557,7 @@ oxelResult oxelMetaFindItem(oxelMeta* meta, uint32_t itemID, oxelDecoderItem** i
   // large file have few of either.
   oxelArrayInit(&created->properties, sizeof(const oxelProperty*));
   oxelArrayInit(&created->extents, sizeof(oxelExtent));
+  oxelArrayInit(&created->references, sizeof(oxelItemReference));
   auto* slot = static_cast<oxelDecoderItem**>(oxelArrayPush(&meta->items));
   if (!slot) {
     oxelFree(created);
@@ -540,6 +567,20 @@ oxelResult oxelMetaFindItem(oxelMeta* meta, uint32_t itemID, oxelDecoderItem** i
   meta->itemIndex[indexSlot(meta, itemID)] = meta->items.count;
   *item = created;
   return OXEL_RESULT_OK;
+}
+
+bool oxelItemRefersTo(const oxelDecoderItem* item, const char* type, uint32_t toID) {
+  for (uint32_t i = 0; i < oxelItemReferenceCount(item); ++i) {
+    const oxelItemReference* reference = oxelItemReferenceAt(item, i);
+    if (reference->toID == toID && oxelBoxTypeIs(reference->type, type)) return true;
+  }
+  return false;
+}
+
+bool oxelItemHasReference(const oxelDecoderItem* item, const char* type) {
+  for (uint32_t i = 0; i < oxelItemReferenceCount(item); ++i)
+    if (oxelBoxTypeIs(oxelItemReferenceAt(item, i)->type, type)) return true;
+  return false;
 }
 
 const oxelProperty* oxelItemPropertyFind(const oxelDecoderItem* item, const char* type) {

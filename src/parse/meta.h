@@ -26,20 +26,31 @@ struct oxelDecoderItem {
   // meta's container list, so an association costs a pointer, not a copy.
   oxelArray properties;
   oxelArray extents;  // oxelExtent, in 'iloc' order
-  uint32_t thumbnailOf;
-  uint32_t auxiliaryOf;
-  uint32_t describes;
-  uint32_t premultipliedBy;
+  // oxelItemReference: every 'thmb', 'cdsc', 'auxl' and 'prem' target of
+  // this item, in 'iref' order. One reference box may name several items
+  // (an Exif item describing the image and its thumbnail), so each target
+  // is kept, not only the last.
+  oxelArray references;
   uint32_t inputOf;     // the derived item this item is a 'dimg' input of
   uint32_t inputIndex;  // position in that derived item's input list
   bool dimgSeen;
   bool unsupportedEssential;
   bool associationsSeen;
   bool extentsSeen;  // an 'iloc' entry with at least one extent was read
-  oxelRWData payload;  // bytes read so far, from the item's first byte
+  // Bytes read so far, from the item's first byte: payloadFilled of them
+  // hold data (payload.size may be larger). Gathering more may move an
+  // owned payload, so spans into it last only until the next read.
+  oxelRWData payload;
+  size_t payloadFilled;
   bool ownsPayload;
   bool payloadPartial;
   bool progressive;
+};
+
+// One target of an 'iref' reference box of a kept type.
+struct oxelItemReference {
+  uint8_t type[4];
+  uint32_t toID;  // never 0
 };
 
 // One entity group of 'grpl'.
@@ -85,6 +96,15 @@ const oxelProperty* oxelItemPropertyFind(const oxelDecoderItem* item, const char
 inline uint32_t oxelItemPropertyCount(const oxelDecoderItem* item) { return item->properties.count; }
 inline const oxelProperty* oxelItemPropertyAt(const oxelDecoderItem* item, uint32_t i) {
   return *oxelArrayAt<const oxelProperty*>(&item->properties, i);
+}
+
+// True when the item has a reference of that type to toID.
+bool oxelItemRefersTo(const oxelDecoderItem* item, const char* type, uint32_t toID);
+// True when the item has any reference of that type.
+bool oxelItemHasReference(const oxelDecoderItem* item, const char* type);
+inline uint32_t oxelItemReferenceCount(const oxelDecoderItem* item) { return item->references.count; }
+inline const oxelItemReference* oxelItemReferenceAt(const oxelDecoderItem* item, uint32_t i) {
+  return oxelArrayAt<oxelItemReference>(&item->references, i);
 }
 
 // Parses a 'meta' payload; payloadOffset is its absolute file offset.

@@ -344,14 +344,14 @@ TEST(DecoderParse, MetaBoxErrors) {
       {"two dimg boxes from one item",
        bytesOf({hdlr("pict"), FullBox("iref", 0, 0).child(BoxBuilder("dimg").u16(1).u16(1).u16(2))
                                   .child(BoxBuilder("dimg").u16(1).u16(1).u16(3)).bytes()}),
-       OXEL_RESULT_BMFF_PARSE_FAILED, nullptr},
+       OXEL_RESULT_BMFF_PARSE_FAILED, "Item ID [1] has more than one Box[dimg]"},
       {"dimg input listed twice",
        bytesOf({hdlr("pict"), FullBox("iref", 0, 0).child(BoxBuilder("dimg").u16(1).u16(3).u16(3).u16(4).u16(3)).bytes()}),
-       OXEL_RESULT_INVALID_IMAGE_GRID, nullptr},
+       OXEL_RESULT_INVALID_IMAGE_GRID, "Box[dimg] of item ID [1] lists item ID [3] twice"},
       {"input of two derived items",
        bytesOf({hdlr("pict"), FullBox("iref", 0, 0).child(BoxBuilder("dimg").u16(1).u16(1).u16(3))
                                   .child(BoxBuilder("dimg").u16(2).u16(1).u16(3)).bytes()}),
-       OXEL_RESULT_NOT_IMPLEMENTED, nullptr},
+       OXEL_RESULT_NOT_IMPLEMENTED, "Item ID [3] is an input of both item ID [1] and item ID [2]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

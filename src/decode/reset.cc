@@ -221,7 +221,7 @@ oxelResult deriveAlphaGrid(oxelDecoder* decoder, oxelDecoderItem* colorItem, con
 
   oxelDecoderItem* derived = previousDerived ? oxelMetaItem(meta, previousDerived) : nullptr;
   if (!derived) {
-    oxelResult result = oxelMetaFindItem(meta, smallestUnusedItemID(meta), &derived);
+    oxelResult result = oxelMetaFindItem(meta, smallestUnusedItemID(meta), &derived, &decoder->diag);
     if (result != OXEL_RESULT_OK) return result;
     memcpy(derived->type, "grid", 4);
     data->derivedAlphaItemID = derived->id;

@@ -72,7 +72,7 @@ oxelResult readItem(oxelROStream* s, oxelMeta* meta, bool wide, const char* boxN
     return OXEL_RESULT_BMFF_PARSE_FAILED;
   }
   if (idOut) *idOut = id;
-  return oxelMetaFindItem(meta, id, item);
+  return oxelMetaFindItem(meta, id, item, diag);
 }
 
 oxelResult parsePrimaryItemBox(oxelMeta* meta, const oxelROData* span, oxelDiagnostics* diag) {
@@ -174,7 +174,7 @@ oxelResult parseItemLocationBox(oxelMeta* meta, const oxelROData* span, oxelDiag
       // bytes of file buy gigabytes of records.
       if (extentLength == 0) continue;
       auto* extent = static_cast<oxelExtent*>(oxelArrayPush(&item->extents));
-      if (!extent) return OXEL_RESULT_OUT_OF_MEMORY;
+      if (!extent) return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the extents of item ID [%u]", itemID);
       extent->offset = offset;
       extent->size = static_cast<size_t>(extentLength);
       item->size += static_cast<size_t>(extentLength);
@@ -210,7 +210,7 @@ oxelResult parseItemInfoEntry(oxelMeta* meta, const oxelROData* span, oxelDiagno
     return OXEL_RESULT_BMFF_PARSE_FAILED;
   }
   oxelDecoderItem* item;
-  const oxelResult result = oxelMetaFindItem(meta, itemID, &item);
+  const oxelResult result = oxelMetaFindItem(meta, itemID, &item, diag);
   if (result != OXEL_RESULT_OK) return result;
   memcpy(item->type, itemType, 4);
   memcpy(item->contentType, contentType, sizeof(contentType));
@@ -262,7 +262,9 @@ oxelResult parseReference(oxelMeta* meta, const oxelBoxHeader& header, const oxe
   if (result != OXEL_RESULT_OK) return result;
   const bool isDimg = oxelBoxTypeIs(header.type, "dimg");
   if (isDimg) {
-    if (fromItem->dimgSeen) return OXEL_RESULT_BMFF_PARSE_FAILED;
+    if (fromItem->dimgSeen) {
+      return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Item ID [%u] has more than one Box[dimg]", fromID);
+    }
     fromItem->dimgSeen = true;
   }
   uint16_t referenceCount;
@@ -285,17 +287,23 @@ oxelResult parseReference(oxelMeta* meta, const oxelBoxHeader& header, const oxe
     if (toID == 0) continue;
     if (kept) {
       auto* reference = static_cast<oxelItemReference*>(oxelArrayPush(&fromItem->references));
-      if (!reference) return OXEL_RESULT_OUT_OF_MEMORY;
+      if (!reference) return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the references of item ID [%u]", fromID);
       memcpy(reference->type, header.type, 4);
       reference->toID = toID;
     } else if (isDimg) {
       // fromItem stays valid when a new item grows the table: the table
       // holds pointers to stable item records.
       oxelDecoderItem* input;
-      result = oxelMetaFindItem(meta, toID, &input);
+      result = oxelMetaFindItem(meta, toID, &input, diag);
       if (result != OXEL_RESULT_OK) return result;
-      if (input->inputOf == fromID) return OXEL_RESULT_INVALID_IMAGE_GRID;
-      if (input->inputOf != 0) return OXEL_RESULT_NOT_IMPLEMENTED;
+      if (input->inputOf == fromID) {
+        return fail(diag, OXEL_RESULT_INVALID_IMAGE_GRID, "Box[dimg] of item ID [%u] lists item ID [%u] twice", fromID,
+                    toID);
+      }
+      if (input->inputOf != 0) {
+        return fail(diag, OXEL_RESULT_NOT_IMPLEMENTED,
+                    "Item ID [%u] is an input of both item ID [%u] and item ID [%u]", toID, input->inputOf, fromID);
+      }
       input->inputOf = fromID;
       input->inputIndex = r;
     }
@@ -367,7 +375,7 @@ oxelResult parseItemPropertyAssociation(oxelMeta* meta, const oxelROData* span, 
     }
     previousID = itemID;
     oxelDecoderItem* item;
-    oxelResult result = oxelMetaFindItem(meta, itemID, &item);
+    oxelResult result = oxelMetaFindItem(meta, itemID, &item, diag);
     if (result != OXEL_RESULT_OK) return result;
     if (item->associationsSeen) {
       oxelDiagnosticsPrintf(diag, "Duplicate Box[ipma] for item ID [%u]", itemID);
@@ -413,7 +421,9 @@ oxelResult parseItemPropertyAssociation(oxelMeta* meta, const oxelROData* span, 
       }
       if (alreadyAssociated(item, property)) continue;
       auto* slot = static_cast<const oxelProperty**>(oxelArrayPush(&item->properties));
-      if (!slot) return OXEL_RESULT_OUT_OF_MEMORY;
+      if (!slot) {
+        return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the properties of item ID [%u]", itemID);
+      }
       *slot = property;
     }
   }
@@ -448,8 +458,8 @@ oxelResult parseItemPropertiesBox(oxelMeta* meta, uint64_t payloadOffset, const 
       return OXEL_RESULT_BMFF_PARSE_FAILED;
     }
     const oxelROData child = {oxelROStreamCurrent(&s), header.size};
-    uint8_t version;
-    uint32_t boxFlags;
+    uint8_t version = 0;
+    uint32_t boxFlags = 0;
     result = parseItemPropertyAssociation(meta, &child, diag, &version, &boxFlags);
     if (result != OXEL_RESULT_OK) return result;
     // Several boxes with one (version, flags) pair break a rule of the
@@ -480,7 +490,7 @@ oxelResult parseGroupsListBox(oxelMeta* meta, const oxelROData* span, oxelDiagno
     oxelBoxHeader header;
     if (!oxelROStreamReadChildBoxHeader(&s, &header)) return OXEL_RESULT_BMFF_PARSE_FAILED;
     auto* group = static_cast<oxelEntityGroup*>(oxelArrayPush(&meta->entityGroups));
-    if (!group) return OXEL_RESULT_OUT_OF_MEMORY;
+    if (!group) return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the entity groups");
     memcpy(group->groupingType, header.type, 4);
     oxelArrayInit(&group->entityIDs, sizeof(uint32_t));
     uint32_t entityCount;
@@ -494,7 +504,7 @@ oxelResult parseGroupsListBox(oxelMeta* meta, const oxelROData* span, oxelDiagno
       uint32_t entityID;
       if (!oxelROStreamReadU32(&s, &entityID)) return OXEL_RESULT_BMFF_PARSE_FAILED;
       auto* slot = static_cast<uint32_t*>(oxelArrayPush(&group->entityIDs));
-      if (!slot) return OXEL_RESULT_OUT_OF_MEMORY;
+      if (!slot) return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the entities of a group");
       *slot = entityID;
     }
   }
@@ -540,16 +550,18 @@ int64_t oxelMetaItemIndexOf(const oxelMeta* meta, uint32_t itemID) {
   return int64_t{meta->itemIndex[indexSlot(meta, itemID)]} - 1;
 }
 
-oxelResult oxelMetaFindItem(oxelMeta* meta, uint32_t itemID, oxelDecoderItem** item) {
-  if (itemID == 0) return OXEL_RESULT_INTERNAL_ERROR;
+oxelResult oxelMetaFindItem(oxelMeta* meta, uint32_t itemID, oxelDecoderItem** item, oxelDiagnostics* diag) {
+  if (itemID == 0) return fail(diag, OXEL_RESULT_INTERNAL_ERROR, "Item ID 0 was looked up");
   oxelDecoderItem* existing = oxelMetaItem(meta, itemID);
   if (existing) {
     *item = existing;
     return OXEL_RESULT_OK;
   }
-  if (!reserveIndexFor(meta, meta->items.count + 1)) return OXEL_RESULT_OUT_OF_MEMORY;
+  if (!reserveIndexFor(meta, meta->items.count + 1)) {
+    return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for item ID [%u]", itemID);
+  }
   auto* created = static_cast<oxelDecoderItem*>(oxelAlloc(sizeof(oxelDecoderItem)));
-  if (!created) return OXEL_RESULT_OUT_OF_MEMORY;
+  if (!created) return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for item ID [%u]", itemID);
   memset(created, 0, sizeof(*created));
   created->id = itemID;
   created->meta = meta;
@@ -561,7 +573,7 @@ oxelResult oxelMetaFindItem(oxelMeta* meta, uint32_t itemID, oxelDecoderItem** i
   auto* slot = static_cast<oxelDecoderItem**>(oxelArrayPush(&meta->items));
   if (!slot) {
     oxelFree(created);
-    return OXEL_RESULT_OUT_OF_MEMORY;
+    return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for item ID [%u]", itemID);
   }
   *slot = created;
   meta->itemIndex[indexSlot(meta, itemID)] = meta->items.count;

@@ -77,8 +77,8 @@ oxelMeta* oxelMetaCreate();
 void oxelMetaDestroy(oxelMeta* meta);
 
 // The item with that ID, created (zero-filled, id and meta set) on first
-// mention. ID 0: OXEL_RESULT_INTERNAL_ERROR.
-oxelResult oxelMetaFindItem(oxelMeta* meta, uint32_t itemID, oxelDecoderItem** item);
+// mention. ID 0: OXEL_RESULT_INTERNAL_ERROR; the failure's message goes to diag.
+oxelResult oxelMetaFindItem(oxelMeta* meta, uint32_t itemID, oxelDecoderItem** item, oxelDiagnostics* diag);
 
 // Position of the item with that ID in items, or -1.
 int64_t oxelMetaItemIndexOf(const oxelMeta* meta, uint32_t itemID);

@@ -246,7 +246,7 @@ TEST(EncodeSequence, RefusesWhatTheMovieCannotHold) {
 
 // --- ffmpeg -------------------------------------------------------------------
 
-bool ffmpegAvailable() { return OXEL_FFMPEG[0] && OXEL_FFPROBE[0]; }
+bool ffmpegAvailable() { return OXEL_FFMPEG[0] != '\0' && OXEL_FFPROBE[0] != '\0'; }
 
 TEST(EncodeSequence, FfmpegReadsWhatWeWrite) {
   ASSERT_TRUE(ffmpegAvailable()) << "ffmpeg and ffprobe are needed (Debian package ffmpeg)";

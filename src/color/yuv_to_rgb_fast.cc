@@ -145,8 +145,10 @@ struct BilinearRows {
 // The generic kernel's sum for chroma column c, left to right; side (-1 or
 // +1) leads to the horizontal neighbour.
 inline float bilinearSample(const BilinearRows& rows, size_t c, ptrdiff_t side) {
-  return rows.nearest.w9[c] + rows.nearest.w3[c + side] + rows.vertical.w3[c] +
-         rows.vertical.w1[c + side];
+  // Signed: the left neighbour of column 0 is the copy at -1.
+  const ptrdiff_t neighbour = static_cast<ptrdiff_t>(c) + side;
+  return rows.nearest.w9[c] + rows.nearest.w3[neighbour] + rows.vertical.w3[c] +
+         rows.vertical.w1[neighbour];
 }
 
 // n samples normalised and weighted into w9, w3 and w1 (see WeightedRow).

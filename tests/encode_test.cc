@@ -491,7 +491,7 @@ struct RefusalCase {
   const char* name;
   std::function<void(oxelEncoder*, std::vector<oxelImage*>&)> setup;  // cells of a 2 x 2 grid
   oxelResult result;
-  const char* message;  // empty: any
+  const char* message;
 };
 
 TEST(EncoderValidation, GridAndImageRefusals) {
@@ -509,10 +509,12 @@ TEST(EncoderValidation, GridAndImageRefusals) {
        OXEL_RESULT_INVALID_ARGUMENT, "subsampling must be 0 (4:4:4) with identity matrix coefficients"},
       {"too many layers", [](oxelEncoder* e, std::vector<oxelImage*>&) { e->extraLayerCount = 4; },
        OXEL_RESULT_INVALID_ARGUMENT, "extraLayerCount [4] must be less than 4"},
-      {"depth 16", [](oxelEncoder*, std::vector<oxelImage*>& c) { c[0]->depth = 16; }, OXEL_RESULT_UNSUPPORTED_DEPTH, ""},
+      {"depth 16", [](oxelEncoder*, std::vector<oxelImage*>& c) { c[0]->depth = 16; }, OXEL_RESULT_UNSUPPORTED_DEPTH,
+       "image depth 16 is not supported: it must be 8, 10 or 12"},
       {"no format", [](oxelEncoder*, std::vector<oxelImage*>& c) { c[0]->yuvFormat = OXEL_PIXEL_FORMAT_NONE; },
-       OXEL_RESULT_NO_YUV_FORMAT_SELECTED, ""},
-      {"empty last cell", [](oxelEncoder*, std::vector<oxelImage*>& c) { c[3]->height = 0; }, OXEL_RESULT_NO_CONTENT, ""},
+       OXEL_RESULT_NO_YUV_FORMAT_SELECTED, "image has no yuvFormat"},
+      {"empty last cell", [](oxelEncoder*, std::vector<oxelImage*>& c) { c[3]->height = 0; }, OXEL_RESULT_NO_CONTENT,
+       "image cells must not be empty, found 300x200 and 300x0"},
       {"gain map mix",
        [](oxelEncoder*, std::vector<oxelImage*>& c) {
          c[0]->gainMap = oxelGainMapCreate();
@@ -520,7 +522,7 @@ TEST(EncoderValidation, GridAndImageRefusals) {
        },
        OXEL_RESULT_INVALID_IMAGE_GRID, "cells should either all have a gain map image, or none of them should, found a mix"},
       {"unknown codec", [](oxelEncoder* e, std::vector<oxelImage*>&) { e->codecChoice = static_cast<oxelCodecChoice>(7); },
-       OXEL_RESULT_NO_CODEC_AVAILABLE, ""},
+       OXEL_RESULT_NO_CODEC_AVAILABLE, "no encoder is available for codecChoice 7"},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -530,9 +532,7 @@ TEST(EncoderValidation, GridAndImageRefusals) {
     c.setup(encoder.encoder, cells);
     const oxelImage* pointers[4] = {cells[0], cells[1], cells[2], cells[3]};
     EXPECT_EQ(oxelEncoderAddImageGrid(encoder.encoder, 2, 2, pointers, OXEL_ADD_IMAGE_FLAG_NONE), c.result);
-    if (c.message[0]) {
-      EXPECT_STREQ(encoder->diag.error, c.message);
-    }
+    EXPECT_STREQ(encoder->diag.error, c.message);
     for (oxelImage* image : cells) {
       // Planes of a format-less image are not the image's to free.
       image->yuvFormat = OXEL_PIXEL_FORMAT_YUV420;
@@ -697,32 +697,7 @@ TEST(EncoderAllocationFailure, StillGridAndAlphaReportOutOfMemory) {
 // --- Gain maps ---------------------------------------------------------------
 
 // A base image carrying a half-size gain map with per-channel metadata.
-oxelImage* imageWithGainMap() {
-  oxelImage* image = makeTestImage(64, 48, 8, OXEL_PIXEL_FORMAT_YUV420, false);
-  image->gainMap = oxelGainMapCreate();
-  oxelGainMap* gainMap = image->gainMap;
-  gainMap->image = makeTestImage(32, 24, 8, OXEL_PIXEL_FORMAT_YUV400, false, 5);
-  gainMap->image->colorPrimaries = 2;
-  gainMap->image->transferCharacteristics = 2;
-  gainMap->image->matrixCoefficients = 2;
-  for (int c = 0; c < 3; ++c) {
-    gainMap->gainMapMin[c] = {-c, 4};
-    gainMap->gainMapMax[c] = {3 + c, 2};
-    gainMap->gainMapGamma[c] = {1, 1};
-    gainMap->baseOffset[c] = {1, 64};
-    gainMap->alternateOffset[c] = {1, 64};
-  }
-  gainMap->baseHdrHeadroom = {0, 1};
-  gainMap->alternateHdrHeadroom = {6, 2};
-  gainMap->altColorPrimaries = 9;
-  gainMap->altTransferCharacteristics = 16;
-  gainMap->altMatrixCoefficients = 9;
-  gainMap->altYUVRange = OXEL_RANGE_FULL;
-  gainMap->altDepth = 10;
-  gainMap->altPlaneCount = 3;
-  gainMap->altCLLI = {800, 200};
-  return image;
-}
+oxelImage* imageWithGainMap() { return test::makeTestImageWithGainMap(64, 48); }
 
 TEST(EncodeGainMap, ItemsGroupAndMetadataComeBack) {
   ImagePtr image(imageWithGainMap());

@@ -1023,7 +1023,12 @@ OXEL_API oxelResult oxelEncoderSetCodecSpecificOption(oxelEncoder* encoder, cons
 /* Adds one image (a frame of a sequence, a layer, or with
  * OXEL_ADD_IMAGE_FLAG_SINGLE the only image). The image is read during the
  * call only. durationInTimescales is in units of timescale (0 counts as 1).
- * The failure's message is in encoder->diag. */
+ * The failure's message is in encoder->diag. A call refused for its
+ * arguments (the image, its size or grid layout against the first image,
+ * the flags, a setting that may not change) leaves the encoder as it was,
+ * so a correct call may follow; so does any failure of the first image.
+ * After a codec failure on a later image the encoder is only fit for
+ * oxelEncoderDestroy. */
 OXEL_API oxelResult oxelEncoderAddImage(oxelEncoder* encoder, const oxelImage* image,
                                         uint64_t durationInTimescales,
                                         oxelAddImageFlags addImageFlags);
@@ -1031,7 +1036,7 @@ OXEL_API oxelResult oxelEncoderAddImage(oxelEncoder* encoder, const oxelImage* i
 /* Adds a grid of gridCols x gridRows cells (1..256 each), cellImages in
  * row-major order; all cells share the size of the first except that the
  * last column and row may be smaller. OXEL_RESULT_INVALID_IMAGE_GRID for a
- * bad layout. */
+ * bad layout. Refusals change nothing, as for oxelEncoderAddImage. */
 OXEL_API oxelResult oxelEncoderAddImageGrid(oxelEncoder* encoder, uint32_t gridCols,
                                             uint32_t gridRows, const oxelImage* const* cellImages,
                                             oxelAddImageFlags addImageFlags);

@@ -302,7 +302,11 @@ oxelResult reconfigureEncoder(oxelCodec* codec, oxelAomCodecState* state, const 
                               const oxelImage* image, bool alpha, int32_t tileRowsLog2,
                               int32_t tileColsLog2, int32_t quantizer, oxelEncoderChanges changes) {
   aom_codec_enc_cfg_t& cfg = state->cfg;
-  if (cfg.g_w != image->width || cfg.g_h != image->height) return OXEL_RESULT_NOT_IMPLEMENTED;
+  if (cfg.g_w != image->width || cfg.g_h != image->height) {
+    oxelDiagnosticsPrintf(codec->diag, "the coded size cannot change from %ux%u to %ux%u", cfg.g_w,
+                          cfg.g_h, image->width, image->height);
+    return OXEL_RESULT_NOT_IMPLEMENTED;
+  }
   const uint32_t boundsChanged =
       alpha ? OXEL_ENCODER_CHANGE_MIN_QUANTIZER_ALPHA | OXEL_ENCODER_CHANGE_MAX_QUANTIZER_ALPHA
             : OXEL_ENCODER_CHANGE_MIN_QUANTIZER | OXEL_ENCODER_CHANGE_MAX_QUANTIZER;
@@ -509,6 +513,30 @@ oxelResult aomCodecEncodeImage(oxelCodec* codec, ::oxelEncoder* encoder, const o
                                oxelBool disableLaggedOutput, uint32_t addImageFlags,
                                oxelCodecEncodeOutput* output) {
   oxelAomCodecState* state = static_cast<oxelAomCodecState*>(codec->internal);
+  // Arguments are checked before the libaom context is created or
+  // reconfigured, so that a refused call leaves it as it was.
+  if (state->currentLayer > encoder->extraLayerCount) {
+    oxelDiagnosticsPrintf(codec->diag, "Too many layers sent. Expected %u layers, but got %u layers.",
+                          encoder->extraLayerCount + 1, state->currentLayer + 1);
+    return OXEL_RESULT_INVALID_ARGUMENT;
+  }
+  AOM_SCALING_MODE horizontal;
+  AOM_SCALING_MODE vertical;
+  if (!scaleModeOf(encoder->scalingMode.horizontal, &horizontal) ||
+      !scaleModeOf(encoder->scalingMode.vertical, &vertical)) {
+    oxelDiagnosticsPrintf(codec->diag, "scaling mode %d/%d x %d/%d is not supported",
+                          encoder->scalingMode.horizontal.n, encoder->scalingMode.horizontal.d,
+                          encoder->scalingMode.vertical.n, encoder->scalingMode.vertical.d);
+    return OXEL_RESULT_NOT_IMPLEMENTED;
+  }
+  const bool scaled = horizontal != AOME_NORMAL || vertical != AOME_NORMAL;
+  // A still picture's reduced header has no room for a scaled frame size
+  // (libaom asserts on it).
+  if (scaled && (addImageFlags & OXEL_ADD_IMAGE_FLAG_SINGLE)) {
+    oxelDiagnosticsPrintf(codec->diag, "scaling is not supported for a single image");
+    return OXEL_RESULT_NOT_IMPLEMENTED;
+  }
+
   oxelResult result;
   if (state->encoderInitialized) {
     result = reconfigureEncoder(codec, state, encoder, image, alpha != 0, tileRowsLog2, tileColsLog2,
@@ -519,26 +547,9 @@ oxelResult aomCodecEncodeImage(oxelCodec* codec, ::oxelEncoder* encoder, const o
   }
   if (result != OXEL_RESULT_OK) return result;
 
-  if (state->currentLayer > encoder->extraLayerCount) {
-    oxelDiagnosticsPrintf(codec->diag, "Too many layers sent. Expected %u layers, but got %u layers.",
-                          encoder->extraLayerCount + 1, state->currentLayer + 1);
-    return OXEL_RESULT_INVALID_ARGUMENT;
-  }
   if (encoder->extraLayerCount != 0)
     aom_codec_control(&state->encoder, AOME_SET_SPATIAL_LAYER_ID, static_cast<int>(state->currentLayer));
-
-  AOM_SCALING_MODE horizontal;
-  AOM_SCALING_MODE vertical;
-  if (!scaleModeOf(encoder->scalingMode.horizontal, &horizontal) ||
-      !scaleModeOf(encoder->scalingMode.vertical, &vertical))
-    return OXEL_RESULT_NOT_IMPLEMENTED;
-  if (horizontal != AOME_NORMAL || vertical != AOME_NORMAL) {
-    // A still picture's reduced header has no room for a scaled frame size
-    // (libaom asserts on it).
-    if (addImageFlags & OXEL_ADD_IMAGE_FLAG_SINGLE) {
-      oxelDiagnosticsPrintf(codec->diag, "scaling is not supported for a single image");
-      return OXEL_RESULT_NOT_IMPLEMENTED;
-    }
+  if (scaled) {
     aom_scaling_mode_t mode = {horizontal, vertical};
     aom_codec_control(&state->encoder, AOME_SET_SCALEMODE, &mode);
   }

@@ -198,7 +198,10 @@ oxelResult checkCells(uint32_t gridCols, uint32_t gridRows, const oxelImage* con
       oxelDiagnosticsPrintf(diag, "subsampling must be 0 (4:4:4) with identity matrix coefficients");
       return OXEL_RESULT_INVALID_ARGUMENT;
     }
-    if (!cell->yuvPlanes[OXEL_CHANNEL_Y]) return OXEL_RESULT_NO_CONTENT;
+    if (!cell->yuvPlanes[OXEL_CHANNEL_Y]) {
+      oxelDiagnosticsPrintf(diag, "%s cell %u has no Y plane", kind, i);
+      return OXEL_RESULT_NO_CONTENT;
+    }
   }
   if (lastW > cellW || lastH > cellH) {
     oxelDiagnosticsPrintf(diag,
@@ -246,6 +249,18 @@ bool sameToneMapping(const oxelGainMap* a, const oxelGainMap* b) {
          sameFraction(a->alternateHdrHeadroom, b->alternateHdrHeadroom);
 }
 
+oxelResult checkDepthAndFormat(const oxelImage* image, const char* kind, oxelDiagnostics* diag) {
+  if (image->depth != 8 && image->depth != 10 && image->depth != 12) {
+    oxelDiagnosticsPrintf(diag, "%s depth %u is not supported: it must be 8, 10 or 12", kind, image->depth);
+    return OXEL_RESULT_UNSUPPORTED_DEPTH;
+  }
+  if (image->yuvFormat == OXEL_PIXEL_FORMAT_NONE) {
+    oxelDiagnosticsPrintf(diag, "%s has no yuvFormat", kind);
+    return OXEL_RESULT_NO_YUV_FORMAT_SELECTED;
+  }
+  return OXEL_RESULT_OK;
+}
+
 bool hasGainMapImage(const oxelImage* cell) { return cell->gainMap && cell->gainMap->image; }
 
 oxelResult checkGainMaps(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRows,
@@ -274,10 +289,9 @@ oxelResult checkGainMaps(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridR
     }
   }
   const oxelImage* gainMapImage = first->image;
-  if (gainMapImage->depth != 8 && gainMapImage->depth != 10 && gainMapImage->depth != 12)
-    return OXEL_RESULT_UNSUPPORTED_DEPTH;
-  if (gainMapImage->yuvFormat == OXEL_PIXEL_FORMAT_NONE) return OXEL_RESULT_NO_YUV_FORMAT_SELECTED;
-  const oxelResult result = checkCells(gridCols, gridRows, cells, true, &encoder->diag);
+  oxelResult result = checkDepthAndFormat(gainMapImage, "gain map", &encoder->diag);
+  if (result != OXEL_RESULT_OK) return result;
+  result = checkCells(gridCols, gridRows, cells, true, &encoder->diag);
   if (result != OXEL_RESULT_OK) return result;
   if (gainMapImage->colorPrimaries != 2 || gainMapImage->transferCharacteristics != 2) {
     oxelDiagnosticsPrintf(&encoder->diag,
@@ -310,66 +324,83 @@ bool sameScalingMode(const oxelScalingMode& a, const oxelScalingMode& b) {
          a.vertical.n == b.vertical.n && a.vertical.d == b.vertical.d;
 }
 
-oxelResult detectChanges(const oxelEncoder* encoder, oxelEncoderChanges* changes) {
+// The settings fixed by the first image; the others may change between
+// frames and layers and reach the codec as oxelEncoderChanges.
+bool fixedSettingChanged(const oxelEncoderSettings& old, const oxelEncoderSettings& now,
+                         const char** name) {
+  const struct {
+    const char* name;
+    bool changed;
+  } fixed[] = {
+      {"codecChoice", old.codecChoice != now.codecChoice},
+      {"maxThreads", old.maxThreads != now.maxThreads},
+      {"speed", old.speed != now.speed},
+      {"keyframeInterval", old.keyframeInterval != now.keyframeInterval},
+      {"timescale", old.timescale != now.timescale},
+      {"repetitionCount", old.repetitionCount != now.repetitionCount},
+      {"extraLayerCount", old.extraLayerCount != now.extraLayerCount},
+  };
+  for (const auto& setting : fixed) {
+    if (setting.changed) {
+      *name = setting.name;
+      return true;
+    }
+  }
+  return false;
+}
+
+oxelResult detectChanges(oxelEncoder* encoder, const oxelEncoderDerived& derived,
+                         oxelEncoderChanges* changes) {
   *changes = 0;
   const oxelEncoderData* data = encoder->data;
   if (!data->previousSettingsValid) return OXEL_RESULT_OK;
   const oxelEncoderSettings& old = data->previousSettings;
+  const oxelEncoderDerived& before = data->previousDerived;
   const oxelEncoderSettings now = currentSettings(encoder);
-  if (old.codecChoice != now.codecChoice || old.maxThreads != now.maxThreads ||
-      old.speed != now.speed || old.keyframeInterval != now.keyframeInterval ||
-      old.timescale != now.timescale || old.repetitionCount != now.repetitionCount ||
-      old.extraLayerCount != now.extraLayerCount)
+  const char* name = nullptr;
+  if (fixedSettingChanged(old, now, &name)) {
+    oxelDiagnosticsPrintf(&encoder->diag, "%s cannot change after the first image", name);
     return OXEL_RESULT_CANNOT_CHANGE_SETTING;
-  if (data->previousQuantizer != data->quantizer) *changes |= OXEL_ENCODER_CHANGE_QUANTIZER;
-  if (data->previousQuantizerAlpha != data->quantizerAlpha)
-    *changes |= OXEL_ENCODER_CHANGE_QUANTIZER_ALPHA;
+  }
+  if (before.quantizer != derived.quantizer) *changes |= OXEL_ENCODER_CHANGE_QUANTIZER;
+  if (before.quantizerAlpha != derived.quantizerAlpha) *changes |= OXEL_ENCODER_CHANGE_QUANTIZER_ALPHA;
   if (old.minQuantizer != now.minQuantizer) *changes |= OXEL_ENCODER_CHANGE_MIN_QUANTIZER;
   if (old.maxQuantizer != now.maxQuantizer) *changes |= OXEL_ENCODER_CHANGE_MAX_QUANTIZER;
   if (old.minQuantizerAlpha != now.minQuantizerAlpha)
     *changes |= OXEL_ENCODER_CHANGE_MIN_QUANTIZER_ALPHA;
   if (old.maxQuantizerAlpha != now.maxQuantizerAlpha)
     *changes |= OXEL_ENCODER_CHANGE_MAX_QUANTIZER_ALPHA;
-  if (data->previousTileRowsLog2 != data->tileRowsLog2) *changes |= OXEL_ENCODER_CHANGE_TILE_ROWS_LOG2;
-  if (data->previousTileColsLog2 != data->tileColsLog2) *changes |= OXEL_ENCODER_CHANGE_TILE_COLS_LOG2;
+  if (before.tileRowsLog2 != derived.tileRowsLog2) *changes |= OXEL_ENCODER_CHANGE_TILE_ROWS_LOG2;
+  if (before.tileColsLog2 != derived.tileColsLog2) *changes |= OXEL_ENCODER_CHANGE_TILE_COLS_LOG2;
   if (!sameScalingMode(old.scalingMode, now.scalingMode)) *changes |= OXEL_ENCODER_CHANGE_SCALING_MODE;
   if (encoder->csOptions->entries.count != 0) *changes |= OXEL_ENCODER_CHANGE_CODEC_SPECIFIC;
   return OXEL_RESULT_OK;
 }
 
-void saveSettings(oxelEncoder* encoder) {
-  oxelEncoderData* data = encoder->data;
-  data->previousSettings = currentSettings(encoder);
-  data->previousQuantizer = data->quantizer;
-  data->previousQuantizerAlpha = data->quantizerAlpha;
-  data->previousTileRowsLog2 = data->tileRowsLog2;
-  data->previousTileColsLog2 = data->tileColsLog2;
-  data->previousSettingsValid = 1;
-}
-
-void deriveQuantizersAndTiling(oxelEncoder* encoder, const oxelImage* firstCell) {
-  oxelEncoderData* data = encoder->data;
-  data->quantizer = encoder->quality != OXEL_QUALITY_DEFAULT
-                        ? oxelQualityToQuantizer(encoder->quality)
-                        : averageQuantizer(encoder->minQuantizer, encoder->maxQuantizer);
+oxelEncoderDerived deriveQuantizersAndTiling(const oxelEncoder* encoder, const oxelImage* firstCell) {
+  oxelEncoderDerived d;
+  d.quantizer = encoder->quality != OXEL_QUALITY_DEFAULT
+                    ? oxelQualityToQuantizer(encoder->quality)
+                    : averageQuantizer(encoder->minQuantizer, encoder->maxQuantizer);
   if (encoder->qualityAlpha != OXEL_QUALITY_DEFAULT) {
-    data->quantizerAlpha = oxelQualityToQuantizer(encoder->qualityAlpha);
+    d.quantizerAlpha = oxelQualityToQuantizer(encoder->qualityAlpha);
   } else if (encoder->minQuantizerAlpha == 0 && encoder->maxQuantizerAlpha == 63) {
     // Untouched alpha bounds follow the colour.
-    data->quantizerAlpha = data->quantizer;
+    d.quantizerAlpha = d.quantizer;
   } else {
-    data->quantizerAlpha = averageQuantizer(encoder->minQuantizerAlpha, encoder->maxQuantizerAlpha);
+    d.quantizerAlpha = averageQuantizer(encoder->minQuantizerAlpha, encoder->maxQuantizerAlpha);
   }
-  data->quantizerGainMap = encoder->qualityGainMap != OXEL_QUALITY_DEFAULT
-                               ? oxelQualityToQuantizer(encoder->qualityGainMap)
-                               : data->quantizer;
+  d.quantizerGainMap = encoder->qualityGainMap != OXEL_QUALITY_DEFAULT
+                           ? oxelQualityToQuantizer(encoder->qualityGainMap)
+                           : d.quantizer;
   if (encoder->autoTiling) {
     oxelSetTileConfiguration(kTileThreadBudget, firstCell->width, firstCell->height,
-                             &data->tileRowsLog2, &data->tileColsLog2);
+                             &d.tileRowsLog2, &d.tileColsLog2);
   } else {
-    data->tileRowsLog2 = clampInt(encoder->tileRowsLog2, 0, 6);
-    data->tileColsLog2 = clampInt(encoder->tileColsLog2, 0, 6);
+    d.tileRowsLog2 = clampInt(encoder->tileRowsLog2, 0, 6);
+    d.tileColsLog2 = clampInt(encoder->tileColsLog2, 0, 6);
   }
+  return d;
 }
 
 // A later frame or layer must be coded like the first.
@@ -459,6 +490,10 @@ oxelResult createItems(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRow
 
   const uint32_t gridWidth = first->width * (gridCols - 1) + last->width;
   const uint32_t gridHeight = first->height * (gridRows - 1) + last->height;
+  data->gridCols = gridCols;
+  data->gridRows = gridRows;
+  data->gridWidth = gridWidth;
+  data->gridHeight = gridHeight;
   if (gainMap) {
     result = fillAlternateMetadata(data, first, gridWidth, gridHeight);
     if (result != OXEL_RESULT_OK) return result;
@@ -519,7 +554,10 @@ oxelResult createItems(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRow
     size_t tiffOffset = 0;
     result = oxelGetExifTiffHeaderOffset(data->imageMetadata->exif.data,
                                          data->imageMetadata->exif.size, &tiffOffset);
-    if (result != OXEL_RESULT_OK) return result;
+    if (result != OXEL_RESULT_OK) {
+      oxelDiagnosticsPrintf(&encoder->diag, "the Exif payload has no TIFF header");
+      return result;
+    }
     if (tiffOffset > UINT32_MAX) return OXEL_RESULT_INVALID_EXIF_PAYLOAD;
     const uint8_t prefix[4] = {static_cast<uint8_t>(tiffOffset >> 24),
                                static_cast<uint8_t>(tiffOffset >> 16),
@@ -536,19 +574,20 @@ oxelResult createItems(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRow
   return OXEL_RESULT_OK;
 }
 
-int32_t quantizerOfCategory(const oxelEncoderData* data, oxelItemCategory category) {
+int32_t quantizerOfCategory(const oxelEncoderDerived& derived, oxelItemCategory category) {
   switch (category) {
     case OXEL_ITEM_CATEGORY_ALPHA:
-      return data->quantizerAlpha;
+      return derived.quantizerAlpha;
     case OXEL_ITEM_CATEGORY_GAIN_MAP:
-      return data->quantizerGainMap;
+      return derived.quantizerGainMap;
     default:
-      return data->quantizer;
+      return derived.quantizer;
   }
 }
 
 oxelResult encodeItems(oxelEncoder* encoder, const oxelImage* const* cells,
-                       oxelEncoderChanges changes, oxelAddImageFlags flags) {
+                       const oxelEncoderDerived& derived, oxelEncoderChanges changes,
+                       oxelAddImageFlags flags) {
   oxelEncoderData* data = encoder->data;
   const uint32_t framesBefore = data->frames.count;
   bool firstCoded = true;
@@ -576,7 +615,7 @@ oxelResult encodeItems(oxelEncoder* encoder, const oxelImage* const* cells,
 
     const oxelResult result = item->codec->encodeImage(
         item->codec, encoder, image, item->itemCategory == OXEL_ITEM_CATEGORY_ALPHA,
-        data->tileRowsLog2, data->tileColsLog2, quantizerOfCategory(data, item->itemCategory),
+        derived.tileRowsLog2, derived.tileColsLog2, quantizerOfCategory(derived, item->itemCategory),
         changes, data->alphaPresent, flags, item->encodeOutput);
     if (result == OXEL_RESULT_UNKNOWN_ERROR) return oxelEncodeFailureOfCategory(item->itemCategory);
     if (result != OXEL_RESULT_OK) return result;
@@ -595,75 +634,179 @@ oxelResult encodeItems(oxelEncoder* encoder, const oxelImage* const* cells,
   return OXEL_RESULT_OK;
 }
 
-oxelResult addImageInternal(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRows,
-                            const oxelImage* const* cells, uint64_t durationInTimescales,
-                            oxelAddImageFlags flags) {
-  oxelEncoderData* data = encoder->data;
-  if (!oxelCodecName(encoder->codecChoice, OXEL_CODEC_FLAG_CAN_ENCODE))
+// The checks of an add-image call that need no earlier image.
+oxelResult checkImages(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRows,
+                       const oxelImage* const* cells) {
+  oxelDiagnostics* diag = &encoder->diag;
+  if (!oxelCodecName(encoder->codecChoice, OXEL_CODEC_FLAG_CAN_ENCODE)) {
+    oxelDiagnosticsPrintf(diag, "no encoder is available for codecChoice %d",
+                          static_cast<int>(encoder->codecChoice));
     return OXEL_RESULT_NO_CODEC_AVAILABLE;
+  }
   if (encoder->extraLayerCount >= kMaxExtraLayers) {
-    oxelDiagnosticsPrintf(&encoder->diag, "extraLayerCount [%u] must be less than %d",
-                          encoder->extraLayerCount, static_cast<int>(kMaxExtraLayers));
+    oxelDiagnosticsPrintf(diag, "extraLayerCount [%u] must be less than %d", encoder->extraLayerCount,
+                          static_cast<int>(kMaxExtraLayers));
     return OXEL_RESULT_INVALID_ARGUMENT;
   }
   const uint32_t cellCount = gridCols * gridRows;
-  for (uint32_t i = 0; i < cellCount; ++i)
-    if (!cells[i]) return OXEL_RESULT_INVALID_ARGUMENT;
+  for (uint32_t i = 0; i < cellCount; ++i) {
+    if (!cells[i]) {
+      oxelDiagnosticsPrintf(diag, "image cell %u is null", i);
+      return OXEL_RESULT_INVALID_ARGUMENT;
+    }
+  }
   const oxelImage* first = cells[0];
   const oxelImage* last = cells[cellCount - 1];
-  if (first->depth != 8 && first->depth != 10 && first->depth != 12)
-    return OXEL_RESULT_UNSUPPORTED_DEPTH;
-  if (first->yuvFormat == OXEL_PIXEL_FORMAT_NONE) return OXEL_RESULT_NO_YUV_FORMAT_SELECTED;
-  if (!first->width || !first->height || !last->width || !last->height) return OXEL_RESULT_NO_CONTENT;
-  oxelResult result = checkCells(gridCols, gridRows, cells, false, &encoder->diag);
+  oxelResult result = checkDepthAndFormat(first, "image", diag);
   if (result != OXEL_RESULT_OK) return result;
-  result = checkGainMaps(encoder, gridCols, gridRows, cells);
-  if (result != OXEL_RESULT_OK) return result;
-  const bool gainMap = hasGainMapImage(first);
-
-  if (data->singleImage) return OXEL_RESULT_ENCODE_COLOR_FAILED;
-  if (flags & OXEL_ADD_IMAGE_FLAG_SINGLE) {
-    data->singleImage = 1;
-    if (encoder->extraLayerCount != 0 || data->items.count != 0) return OXEL_RESULT_INVALID_ARGUMENT;
+  if (!first->width || !first->height || !last->width || !last->height) {
+    oxelDiagnosticsPrintf(diag, "image cells must not be empty, found %ux%u and %ux%u", first->width,
+                          first->height, last->width, last->height);
+    return OXEL_RESULT_NO_CONTENT;
   }
-  if (oxelCodecTypeFromChoice(encoder->codecChoice, OXEL_CODEC_FLAG_CAN_ENCODE) != OXEL_CODEC_TYPE_AV1)
-    return OXEL_RESULT_NO_CODEC_AVAILABLE;
-
-  memcpy(data->imageItemType, "av01", 4);
-  memcpy(data->configPropName, "av1C", 4);
-  deriveQuantizersAndTiling(encoder, first);
-  oxelEncoderChanges changes = 0;
-  result = detectChanges(encoder, &changes);
+  result = checkCells(gridCols, gridRows, cells, false, diag);
   if (result != OXEL_RESULT_OK) return result;
-  saveSettings(encoder);
+  return checkGainMaps(encoder, gridCols, gridRows, cells);
+}
 
-  if (durationInTimescales == 0) durationInTimescales = 1;
-
-  if (data->items.count != 0) {
-    if (gainMap) {
-      oxelDiagnosticsPrintf(&encoder->diag,
-                            "gain maps are not supported for image sequences or layered images");
-      return OXEL_RESULT_NOT_IMPLEMENTED;
-    }
-    if (!compatibleWithFirst(data, first)) return OXEL_RESULT_INCOMPATIBLE_IMAGE;
-  } else {
-    result = createItems(encoder, gridCols, gridRows, cells, flags, gainMap);
-    if (result != OXEL_RESULT_OK) return result;
+// The checks of a frame or layer against the first image.
+oxelResult checkLaterImage(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRows,
+                           const oxelImage* const* cells) {
+  const oxelEncoderData* data = encoder->data;
+  oxelDiagnostics* diag = &encoder->diag;
+  const oxelImage* first = cells[0];
+  const oxelImage* last = cells[gridCols * gridRows - 1];
+  if (hasGainMapImage(first)) {
+    oxelDiagnosticsPrintf(diag, "gain maps are not supported for image sequences or layered images");
+    return OXEL_RESULT_NOT_IMPLEMENTED;
   }
-
-  // Track headers store 16.16 sizes.
-  if (data->frames.count == 1 && (data->imageMetadata->width > kMaxSequenceDimension ||
-                                  data->imageMetadata->height > kMaxSequenceDimension))
+  if (!compatibleWithFirst(data, first)) {
+    oxelDiagnosticsPrintf(diag,
+                          "the image must match the first one in depth, yuvFormat, yuvRange, "
+                          "yuvChromaSamplePosition, colorPrimaries, transferCharacteristics, "
+                          "matrixCoefficients, alphaPremultiplied and alpha presence");
+    return OXEL_RESULT_INCOMPATIBLE_IMAGE;
+  }
+  // Every item's cell index refers to the first call's layout.
+  if (gridCols != data->gridCols || gridRows != data->gridRows) {
+    oxelDiagnosticsPrintf(diag, "the image must have the first one's grid of %ux%u cells, found %ux%u",
+                          data->gridCols, data->gridRows, gridCols, gridRows);
+    return OXEL_RESULT_INVALID_IMAGE_GRID;
+  }
+  // The codecs keep the coded size of the first image.
+  const uint64_t width = uint64_t{first->width} * (gridCols - 1) + last->width;
+  const uint64_t height = uint64_t{first->height} * (gridRows - 1) + last->height;
+  if (first->width != data->imageMetadata->width || first->height != data->imageMetadata->height ||
+      width != data->gridWidth || height != data->gridHeight) {
+    oxelDiagnosticsPrintf(diag, "the image size cannot change from %ux%u to %llux%llu", data->gridWidth,
+                          data->gridHeight, static_cast<unsigned long long>(width),
+                          static_cast<unsigned long long>(height));
+    return OXEL_RESULT_NOT_IMPLEMENTED;
+  }
+  if (encoder->extraLayerCount != 0 && data->frames.count > encoder->extraLayerCount) {
+    oxelDiagnosticsPrintf(diag, "Too many layers sent. Expected %u layers, but got %u layers.",
+                          encoder->extraLayerCount + 1, data->frames.count + 1);
     return OXEL_RESULT_INVALID_ARGUMENT;
+  }
+  // Track headers store 16.16 sizes.
+  if (data->imageMetadata->width > kMaxSequenceDimension ||
+      data->imageMetadata->height > kMaxSequenceDimension) {
+    oxelDiagnosticsPrintf(diag, "frames and layers after the first are limited to %ux%u pixels, found %ux%u",
+                          kMaxSequenceDimension, kMaxSequenceDimension, data->imageMetadata->width,
+                          data->imageMetadata->height);
+    return OXEL_RESULT_INVALID_ARGUMENT;
+  }
+  return OXEL_RESULT_OK;
+}
 
-  result = encodeItems(encoder, cells, changes, flags);
+// Makes room for one more element, so that the push after coding cannot
+// fail.
+bool reserveOne(oxelArray* array) {
+  if (!oxelArrayPush(array)) return false;
+  oxelArrayPop(array);
+  return true;
+}
+
+// Codes the image into the items of encoder->data and keeps what the call
+// fixes; the caller has checked everything about the arguments.
+oxelResult encodeAndCommit(oxelEncoder* encoder, const oxelImage* const* cells,
+                           const oxelEncoderDerived& derived, oxelEncoderChanges changes,
+                           uint64_t durationInTimescales, oxelAddImageFlags flags) {
+  oxelEncoderData* data = encoder->data;
+  if (!reserveOne(&data->frames)) return OXEL_RESULT_OUT_OF_MEMORY;
+  const oxelResult result = encodeItems(encoder, cells, derived, changes, flags);
   if (result != OXEL_RESULT_OK) return result;
 
+  data->previousSettings = currentSettings(encoder);
+  data->previousDerived = derived;
+  data->previousSettingsValid = 1;
+  if (flags & OXEL_ADD_IMAGE_FLAG_SINGLE) data->singleImage = 1;
   oxelCodecSpecificOptionsClear(encoder->csOptions);
   oxelEncoderFrame* frame = static_cast<oxelEncoderFrame*>(oxelArrayPush(&data->frames));
-  if (!frame) return OXEL_RESULT_OUT_OF_MEMORY;
-  frame->durationInTimescales = durationInTimescales;
+  frame->durationInTimescales = durationInTimescales == 0 ? 1 : durationInTimescales;
   return OXEL_RESULT_OK;
+}
+
+// The first image builds every item in a fresh record that replaces the
+// empty one only once the image is coded: whatever fails, in the arguments
+// (Exif, gain map metadata) or in the codec, the encoder stays unused.
+oxelResult addFirstImage(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRows,
+                         const oxelImage* const* cells, const oxelEncoderDerived& derived,
+                         uint64_t durationInTimescales, oxelAddImageFlags flags) {
+  oxelEncoderData* unused = encoder->data;
+  oxelEncoderData* fresh = createData();
+  if (!fresh) return OXEL_RESULT_OUT_OF_MEMORY;
+  memcpy(fresh->imageItemType, "av01", 4);
+  memcpy(fresh->configPropName, "av1C", 4);
+  encoder->data = fresh;
+  oxelResult result = createItems(encoder, gridCols, gridRows, cells, flags, hasGainMapImage(cells[0]));
+  if (result == OXEL_RESULT_OK)
+    result = encodeAndCommit(encoder, cells, derived, 0, durationInTimescales, flags);
+  if (result != OXEL_RESULT_OK) {
+    encoder->data = unused;
+    destroyData(fresh);
+    return result;
+  }
+  destroyData(unused);
+  return OXEL_RESULT_OK;
+}
+
+// Every check comes before anything of the encoder changes, so a refused
+// call leaves it ready for a correct one.
+oxelResult addImageInternal(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRows,
+                            const oxelImage* const* cells, uint64_t durationInTimescales,
+                            oxelAddImageFlags flags) {
+  const oxelEncoderData* data = encoder->data;
+  oxelDiagnostics* diag = &encoder->diag;
+  oxelResult result = checkImages(encoder, gridCols, gridRows, cells);
+  if (result != OXEL_RESULT_OK) return result;
+  if (data->singleImage) {
+    oxelDiagnosticsPrintf(diag, "no image can be added after a single image");
+    return OXEL_RESULT_ENCODE_COLOR_FAILED;
+  }
+  if ((flags & OXEL_ADD_IMAGE_FLAG_SINGLE) && (encoder->extraLayerCount != 0 || data->items.count != 0)) {
+    if (encoder->extraLayerCount != 0) {
+      oxelDiagnosticsPrintf(diag, "a single image cannot have layers (extraLayerCount %u)",
+                            encoder->extraLayerCount);
+    } else {
+      oxelDiagnosticsPrintf(diag, "a single image cannot follow other images");
+    }
+    return OXEL_RESULT_INVALID_ARGUMENT;
+  }
+  if (oxelCodecTypeFromChoice(encoder->codecChoice, OXEL_CODEC_FLAG_CAN_ENCODE) != OXEL_CODEC_TYPE_AV1) {
+    oxelDiagnosticsPrintf(diag, "only AV1 encoding is supported");
+    return OXEL_RESULT_NO_CODEC_AVAILABLE;
+  }
+  const oxelEncoderDerived derived = deriveQuantizersAndTiling(encoder, cells[0]);
+  oxelEncoderChanges changes = 0;
+  result = detectChanges(encoder, derived, &changes);
+  if (result != OXEL_RESULT_OK) return result;
+
+  if (data->items.count == 0)
+    return addFirstImage(encoder, gridCols, gridRows, cells, derived, durationInTimescales, flags);
+  result = checkLaterImage(encoder, gridCols, gridRows, cells);
+  if (result != OXEL_RESULT_OK) return result;
+  return encodeAndCommit(encoder, cells, derived, changes, durationInTimescales, flags);
 }
 
 template <typename Sample>
@@ -828,9 +971,15 @@ OXEL_API oxelResult oxelEncoderAddImageGrid(oxelEncoder* encoder, uint32_t gridC
                                             oxelAddImageFlags addImageFlags) {
   if (!encoder) return OXEL_RESULT_INVALID_ARGUMENT;
   oxelDiagnosticsClearError(&encoder->diag);
-  if (gridCols == 0 || gridCols > kMaxGridCells || gridRows == 0 || gridRows > kMaxGridCells)
+  if (gridCols == 0 || gridCols > kMaxGridCells || gridRows == 0 || gridRows > kMaxGridCells) {
+    oxelDiagnosticsPrintf(&encoder->diag, "a grid has 1 to %u columns and rows, found %ux%u",
+                          kMaxGridCells, gridCols, gridRows);
     return OXEL_RESULT_INVALID_IMAGE_GRID;
-  if (!cellImages) return OXEL_RESULT_INVALID_ARGUMENT;
+  }
+  if (!cellImages) {
+    oxelDiagnosticsPrintf(&encoder->diag, "cellImages is null");
+    return OXEL_RESULT_INVALID_ARGUMENT;
+  }
   if (encoder->extraLayerCount == 0) addImageFlags |= OXEL_ADD_IMAGE_FLAG_SINGLE;
   return addImageInternal(encoder, gridCols, gridRows, cellImages, 1, addImageFlags);
 }

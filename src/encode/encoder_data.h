@@ -65,6 +65,16 @@ struct oxelEncoderSettings {
   oxelScalingMode scalingMode;
 };
 
+// What an add-image call derives from the settings: the quantizers of the
+// three categories and the effective tiling.
+struct oxelEncoderDerived {
+  int32_t quantizer;
+  int32_t quantizerAlpha;
+  int32_t quantizerGainMap;
+  int32_t tileRowsLog2;
+  int32_t tileColsLog2;
+};
+
 }  // namespace oxel
 
 // The encoder's internal state (oxelEncoder.data); the public header
@@ -72,17 +82,16 @@ struct oxelEncoderSettings {
 struct oxelEncoderData {
   oxel::oxelArray items;   // oxelEncoderItem, in creation order
   oxel::oxelArray frames;  // oxelEncoderFrame, one per successful add-image call
-  int32_t quantizer;
-  int32_t quantizerAlpha;
-  int32_t quantizerGainMap;
-  int32_t tileRowsLog2;
-  int32_t tileColsLog2;
+  // Settings and derived values of the last successful add-image call.
   oxel::oxelEncoderSettings previousSettings;
+  oxel::oxelEncoderDerived previousDerived;
   oxelBool previousSettingsValid;
-  int32_t previousQuantizer;
-  int32_t previousQuantizerAlpha;
-  int32_t previousTileRowsLog2;
-  int32_t previousTileColsLog2;
+  // Cell layout and canvas size of the first call, which later frames and
+  // layers must repeat.
+  uint32_t gridCols;
+  uint32_t gridRows;
+  uint32_t gridWidth;
+  uint32_t gridHeight;
   oxelImage* imageMetadata;     // owned, description only: the first cell of the first image
   oxelImage* altImageMetadata;  // owned, the gain map's alternate rendition
   uint16_t lastItemID;

@@ -171,6 +171,15 @@ oxelResult writeTrackMeta(oxelRWStream* s, oxelEncoderData* data) {
   return oxelRWStreamFinishBox(s, meta);
 }
 
+// 'ccst': inter prediction from up to 15 references, intra prediction used.
+oxelResult writeCodingConstraints(oxelRWStream* s) {
+  OXEL_CHECK(oxelRWStreamWriteFullBox(s, "ccst", 4, 0, 0, nullptr));
+  OXEL_CHECK(oxelRWStreamWriteBits(s, 0, 1));   // all_ref_pics_intra
+  OXEL_CHECK(oxelRWStreamWriteBits(s, 1, 1));   // intra_pred_used
+  OXEL_CHECK(oxelRWStreamWriteBits(s, 15, 4));  // max_ref_per_pic
+  return oxelRWStreamWriteBits(s, 0, 26);
+}
+
 oxelResult writeSampleEntry(oxelRWStream* s, const oxelEncoderData* data, const oxelEncoderItem* item) {
   const bool alpha = item->itemCategory == OXEL_ITEM_CATEGORY_ALPHA;
   const oxelImage* image = data->imageMetadata;
@@ -194,7 +203,10 @@ oxelResult writeSampleEntry(oxelRWStream* s, const oxelEncoderData* data, const 
   OXEL_CHECK(oxelRWStreamWriteU16(s, 0x0018));
   OXEL_CHECK(oxelRWStreamWriteU16(s, 0xFFFF));
   OXEL_CHECK(oxelWriteCodecConfigurationBox(s, data->configPropName, item->av1C));
+  // HEIF requires the coding constraints in every image sequence sample
+  // entry, the alpha track's included.
   if (alpha) {
+    OXEL_CHECK(writeCodingConstraints(s));
     OXEL_CHECK(oxelRWStreamWriteFullBox(s, "auxi", sizeof(kAlphaAuxType), 0, 0, nullptr));
     OXEL_CHECK(oxelRWStreamWriteChars(s, kAlphaAuxType, sizeof(kAlphaAuxType)));
   } else {
@@ -205,11 +217,7 @@ oxelResult writeSampleEntry(oxelRWStream* s, const oxelEncoderData* data, const 
     if (image->transformFlags & OXEL_TRANSFORM_CLAP) OXEL_CHECK(oxelWriteClapBox(s, image));
     if (image->transformFlags & OXEL_TRANSFORM_IROT) OXEL_CHECK(oxelWriteIrotBox(s, image));
     if (image->transformFlags & OXEL_TRANSFORM_IMIR) OXEL_CHECK(oxelWriteImirBox(s, image));
-    OXEL_CHECK(oxelRWStreamWriteFullBox(s, "ccst", 4, 0, 0, nullptr));
-    OXEL_CHECK(oxelRWStreamWriteBits(s, 0, 1));   // all_ref_pics_intra
-    OXEL_CHECK(oxelRWStreamWriteBits(s, 1, 1));   // intra_pred_used
-    OXEL_CHECK(oxelRWStreamWriteBits(s, 15, 4));  // max_ref_per_pic
-    OXEL_CHECK(oxelRWStreamWriteBits(s, 0, 26));
+    OXEL_CHECK(writeCodingConstraints(s));
   }
   return oxelRWStreamFinishBox(s, entry);
 }

@@ -156,6 +156,33 @@ void expectHeifAgrees(const std::vector<uint8_t>& file, const HeifExpectation& e
   }
 }
 
+oxelImage* makeTestImageWithGainMap(uint32_t width, uint32_t height) {
+  oxelImage* image = makeTestImage(width, height, 8, OXEL_PIXEL_FORMAT_YUV420, false);
+  image->gainMap = oxelGainMapCreate();
+  oxelGainMap* gainMap = image->gainMap;
+  gainMap->image = makeTestImage(width / 2, height / 2, 8, OXEL_PIXEL_FORMAT_YUV400, false, 5);
+  gainMap->image->colorPrimaries = 2;
+  gainMap->image->transferCharacteristics = 2;
+  gainMap->image->matrixCoefficients = 2;
+  for (int c = 0; c < 3; ++c) {
+    gainMap->gainMapMin[c] = {-c, 4};
+    gainMap->gainMapMax[c] = {3 + c, 2};
+    gainMap->gainMapGamma[c] = {1, 1};
+    gainMap->baseOffset[c] = {1, 64};
+    gainMap->alternateOffset[c] = {1, 64};
+  }
+  gainMap->baseHdrHeadroom = {0, 1};
+  gainMap->alternateHdrHeadroom = {6, 2};
+  gainMap->altColorPrimaries = 9;
+  gainMap->altTransferCharacteristics = 16;
+  gainMap->altMatrixCoefficients = 9;
+  gainMap->altYUVRange = OXEL_RANGE_FULL;
+  gainMap->altDepth = 10;
+  gainMap->altPlaneCount = 3;
+  gainMap->altCLLI = {800, 200};
+  return image;
+}
+
 std::vector<std::pair<std::string, BoxView>> childBoxes(const std::vector<uint8_t>& file,
                                                         const BoxView& parent, bool fullBoxHeader) {
   std::vector<std::pair<std::string, BoxView>> children;

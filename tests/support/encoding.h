@@ -39,6 +39,10 @@ struct OutputOwner {
 oxelImage* makeTestImage(uint32_t width, uint32_t height, uint32_t depth, oxelPixelFormat format,
                          bool withAlpha, uint32_t seed = 1);
 
+// An 8-bit 4:2:0 test image with a 4:0:0 gain map of half its size and
+// valid tone-mapping metadata (HDR alternate: BT.2100 PQ, 10 bits, 3 planes).
+oxelImage* makeTestImageWithGainMap(uint32_t width, uint32_t height);
+
 // Decodes the primary image of a file (a deep copy) or returns null with a
 // failure recorded.
 oxelImage* decodeFile(const std::vector<uint8_t>& file, uint32_t strictFlags = 0xFFFFFFFFu);

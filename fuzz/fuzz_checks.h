@@ -16,7 +16,7 @@ inline void oxelFuzzRequireMessage(oxelResult result, const oxelDiagnostics* dia
   }
   if (diag->error[0] == '\0') {
     fprintf(stderr, "%s failed with %s and no message\n", call, oxelResultToString(result));
-    if (!getenv("OXEL_FUZZ_NO_ABORT")) abort();
+    abort();
   }
 }
 

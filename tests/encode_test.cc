@@ -550,6 +550,23 @@ TEST(EncoderValidation, GridShapeIsCheckedFirst) {
   EXPECT_EQ(oxelEncoderFinish(encoder.encoder, &output.data), OXEL_RESULT_NO_CONTENT);
 }
 
+// A 256 x 256 grid needs 65537 items, two more than 16-bit item IDs name:
+// the writer's limit, not a shortage of memory, and the encoder stays usable.
+TEST(EncoderValidation, ItemIDsRunOut) {
+  ImagePtr cell(makeTestImage(64, 64, 8, OXEL_PIXEL_FORMAT_YUV420, false));
+  ASSERT_NE(cell.get(), nullptr);
+  const std::vector<const oxelImage*> cells(256 * 256, cell.get());
+  EncoderOwner encoder;
+  encoder->speed = 9;
+  EXPECT_EQ(oxelEncoderAddImageGrid(encoder.encoder, 256, 256, cells.data(), OXEL_ADD_IMAGE_FLAG_SINGLE),
+            OXEL_RESULT_NOT_IMPLEMENTED);
+  EXPECT_STREQ(encoder->diag.error, "A file holds at most 65535 items");
+  OutputOwner output;
+  EXPECT_EQ(oxelEncoderAddImageGrid(encoder.encoder, 2, 1, cells.data(), OXEL_ADD_IMAGE_FLAG_SINGLE), OXEL_RESULT_OK)
+      << encoder->diag.error;
+  EXPECT_EQ(oxelEncoderFinish(encoder.encoder, &output.data), OXEL_RESULT_OK) << encoder->diag.error;
+}
+
 TEST(EncoderValidation, IdentityMatrixNeedsFullChromaEvenWithoutAGrid) {
   ImagePtr image(makeTestImage(32, 32, 8, OXEL_PIXEL_FORMAT_YUV420, false));
   image->matrixCoefficients = 0;

@@ -60,26 +60,30 @@ oxelEncoderData* createData() {
   return data;
 }
 
-// Appends a zero-filled item with the next ID; null when memory runs out
-// (the ID is then not used up).
-oxelEncoderItem* createItem(oxelEncoder* encoder, const char type[4], const char* infeName,
-                            size_t infeNameSize) {
+// Appends a zero-filled item with the next ID into *out. Item IDs are
+// written in 16 bits, so the 65535th item is the last; a failure uses up
+// no ID.
+oxelResult createItem(oxelEncoder* encoder, const char type[4], const char* infeName, size_t infeNameSize,
+                      oxelEncoderItem** out) {
   oxelEncoderData* data = encoder->data;
-  if (data->lastItemID == UINT16_MAX) return nullptr;
+  if (data->lastItemID == UINT16_MAX) {
+    return fail(&encoder->diag, OXEL_RESULT_NOT_IMPLEMENTED, "A file holds at most %u items", unsigned{UINT16_MAX});
+  }
   oxelEncoderItem* item = static_cast<oxelEncoderItem*>(oxelArrayPush(&data->items));
-  if (!item) return nullptr;
+  if (!item) return fail(&encoder->diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for an item");
   item->encodeOutput = oxelCodecEncodeOutputCreate();
   if (!item->encodeOutput || !oxelArrayCreate(&item->mdatFixups, sizeof(uint32_t), 4) ||
       !oxelArrayCreate(&item->ipma, sizeof(oxelPropertyAssociation), 4)) {
     destroyItem(item);
     oxelArrayPop(&data->items);
-    return nullptr;
+    return fail(&encoder->diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for an item");
   }
   item->id = ++data->lastItemID;
   memcpy(item->type, type, 4);
   item->infeName = infeName;
   item->infeNameSize = infeNameSize;
-  return item;
+  *out = item;
+  return OXEL_RESULT_OK;
 }
 
 // The grid descriptor of an ImageGrid item: 32-bit output sizes only when
@@ -118,8 +122,9 @@ oxelResult createImageItems(oxelEncoder* encoder, uint32_t gridCols, uint32_t gr
   const uint32_t cellCount = gridCols * gridRows;
   uint16_t gridID = 0;
   if (cellCount > 1) {
-    oxelEncoderItem* grid = createItem(encoder, "grid", name, nameSize);
-    if (!grid) return OXEL_RESULT_OUT_OF_MEMORY;
+    oxelEncoderItem* grid;
+    const oxelResult created = createItem(encoder, "grid", name, nameSize, &grid);
+    if (created != OXEL_RESULT_OK) return created;
     grid->itemCategory = category;
     grid->gridCols = gridCols;
     grid->gridRows = gridRows;
@@ -132,8 +137,9 @@ oxelResult createImageItems(oxelEncoder* encoder, uint32_t gridCols, uint32_t gr
     *outID = gridID;
   }
   for (uint32_t cell = 0; cell < cellCount; ++cell) {
-    oxelEncoderItem* item = createItem(encoder, encoder->data->imageItemType, name, nameSize);
-    if (!item) return OXEL_RESULT_OUT_OF_MEMORY;
+    oxelEncoderItem* item;
+    const oxelResult created = createItem(encoder, encoder->data->imageItemType, name, nameSize, &item);
+    if (created != OXEL_RESULT_OK) return created;
     item->cellIndex = cell;
     item->itemCategory = category;
     item->extraLayerCount = encoder->extraLayerCount;
@@ -457,8 +463,9 @@ oxelEncoderItem* findItem(oxelEncoderData* data, uint16_t id) {
 oxelResult createMetadataItem(oxelEncoder* encoder, const char type[4], const char* name,
                               const char* contentType, const uint8_t* prefix, size_t prefixSize,
                               const oxelRWData& payload) {
-  oxelEncoderItem* item = createItem(encoder, type, name, strlen(name) + 1);
-  if (!item) return OXEL_RESULT_OUT_OF_MEMORY;
+  oxelEncoderItem* item;
+  const oxelResult created = createItem(encoder, type, name, strlen(name) + 1, &item);
+  if (created != OXEL_RESULT_OK) return created;
   if (contentType) {
     item->infeContentType = contentType;
     item->infeContentTypeSize = strlen(contentType) + 1;
@@ -527,8 +534,9 @@ oxelResult createItems(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRow
   }
 
   if (gainMap) {
-    oxelEncoderItem* toneMap = createItem(encoder, "tmap", "GMap", 5);
-    if (!toneMap) return OXEL_RESULT_OUT_OF_MEMORY;
+    oxelEncoderItem* toneMap;
+    const oxelResult created = createItem(encoder, "tmap", "GMap", 5, &toneMap);
+    if (created != OXEL_RESULT_OK) return created;
     const uint16_t toneMapID = toneMap->id;
     result = oxelEncoderWriteToneMapPayload(first->gainMap, &toneMap->metadataPayload, &encoder->diag);
     if (result != OXEL_RESULT_OK) return result;

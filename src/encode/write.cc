@@ -429,9 +429,12 @@ oxelResult writeIprp(oxelEncoder* encoder, oxelRWStream* s) {
   return oxelRWStreamFinishBox(s, iprp);
 }
 
-oxelResult writeGrpl(oxelEncoderData* data, oxelRWStream* s) {
+oxelResult writeGrpl(oxelEncoderData* data, oxelRWStream* s, oxelDiagnostics* diag) {
   if (data->alternativeItemIDs.count == 0) return OXEL_RESULT_OK;
-  if (data->lastItemID == UINT16_MAX) return OXEL_RESULT_INTERNAL_ERROR;
+  // Groups share the 16-bit ID space of the items.
+  if (data->lastItemID == UINT16_MAX) {
+    return fail(diag, OXEL_RESULT_NOT_IMPLEMENTED, "A file holds at most %u items and groups", unsigned{UINT16_MAX});
+  }
   const uint16_t groupID = ++data->lastItemID;
   oxelBoxMarker grpl;
   OXEL_CHECK(oxelRWStreamWriteBox(s, "grpl", 0, &grpl));
@@ -466,7 +469,7 @@ oxelResult writeMeta(oxelEncoder* encoder, oxelRWStream* s) {
   OXEL_CHECK(writeIinf(data, s));
   OXEL_CHECK(writeIref(data, s));
   OXEL_CHECK(writeIprp(encoder, s));
-  OXEL_CHECK(writeGrpl(data, s));
+  OXEL_CHECK(writeGrpl(data, s, &encoder->diag));
   return oxelRWStreamFinishBox(s, meta);
 }
 
@@ -740,19 +743,42 @@ oxelResult oxelEncoderWriteToneMapPayload(const oxelGainMap* gainMap, oxelRWData
   return oxelRWDataSet(payload, buffer.get()->data, size);
 }
 
+namespace {
+
+oxelResult writeBoxes(oxelEncoder* encoder, oxelRWStream* s, uint64_t now) {
+  OXEL_CHECK(writeFtyp(encoder, s));
+  OXEL_CHECK(writeMeta(encoder, s));
+  if (isSequence(encoder)) OXEL_CHECK(oxelEncoderWriteMovie(encoder, s, now));
+  return writeMediaData(encoder, s);
+}
+
+}  // namespace
+
 oxelResult oxelEncoderFinishInternal(oxelEncoder* encoder, oxelRWData* output) {
   oxelDiagnosticsClearError(&encoder->diag);
   oxelEncoderData* data = encoder->data;
-  if (data->items.count == 0) return OXEL_RESULT_NO_CONTENT;
+  oxelDiagnostics* diag = &encoder->diag;
+  if (data->items.count == 0) return fail(diag, OXEL_RESULT_NO_CONTENT, "No image was added before finishing");
   const oxelCodecType codecType = oxelCodecTypeFromChoice(encoder->codecChoice, OXEL_CODEC_FLAG_CAN_ENCODE);
-  if (codecType == OXEL_CODEC_TYPE_UNKNOWN) return OXEL_RESULT_NO_CODEC_AVAILABLE;
+  if (codecType == OXEL_CODEC_TYPE_UNKNOWN) {
+    return fail(diag, OXEL_RESULT_NO_CODEC_AVAILABLE, "No codec that can encode is available");
+  }
 
   for (uint32_t i = 0; i < data->items.count; ++i) {
     oxelEncoderItem* item = encoderItemAt(data, i);
     if (!item->codec) continue;
-    if (!item->codec->encodeFinish(item->codec, item->encodeOutput))
-      return item->codec->encodeOutOfMemory ? OXEL_RESULT_OUT_OF_MEMORY : oxelEncodeFailureOfCategory(item->itemCategory);
-    if (sampleCount(item) != data->frames.count) return oxelEncodeFailureOfCategory(item->itemCategory);
+    if (!item->codec->encodeFinish(item->codec, item->encodeOutput)) {
+      if (item->codec->encodeOutOfMemory) {
+        return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory while the codec finished item ID %u", item->id);
+      }
+      return fail(diag, oxelEncodeFailureOfCategory(item->itemCategory), "The codec failed to finish item ID %u",
+                  item->id);
+    }
+    if (sampleCount(item) != data->frames.count) {
+      return fail(diag, oxelEncodeFailureOfCategory(item->itemCategory),
+                  "The codec gave %u samples for item ID %u of %u frames", sampleCount(item), item->id,
+                  data->frames.count);
+    }
     if (item->extraLayerCount != 0 && sampleCount(item) != item->extraLayerCount + 1) {
       oxelDiagnosticsPrintf(&encoder->diag,
                             "Expected %u frames given to oxelEncoderAddImage() to encode this layered image "
@@ -767,7 +793,10 @@ oxelResult oxelEncoderFinishInternal(oxelEncoder* encoder, oxelRWData* output) {
     oxelSequenceHeader header;
     const oxelRWData& first = sampleAt(item, 0)->data;
     const oxelROData sample = {first.data, first.size};
-    if (!oxelSequenceHeaderParse(&header, &sample, codecType)) return oxelEncodeFailureOfCategory(item->itemCategory);
+    if (!oxelSequenceHeaderParse(&header, &sample, codecType)) {
+      return fail(diag, oxelEncodeFailureOfCategory(item->itemCategory),
+                  "The coded data of item ID %u has no sequence header", item->id);
+    }
     item->av1C = header.av1C;
   }
   oxelRWStream s;
@@ -778,10 +807,12 @@ oxelResult oxelEncoderFinishInternal(oxelEncoder* encoder, oxelRWData* output) {
     oxelArray& fixups = encoderItemAt(data, i)->mdatFixups;
     while (fixups.count) oxelArrayPop(&fixups);
   }
-  OXEL_CHECK(writeFtyp(encoder, &s));
-  OXEL_CHECK(writeMeta(encoder, &s));
-  if (isSequence(encoder)) OXEL_CHECK(oxelEncoderWriteMovie(encoder, &s, now));
-  OXEL_CHECK(writeMediaData(encoder, &s));
+  const oxelResult result = writeBoxes(encoder, &s, now);
+  if (result != OXEL_RESULT_OK) {
+    // The writers' own failures are running out of memory and limits of
+    // the format; those without a message of their own get this one.
+    return fail(diag, result, "Writing the file failed: %s", oxelResultToString(result));
+  }
   oxelRWStreamFinishWrite(&s);
   return OXEL_RESULT_OK;
 }

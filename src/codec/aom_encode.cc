@@ -79,30 +79,29 @@ oxelResult applyEndUsage(oxelCodec* codec, bool alpha, aom_codec_enc_cfg_t* cfg)
     if (!isEndUsageKey(option->key, alpha)) continue;
     aom_rc_mode mode;
     if (!parseEndUsage(option->value, &mode)) {
-      oxelDiagnosticsPrintf(codec->diag, "Invalid value for end-usage: %s", option->value);
-      return OXEL_RESULT_INVALID_CODEC_SPECIFIC_OPTION;
+      return fail(codec->diag, OXEL_RESULT_INVALID_CODEC_SPECIFIC_OPTION, "Invalid value for end-usage: %s",
+                  option->value);
     }
     cfg->rc_end_usage = mode;
   }
   return OXEL_RESULT_OK;
 }
 
-bool applyCodecSpecificOptions(oxelCodec* codec, oxelAomCodecState* state, bool alpha) {
-  if (!codec->csOptions) return true;
+oxelResult applyCodecSpecificOptions(oxelCodec* codec, oxelAomCodecState* state, bool alpha) {
+  if (!codec->csOptions) return OXEL_RESULT_OK;
   for (uint32_t i = 0; i < codec->csOptions->entries.count; ++i) {
     const oxelCodecSpecificOption* option = optionAt(codec->csOptions, i);
     const char* key = keyForKind(option->key, alpha);
     if (!key || isEndUsageKey(option->key, alpha)) continue;
     if (aom_codec_set_option(&state->encoder, key, option->value) != AOM_CODEC_OK) {
-      oxelDiagnosticsPrintf(codec->diag, "aom_codec_set_option(\"%s\", \"%s\") failed: %s: %s", key,
-                            option->value, aom_codec_error(&state->encoder),
-                            aom_codec_error_detail(&state->encoder) ? aom_codec_error_detail(&state->encoder)
-                                                                    : "");
-      return false;
+      return fail(codec->diag, OXEL_RESULT_INVALID_CODEC_SPECIFIC_OPTION,
+                  "aom_codec_set_option(\"%s\", \"%s\") failed: %s: %s", key, option->value,
+                  aom_codec_error(&state->encoder),
+                  aom_codec_error_detail(&state->encoder) ? aom_codec_error_detail(&state->encoder) : "");
     }
     if (strcmp(key, "tune") == 0) state->tuningSet = 1;
   }
-  return true;
+  return OXEL_RESULT_OK;
 }
 
 const char* errorDetail(aom_codec_ctx_t* ctx) {
@@ -203,9 +202,8 @@ oxelResult initializeEncoder(oxelCodec* codec, oxelAomCodecState* state, const o
   aom_codec_enc_cfg_t& cfg = state->cfg;
   const aom_codec_err_t err = aom_codec_enc_config_default(iface, &cfg, usage);
   if (err != AOM_CODEC_OK) {
-    oxelDiagnosticsPrintf(codec->diag, "aom_codec_enc_config_default() failed: %s",
-                          aom_codec_err_to_string(err));
-    return OXEL_RESULT_UNKNOWN_ERROR;
+    return fail(codec->diag, OXEL_RESULT_UNKNOWN_ERROR, "aom_codec_enc_config_default() failed: %s",
+                aom_codec_err_to_string(err));
   }
   cfg.rc_end_usage = usage == AOM_USAGE_REALTIME ? AOM_CBR : AOM_Q;
   if (image->depth == 12) {
@@ -230,9 +228,8 @@ oxelResult initializeEncoder(oxelCodec* codec, oxelAomCodecState* state, const o
     const bool medium = w <= 32768 && h <= 17408 && w * h <= 142606336;
     const bool large = w <= 65536 && h <= 34816 && w * h <= 570425344;
     if (!small && (medium || large)) {
-      oxelDiagnosticsPrintf(codec->diag,
-                            "Detected libaom v3.6.0 bug with large images. Upgrade to libaom v3.6.1 or later.");
-      return OXEL_RESULT_UNKNOWN_ERROR;
+      return fail(codec->diag, OXEL_RESULT_UNKNOWN_ERROR,
+                  "Detected libaom v3.6.0 bug with large images. Upgrade to libaom v3.6.1 or later.");
     }
   }
 
@@ -263,9 +260,8 @@ oxelResult initializeEncoder(oxelCodec* codec, oxelAomCodecState* state, const o
 
   const aom_codec_flags_t flags = image->depth > 8 ? AOM_CODEC_USE_HIGHBITDEPTH : 0;
   if (aom_codec_enc_init(&state->encoder, iface, &cfg, flags) != AOM_CODEC_OK) {
-    oxelDiagnosticsPrintf(codec->diag, "aom_codec_enc_init() failed: %s: %s",
-                          aom_codec_error(&state->encoder), errorDetail(&state->encoder));
-    return OXEL_RESULT_UNKNOWN_ERROR;
+    return fail(codec->diag, OXEL_RESULT_UNKNOWN_ERROR, "aom_codec_enc_init() failed: %s: %s",
+                aom_codec_error(&state->encoder), errorDetail(&state->encoder));
   }
   state->encoderInitialized = 1;
 
@@ -289,7 +285,8 @@ oxelResult initializeEncoder(oxelCodec* codec, oxelAomCodecState* state, const o
       aom_codec_control(&state->encoder, AV1E_SET_COLOR_RANGE, static_cast<int>(image->yuvRange));
   }
   if (usage == AOM_USAGE_ALL_INTRA) aom_codec_control(&state->encoder, AV1E_SET_SKIP_POSTPROC_FILTERING, 1u);
-  if (!applyCodecSpecificOptions(codec, state, alpha)) return OXEL_RESULT_INVALID_CODEC_SPECIFIC_OPTION;
+  result = applyCodecSpecificOptions(codec, state, alpha);
+  if (result != OXEL_RESULT_OK) return result;
   if (!state->tuningSet &&
       aom_codec_control(&state->encoder, AOME_SET_TUNING, static_cast<int>(AOM_TUNE_SSIM)) != AOM_CODEC_OK)
     return OXEL_RESULT_UNKNOWN_ERROR;
@@ -303,9 +300,8 @@ oxelResult reconfigureEncoder(oxelCodec* codec, oxelAomCodecState* state, const 
                               int32_t tileColsLog2, int32_t quantizer, oxelEncoderChanges changes) {
   aom_codec_enc_cfg_t& cfg = state->cfg;
   if (cfg.g_w != image->width || cfg.g_h != image->height) {
-    oxelDiagnosticsPrintf(codec->diag, "the coded size cannot change from %ux%u to %ux%u", cfg.g_w,
-                          cfg.g_h, image->width, image->height);
-    return OXEL_RESULT_NOT_IMPLEMENTED;
+    return fail(codec->diag, OXEL_RESULT_NOT_IMPLEMENTED, "the coded size cannot change from %ux%u to %ux%u",
+                cfg.g_w, cfg.g_h, image->width, image->height);
   }
   const uint32_t boundsChanged =
       alpha ? OXEL_ENCODER_CHANGE_MIN_QUANTIZER_ALPHA | OXEL_ENCODER_CHANGE_MAX_QUANTIZER_ALPHA
@@ -325,9 +321,8 @@ oxelResult reconfigureEncoder(oxelCodec* codec, oxelAomCodecState* state, const 
     reapply = true;
   }
   if (reapply && aom_codec_enc_config_set(&state->encoder, &cfg) != AOM_CODEC_OK) {
-    oxelDiagnosticsPrintf(codec->diag, "aom_codec_enc_config_set() failed: %s: %s",
-                          aom_codec_error(&state->encoder), errorDetail(&state->encoder));
-    return OXEL_RESULT_UNKNOWN_ERROR;
+    return fail(codec->diag, OXEL_RESULT_UNKNOWN_ERROR, "aom_codec_enc_config_set() failed: %s: %s",
+                aom_codec_error(&state->encoder), errorDetail(&state->encoder));
   }
   if (changes & OXEL_ENCODER_CHANGE_TILE_ROWS_LOG2)
     aom_codec_control(&state->encoder, AV1E_SET_TILE_ROWS, static_cast<unsigned int>(tileRowsLog2));
@@ -337,8 +332,7 @@ oxelResult reconfigureEncoder(oxelCodec* codec, oxelAomCodecState* state, const 
     if (usesQ(cfg)) aom_codec_control(&state->encoder, AOME_SET_CQ_LEVEL, static_cast<unsigned int>(quantizer));
     aom_codec_control(&state->encoder, AV1E_SET_LOSSLESS, quantizer == 0 ? 1u : 0u);
   }
-  if ((changes & OXEL_ENCODER_CHANGE_CODEC_SPECIFIC) && !applyCodecSpecificOptions(codec, state, alpha))
-    return OXEL_RESULT_INVALID_CODEC_SPECIFIC_OPTION;
+  if (changes & OXEL_ENCODER_CHANGE_CODEC_SPECIFIC) return applyCodecSpecificOptions(codec, state, alpha);
   return OXEL_RESULT_OK;
 }
 
@@ -516,25 +510,23 @@ oxelResult aomCodecEncodeImage(oxelCodec* codec, ::oxelEncoder* encoder, const o
   // Arguments are checked before the libaom context is created or
   // reconfigured, so that a refused call leaves it as it was.
   if (state->currentLayer > encoder->extraLayerCount) {
-    oxelDiagnosticsPrintf(codec->diag, "Too many layers sent. Expected %u layers, but got %u layers.",
-                          encoder->extraLayerCount + 1, state->currentLayer + 1);
-    return OXEL_RESULT_INVALID_ARGUMENT;
+    return fail(codec->diag, OXEL_RESULT_INVALID_ARGUMENT,
+                "Too many layers sent. Expected %u layers, but got %u layers.", encoder->extraLayerCount + 1,
+                state->currentLayer + 1);
   }
   AOM_SCALING_MODE horizontal;
   AOM_SCALING_MODE vertical;
   if (!scaleModeOf(encoder->scalingMode.horizontal, &horizontal) ||
       !scaleModeOf(encoder->scalingMode.vertical, &vertical)) {
-    oxelDiagnosticsPrintf(codec->diag, "scaling mode %d/%d x %d/%d is not supported",
-                          encoder->scalingMode.horizontal.n, encoder->scalingMode.horizontal.d,
-                          encoder->scalingMode.vertical.n, encoder->scalingMode.vertical.d);
-    return OXEL_RESULT_NOT_IMPLEMENTED;
+    return fail(codec->diag, OXEL_RESULT_NOT_IMPLEMENTED, "scaling mode %d/%d x %d/%d is not supported",
+                encoder->scalingMode.horizontal.n, encoder->scalingMode.horizontal.d,
+                encoder->scalingMode.vertical.n, encoder->scalingMode.vertical.d);
   }
   const bool scaled = horizontal != AOME_NORMAL || vertical != AOME_NORMAL;
   // A still picture's reduced header has no room for a scaled frame size
   // (libaom asserts on it).
   if (scaled && (addImageFlags & OXEL_ADD_IMAGE_FLAG_SINGLE)) {
-    oxelDiagnosticsPrintf(codec->diag, "scaling is not supported for a single image");
-    return OXEL_RESULT_NOT_IMPLEMENTED;
+    return fail(codec->diag, OXEL_RESULT_NOT_IMPLEMENTED, "scaling is not supported for a single image");
   }
 
   oxelResult result;
@@ -567,9 +559,8 @@ oxelResult aomCodecEncodeImage(oxelCodec* codec, ::oxelEncoder* encoder, const o
              AOM_EFLAG_NO_REF_ARF2 | AOM_EFLAG_NO_UPD_GF | AOM_EFLAG_NO_UPD_ARF;
   }
   if (aom_codec_encode(&state->encoder, input.get(), 0, 1, flags) != AOM_CODEC_OK) {
-    oxelDiagnosticsPrintf(codec->diag, "aom_codec_encode() failed: %s: %s",
-                          aom_codec_error(&state->encoder), errorDetail(&state->encoder));
-    return OXEL_RESULT_UNKNOWN_ERROR;
+    return fail(codec->diag, OXEL_RESULT_UNKNOWN_ERROR, "aom_codec_encode() failed: %s: %s",
+                aom_codec_error(&state->encoder), errorDetail(&state->encoder));
   }
   result = drainPackets(state, output, nullptr);
   if (result != OXEL_RESULT_OK) return result;

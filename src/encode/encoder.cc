@@ -189,32 +189,29 @@ oxelResult checkCells(uint32_t gridCols, uint32_t gridRows, const oxelImage* con
     const uint32_t expectedW = i % gridCols == gridCols - 1 ? lastW : cellW;
     const uint32_t expectedH = i / gridCols == gridRows - 1 ? lastH : cellH;
     if (cell->width != expectedW || cell->height != expectedH) {
-      oxelDiagnosticsPrintf(diag, "%s cell %u has invalid dimensions: expected %ux%u found %ux%u",
-                            kind, i, expectedW, expectedH, cell->width, cell->height);
-      return OXEL_RESULT_INVALID_IMAGE_GRID;
+      return fail(diag, OXEL_RESULT_INVALID_IMAGE_GRID,
+                  "%s cell %u has invalid dimensions: expected %ux%u found %ux%u", kind, i, expectedW,
+                  expectedH, cell->width, cell->height);
     }
     if (!sameCellDescription(cell, first)) {
-      oxelDiagnosticsPrintf(diag,
-                            "all grid cells should have the same value for: depth, yuvFormat, "
-                            "yuvRange, colorPrimaries, transferCharacteristics, "
-                            "matrixCoefficients, alphaPlane presence, alphaPremultiplied");
-      return OXEL_RESULT_INVALID_IMAGE_GRID;
+      return fail(diag, OXEL_RESULT_INVALID_IMAGE_GRID,
+                  "all grid cells should have the same value for: depth, yuvFormat, "
+                  "yuvRange, colorPrimaries, transferCharacteristics, "
+                  "matrixCoefficients, alphaPlane presence, alphaPremultiplied");
     }
     if (cell->matrixCoefficients == 0 && cell->yuvFormat != OXEL_PIXEL_FORMAT_YUV444) {
-      oxelDiagnosticsPrintf(diag, "subsampling must be 0 (4:4:4) with identity matrix coefficients");
-      return OXEL_RESULT_INVALID_ARGUMENT;
+      return fail(diag, OXEL_RESULT_INVALID_ARGUMENT,
+                  "subsampling must be 0 (4:4:4) with identity matrix coefficients");
     }
     if (!cell->yuvPlanes[OXEL_CHANNEL_Y]) {
-      oxelDiagnosticsPrintf(diag, "%s cell %u has no Y plane", kind, i);
-      return OXEL_RESULT_NO_CONTENT;
+      return fail(diag, OXEL_RESULT_NO_CONTENT, "%s cell %u has no Y plane", kind, i);
     }
   }
   if (lastW > cellW || lastH > cellH) {
-    oxelDiagnosticsPrintf(diag,
-                          "the last %s cell can be smaller but not larger than the other cells "
-                          "which are %ux%u, found %ux%u",
-                          kind, cellW, cellH, lastW, lastH);
-    return OXEL_RESULT_INVALID_IMAGE_GRID;
+    return fail(diag, OXEL_RESULT_INVALID_IMAGE_GRID,
+                "the last %s cell can be smaller but not larger than the other cells "
+                "which are %ux%u, found %ux%u",
+                kind, cellW, cellH, lastW, lastH);
   }
   if (cellCount > 1) {
     const uint64_t gridW = uint64_t{cellW} * (gridCols - 1) + lastW;
@@ -257,12 +254,11 @@ bool sameToneMapping(const oxelGainMap* a, const oxelGainMap* b) {
 
 oxelResult checkDepthAndFormat(const oxelImage* image, const char* kind, oxelDiagnostics* diag) {
   if (image->depth != 8 && image->depth != 10 && image->depth != 12) {
-    oxelDiagnosticsPrintf(diag, "%s depth %u is not supported: it must be 8, 10 or 12", kind, image->depth);
-    return OXEL_RESULT_UNSUPPORTED_DEPTH;
+    return fail(diag, OXEL_RESULT_UNSUPPORTED_DEPTH, "%s depth %u is not supported: it must be 8, 10 or 12",
+                kind, image->depth);
   }
   if (image->yuvFormat == OXEL_PIXEL_FORMAT_NONE) {
-    oxelDiagnosticsPrintf(diag, "%s has no yuvFormat", kind);
-    return OXEL_RESULT_NO_YUV_FORMAT_SELECTED;
+    return fail(diag, OXEL_RESULT_NO_YUV_FORMAT_SELECTED, "%s has no yuvFormat", kind);
   }
   return OXEL_RESULT_OK;
 }
@@ -275,23 +271,21 @@ oxelResult checkGainMaps(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridR
   const bool present = hasGainMapImage(cells[0]);
   for (uint32_t i = 1; i < cellCount; ++i) {
     if (hasGainMapImage(cells[i]) != present) {
-      oxelDiagnosticsPrintf(&encoder->diag,
-                            "cells should either all have a gain map image, or none of them "
-                            "should, found a mix");
-      return OXEL_RESULT_INVALID_IMAGE_GRID;
+      return fail(&encoder->diag, OXEL_RESULT_INVALID_IMAGE_GRID,
+                  "cells should either all have a gain map image, or none of them "
+                  "should, found a mix");
     }
   }
   if (!present) return OXEL_RESULT_OK;
   const oxelGainMap* first = cells[0]->gainMap;
   for (uint32_t i = 1; i < cellCount; ++i) {
     if (!sameAlternateMetadata(first, cells[i]->gainMap)) {
-      oxelDiagnosticsPrintf(&encoder->diag,
-                            "all cells should have the same alternate image metadata in the gain map");
-      return OXEL_RESULT_INVALID_IMAGE_GRID;
+      return fail(&encoder->diag, OXEL_RESULT_INVALID_IMAGE_GRID,
+                  "all cells should have the same alternate image metadata in the gain map");
     }
     if (!sameToneMapping(first, cells[i]->gainMap)) {
-      oxelDiagnosticsPrintf(&encoder->diag, "all cells should have the same gain map metadata");
-      return OXEL_RESULT_INVALID_IMAGE_GRID;
+      return fail(&encoder->diag, OXEL_RESULT_INVALID_IMAGE_GRID,
+                  "all cells should have the same gain map metadata");
     }
   }
   const oxelImage* gainMapImage = first->image;
@@ -300,10 +294,9 @@ oxelResult checkGainMaps(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridR
   result = checkCells(gridCols, gridRows, cells, true, &encoder->diag);
   if (result != OXEL_RESULT_OK) return result;
   if (gainMapImage->colorPrimaries != 2 || gainMapImage->transferCharacteristics != 2) {
-    oxelDiagnosticsPrintf(&encoder->diag,
-                          "the gain map image must have colorPrimaries = 2 and "
-                          "transferCharacteristics = 2");
-    return OXEL_RESULT_INVALID_ARGUMENT;
+    return fail(&encoder->diag, OXEL_RESULT_INVALID_ARGUMENT,
+                "the gain map image must have colorPrimaries = 2 and "
+                "transferCharacteristics = 2");
   }
   return OXEL_RESULT_OK;
 }
@@ -365,8 +358,8 @@ oxelResult detectChanges(oxelEncoder* encoder, const oxelEncoderDerived& derived
   const oxelEncoderSettings now = currentSettings(encoder);
   const char* name = nullptr;
   if (fixedSettingChanged(old, now, &name)) {
-    oxelDiagnosticsPrintf(&encoder->diag, "%s cannot change after the first image", name);
-    return OXEL_RESULT_CANNOT_CHANGE_SETTING;
+    return fail(&encoder->diag, OXEL_RESULT_CANNOT_CHANGE_SETTING, "%s cannot change after the first image",
+                name);
   }
   if (before.quantizer != derived.quantizer) *changes |= OXEL_ENCODER_CHANGE_QUANTIZER;
   if (before.quantizerAlpha != derived.quantizerAlpha) *changes |= OXEL_ENCODER_CHANGE_QUANTIZER_ALPHA;
@@ -563,8 +556,7 @@ oxelResult createItems(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRow
     result = oxelGetExifTiffHeaderOffset(data->imageMetadata->exif.data,
                                          data->imageMetadata->exif.size, &tiffOffset);
     if (result != OXEL_RESULT_OK) {
-      oxelDiagnosticsPrintf(&encoder->diag, "the Exif payload has no TIFF header");
-      return result;
+      return fail(&encoder->diag, result, "the Exif payload has no TIFF header");
     }
     if (tiffOffset > UINT32_MAX) return OXEL_RESULT_INVALID_EXIF_PAYLOAD;
     const uint8_t prefix[4] = {static_cast<uint8_t>(tiffOffset >> 24),
@@ -647,20 +639,17 @@ oxelResult checkImages(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRow
                        const oxelImage* const* cells) {
   oxelDiagnostics* diag = &encoder->diag;
   if (!oxelCodecName(encoder->codecChoice, OXEL_CODEC_FLAG_CAN_ENCODE)) {
-    oxelDiagnosticsPrintf(diag, "no encoder is available for codecChoice %d",
-                          static_cast<int>(encoder->codecChoice));
-    return OXEL_RESULT_NO_CODEC_AVAILABLE;
+    return fail(diag, OXEL_RESULT_NO_CODEC_AVAILABLE, "no encoder is available for codecChoice %d",
+                static_cast<int>(encoder->codecChoice));
   }
   if (encoder->extraLayerCount >= kMaxExtraLayers) {
-    oxelDiagnosticsPrintf(diag, "extraLayerCount [%u] must be less than %d", encoder->extraLayerCount,
-                          static_cast<int>(kMaxExtraLayers));
-    return OXEL_RESULT_INVALID_ARGUMENT;
+    return fail(diag, OXEL_RESULT_INVALID_ARGUMENT, "extraLayerCount [%u] must be less than %d",
+                encoder->extraLayerCount, static_cast<int>(kMaxExtraLayers));
   }
   const uint32_t cellCount = gridCols * gridRows;
   for (uint32_t i = 0; i < cellCount; ++i) {
     if (!cells[i]) {
-      oxelDiagnosticsPrintf(diag, "image cell %u is null", i);
-      return OXEL_RESULT_INVALID_ARGUMENT;
+      return fail(diag, OXEL_RESULT_INVALID_ARGUMENT, "image cell %u is null", i);
     }
   }
   const oxelImage* first = cells[0];
@@ -668,9 +657,8 @@ oxelResult checkImages(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRow
   oxelResult result = checkDepthAndFormat(first, "image", diag);
   if (result != OXEL_RESULT_OK) return result;
   if (!first->width || !first->height || !last->width || !last->height) {
-    oxelDiagnosticsPrintf(diag, "image cells must not be empty, found %ux%u and %ux%u", first->width,
-                          first->height, last->width, last->height);
-    return OXEL_RESULT_NO_CONTENT;
+    return fail(diag, OXEL_RESULT_NO_CONTENT, "image cells must not be empty, found %ux%u and %ux%u",
+                first->width, first->height, last->width, last->height);
   }
   result = checkCells(gridCols, gridRows, cells, false, diag);
   if (result != OXEL_RESULT_OK) return result;
@@ -685,44 +673,42 @@ oxelResult checkLaterImage(oxelEncoder* encoder, uint32_t gridCols, uint32_t gri
   const oxelImage* first = cells[0];
   const oxelImage* last = cells[gridCols * gridRows - 1];
   if (hasGainMapImage(first)) {
-    oxelDiagnosticsPrintf(diag, "gain maps are not supported for image sequences or layered images");
-    return OXEL_RESULT_NOT_IMPLEMENTED;
+    return fail(diag, OXEL_RESULT_NOT_IMPLEMENTED,
+                "gain maps are not supported for image sequences or layered images");
   }
   if (!compatibleWithFirst(data, first)) {
-    oxelDiagnosticsPrintf(diag,
-                          "the image must match the first one in depth, yuvFormat, yuvRange, "
-                          "yuvChromaSamplePosition, colorPrimaries, transferCharacteristics, "
-                          "matrixCoefficients, alphaPremultiplied and alpha presence");
-    return OXEL_RESULT_INCOMPATIBLE_IMAGE;
+    return fail(diag, OXEL_RESULT_INCOMPATIBLE_IMAGE,
+                "the image must match the first one in depth, yuvFormat, yuvRange, "
+                "yuvChromaSamplePosition, colorPrimaries, transferCharacteristics, "
+                "matrixCoefficients, alphaPremultiplied and alpha presence");
   }
   // Every item's cell index refers to the first call's layout.
   if (gridCols != data->gridCols || gridRows != data->gridRows) {
-    oxelDiagnosticsPrintf(diag, "the image must have the first one's grid of %ux%u cells, found %ux%u",
-                          data->gridCols, data->gridRows, gridCols, gridRows);
-    return OXEL_RESULT_INVALID_IMAGE_GRID;
+    return fail(diag, OXEL_RESULT_INVALID_IMAGE_GRID,
+                "the image must have the first one's grid of %ux%u cells, found %ux%u", data->gridCols,
+                data->gridRows, gridCols, gridRows);
   }
   // The codecs keep the coded size of the first image.
   const uint64_t width = uint64_t{first->width} * (gridCols - 1) + last->width;
   const uint64_t height = uint64_t{first->height} * (gridRows - 1) + last->height;
   if (first->width != data->imageMetadata->width || first->height != data->imageMetadata->height ||
       width != data->gridWidth || height != data->gridHeight) {
-    oxelDiagnosticsPrintf(diag, "the image size cannot change from %ux%u to %llux%llu", data->gridWidth,
-                          data->gridHeight, static_cast<unsigned long long>(width),
-                          static_cast<unsigned long long>(height));
-    return OXEL_RESULT_NOT_IMPLEMENTED;
+    return fail(diag, OXEL_RESULT_NOT_IMPLEMENTED, "the image size cannot change from %ux%u to %llux%llu",
+                data->gridWidth, data->gridHeight, static_cast<unsigned long long>(width),
+                static_cast<unsigned long long>(height));
   }
   if (encoder->extraLayerCount != 0 && data->frames.count > encoder->extraLayerCount) {
-    oxelDiagnosticsPrintf(diag, "Too many layers sent. Expected %u layers, but got %u layers.",
-                          encoder->extraLayerCount + 1, data->frames.count + 1);
-    return OXEL_RESULT_INVALID_ARGUMENT;
+    return fail(diag, OXEL_RESULT_INVALID_ARGUMENT,
+                "Too many layers sent. Expected %u layers, but got %u layers.", encoder->extraLayerCount + 1,
+                data->frames.count + 1);
   }
   // Track headers store 16.16 sizes.
   if (data->imageMetadata->width > kMaxSequenceDimension ||
       data->imageMetadata->height > kMaxSequenceDimension) {
-    oxelDiagnosticsPrintf(diag, "frames and layers after the first are limited to %ux%u pixels, found %ux%u",
-                          kMaxSequenceDimension, kMaxSequenceDimension, data->imageMetadata->width,
-                          data->imageMetadata->height);
-    return OXEL_RESULT_INVALID_ARGUMENT;
+    return fail(diag, OXEL_RESULT_INVALID_ARGUMENT,
+                "frames and layers after the first are limited to %ux%u pixels, found %ux%u",
+                kMaxSequenceDimension, kMaxSequenceDimension, data->imageMetadata->width,
+                data->imageMetadata->height);
   }
   return OXEL_RESULT_OK;
 }
@@ -789,21 +775,17 @@ oxelResult addImageInternal(oxelEncoder* encoder, uint32_t gridCols, uint32_t gr
   oxelResult result = checkImages(encoder, gridCols, gridRows, cells);
   if (result != OXEL_RESULT_OK) return result;
   if (data->singleImage) {
-    oxelDiagnosticsPrintf(diag, "no image can be added after a single image");
-    return OXEL_RESULT_ENCODE_COLOR_FAILED;
+    return fail(diag, OXEL_RESULT_ENCODE_COLOR_FAILED, "no image can be added after a single image");
   }
-  if ((flags & OXEL_ADD_IMAGE_FLAG_SINGLE) && (encoder->extraLayerCount != 0 || data->items.count != 0)) {
-    if (encoder->extraLayerCount != 0) {
-      oxelDiagnosticsPrintf(diag, "a single image cannot have layers (extraLayerCount %u)",
-                            encoder->extraLayerCount);
-    } else {
-      oxelDiagnosticsPrintf(diag, "a single image cannot follow other images");
-    }
-    return OXEL_RESULT_INVALID_ARGUMENT;
+  if ((flags & OXEL_ADD_IMAGE_FLAG_SINGLE) && encoder->extraLayerCount != 0) {
+    return fail(diag, OXEL_RESULT_INVALID_ARGUMENT, "a single image cannot have layers (extraLayerCount %u)",
+                encoder->extraLayerCount);
+  }
+  if ((flags & OXEL_ADD_IMAGE_FLAG_SINGLE) && data->items.count != 0) {
+    return fail(diag, OXEL_RESULT_INVALID_ARGUMENT, "a single image cannot follow other images");
   }
   if (oxelCodecTypeFromChoice(encoder->codecChoice, OXEL_CODEC_FLAG_CAN_ENCODE) != OXEL_CODEC_TYPE_AV1) {
-    oxelDiagnosticsPrintf(diag, "only AV1 encoding is supported");
-    return OXEL_RESULT_NO_CODEC_AVAILABLE;
+    return fail(diag, OXEL_RESULT_NO_CODEC_AVAILABLE, "only AV1 encoding is supported");
   }
   const oxelEncoderDerived derived = deriveQuantizersAndTiling(encoder, cells[0]);
   oxelEncoderChanges changes = 0;
@@ -980,13 +962,11 @@ OXEL_API oxelResult oxelEncoderAddImageGrid(oxelEncoder* encoder, uint32_t gridC
   if (!encoder) return OXEL_RESULT_INVALID_ARGUMENT;
   oxelDiagnosticsClearError(&encoder->diag);
   if (gridCols == 0 || gridCols > kMaxGridCells || gridRows == 0 || gridRows > kMaxGridCells) {
-    oxelDiagnosticsPrintf(&encoder->diag, "a grid has 1 to %u columns and rows, found %ux%u",
-                          kMaxGridCells, gridCols, gridRows);
-    return OXEL_RESULT_INVALID_IMAGE_GRID;
+    return fail(&encoder->diag, OXEL_RESULT_INVALID_IMAGE_GRID,
+                "a grid has 1 to %u columns and rows, found %ux%u", kMaxGridCells, gridCols, gridRows);
   }
   if (!cellImages) {
-    oxelDiagnosticsPrintf(&encoder->diag, "cellImages is null");
-    return OXEL_RESULT_INVALID_ARGUMENT;
+    return fail(&encoder->diag, OXEL_RESULT_INVALID_ARGUMENT, "cellImages is null");
   }
   if (encoder->extraLayerCount == 0) addImageFlags |= OXEL_ADD_IMAGE_FLAG_SINGLE;
   return addImageInternal(encoder, gridCols, gridRows, cellImages, 1, addImageFlags);

@@ -41,11 +41,9 @@ oxelBool aomCodecGetNextImage(oxelCodec* codec, const oxelDecodeSample* sample, 
                               oxelBool* isLimitedRangeAlpha, oxelImage* image);
 
 // The adapter's encodeImage and encodeFinish.
-oxelResult aomCodecEncodeImage(oxelCodec* codec, ::oxelEncoder* encoder, const oxelImage* image,
-                               oxelBool alpha, int32_t tileRowsLog2, int32_t tileColsLog2,
-                               int32_t quantizer, uint32_t encoderChanges,
-                               oxelBool disableLaggedOutput, uint32_t addImageFlags,
-                               oxelCodecEncodeOutput* output);
+oxelResult aomCodecEncodeImage(oxelCodec* codec, const oxelEncodeSettings* settings, const oxelImage* image,
+                               oxelItemCategory category, oxelBool disableLaggedOutput,
+                               uint32_t addImageFlags, oxelCodecEncodeOutput* output);
 oxelBool aomCodecEncodeFinish(oxelCodec* codec, oxelCodecEncodeOutput* output);
 
 // The adapter's destroyInternal: destroys whichever libaom context is live

@@ -24,8 +24,6 @@ constexpr EndUsageName kEndUsages[] = {
 constexpr uint32_t kVersion200 = 0x20000;
 constexpr uint32_t kVersion360 = 0x30600;
 
-int32_t clampQuantizer(int32_t v) { return v < 0 ? 0 : (v > 63 ? 63 : v); }
-
 bool startsWith(const char* text, const char* prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0;
 }
@@ -143,11 +141,40 @@ oxelResult drainPackets(oxelAomCodecState* state, oxelCodecEncodeOutput* output,
   }
 }
 
+// The settings of the plane kind being coded: alpha has bounds of its own,
+// colour and gain map share the colour ones.
+struct PlaneSettings {
+  bool alpha;
+  int32_t quantizer;
+  int32_t minQuantizer;
+  int32_t maxQuantizer;
+  oxelEncoderChanges boundsChanged;  // the change bits of these bounds
+  oxelEncoderChanges quantizerChanged;
+};
+
+PlaneSettings planeSettings(const oxelEncodeSettings& settings, oxelItemCategory category) {
+  PlaneSettings plane;
+  plane.alpha = category == OXEL_ITEM_CATEGORY_ALPHA;
+  plane.quantizer = settings.quantizer[category];
+  if (plane.alpha) {
+    plane.minQuantizer = settings.minQuantizerAlpha;
+    plane.maxQuantizer = settings.maxQuantizerAlpha;
+    plane.boundsChanged = OXEL_ENCODER_CHANGE_MIN_QUANTIZER_ALPHA | OXEL_ENCODER_CHANGE_MAX_QUANTIZER_ALPHA;
+    plane.quantizerChanged = OXEL_ENCODER_CHANGE_QUANTIZER_ALPHA;
+  } else {
+    plane.minQuantizer = settings.minQuantizer;
+    plane.maxQuantizer = settings.maxQuantizer;
+    plane.boundsChanged = OXEL_ENCODER_CHANGE_MIN_QUANTIZER | OXEL_ENCODER_CHANGE_MAX_QUANTIZER;
+    plane.quantizerChanged = OXEL_ENCODER_CHANGE_QUANTIZER;
+  }
+  return plane;
+}
+
 // Narrows vbr/cbr bounds around the target quantizer; cq and q keep them.
-void setQuantizerBounds(aom_codec_enc_cfg_t* cfg, int32_t minQuantizer, int32_t maxQuantizer,
-                        int32_t quantizer) {
-  int32_t lo = clampQuantizer(minQuantizer);
-  int32_t hi = clampQuantizer(maxQuantizer);
+void setQuantizerBounds(aom_codec_enc_cfg_t* cfg, const PlaneSettings& plane) {
+  int32_t lo = plane.minQuantizer;
+  int32_t hi = plane.maxQuantizer;
+  const int32_t quantizer = plane.quantizer;
   if (cfg->rc_end_usage == AOM_VBR || cfg->rc_end_usage == AOM_CBR) {
     if (quantizer == 0) {
       lo = hi = 0;
@@ -164,14 +191,13 @@ bool usesQ(const aom_codec_enc_cfg_t& cfg) {
   return cfg.rc_end_usage == AOM_CQ || cfg.rc_end_usage == AOM_Q;
 }
 
-oxelResult initializeEncoder(oxelCodec* codec, oxelAomCodecState* state, const oxelEncoder* encoder,
-                             const oxelImage* image, bool alpha, int32_t tileRowsLog2,
-                             int32_t tileColsLog2, int32_t quantizer, bool disableLaggedOutput,
+oxelResult initializeEncoder(oxelCodec* codec, oxelAomCodecState* state, const oxelEncodeSettings& settings,
+                             const PlaneSettings& plane, const oxelImage* image, bool disableLaggedOutput,
                              uint32_t addImageFlags) {
+  const bool alpha = plane.alpha;
   const bool single = (addImageFlags & OXEL_ADD_IMAGE_FLAG_SINGLE) != 0;
-  int cpuUsed = encoder->speed == OXEL_SPEED_DEFAULT
-                    ? -1
-                    : (encoder->speed < 0 ? 0 : (encoder->speed > 9 ? 9 : encoder->speed));
+  // OXEL_SPEED_DEFAULT (-1) leaves libaom's own cpu-used.
+  int cpuUsed = settings.speed;
   const unsigned int usage = single ? AOM_USAGE_ALL_INTRA
                                     : (cpuUsed > 6 ? AOM_USAGE_REALTIME : AOM_USAGE_GOOD_QUALITY);
   const uint32_t version = aom_codec_version();
@@ -238,15 +264,15 @@ oxelResult initializeEncoder(oxelCodec* codec, oxelAomCodecState* state, const o
     cfg.g_lag_in_frames = 0;
     cfg.g_limit = 1;
     cfg.kf_max_dist = 0;
-  } else if (encoder->keyframeInterval >= 1) {
-    cfg.kf_max_dist = static_cast<unsigned int>(encoder->keyframeInterval);
+  } else if (settings.keyframeInterval > 0) {
+    cfg.kf_max_dist = static_cast<unsigned int>(settings.keyframeInterval);
   }
-  if (encoder->extraLayerCount != 0) {
+  if (settings.extraLayerCount != 0) {
     cfg.g_lag_in_frames = 0;
-    cfg.g_limit = encoder->extraLayerCount + 1;
+    cfg.g_limit = settings.extraLayerCount + 1;
   }
   if (disableLaggedOutput) cfg.g_lag_in_frames = 0;
-  if (encoder->maxThreads >= 2) cfg.g_threads = static_cast<unsigned int>(encoder->maxThreads > 64 ? 64 : encoder->maxThreads);
+  if (settings.threads >= 2) cfg.g_threads = static_cast<unsigned int>(settings.threads);
   state->monochromeEnabled = 0;
   if (version > kVersion200 && (alpha || image->yuvFormat == OXEL_PIXEL_FORMAT_YUV400)) {
     cfg.monochrome = 1;
@@ -255,8 +281,7 @@ oxelResult initializeEncoder(oxelCodec* codec, oxelAomCodecState* state, const o
   oxelResult result = applyEndUsage(codec, alpha, &cfg);
   if (result != OXEL_RESULT_OK) return result;
 
-  setQuantizerBounds(&cfg, alpha ? encoder->minQuantizerAlpha : encoder->minQuantizer,
-                     alpha ? encoder->maxQuantizerAlpha : encoder->maxQuantizer, quantizer);
+  setQuantizerBounds(&cfg, plane);
 
   const aom_codec_flags_t flags = image->depth > 8 ? AOM_CODEC_USE_HIGHBITDEPTH : 0;
   if (aom_codec_enc_init(&state->encoder, iface, &cfg, flags) != AOM_CODEC_OK) {
@@ -265,15 +290,20 @@ oxelResult initializeEncoder(oxelCodec* codec, oxelAomCodecState* state, const o
   }
   state->encoderInitialized = 1;
 
-  if (usesQ(cfg)) aom_codec_control(&state->encoder, AOME_SET_CQ_LEVEL, static_cast<unsigned int>(quantizer));
+  const unsigned int quantizer = static_cast<unsigned int>(plane.quantizer);
+  if (usesQ(cfg)) aom_codec_control(&state->encoder, AOME_SET_CQ_LEVEL, quantizer);
   if (quantizer == 0) aom_codec_control(&state->encoder, AV1E_SET_LOSSLESS, 1u);
-  if (tileRowsLog2 != 0) aom_codec_control(&state->encoder, AV1E_SET_TILE_ROWS, static_cast<unsigned int>(tileRowsLog2));
-  if (tileColsLog2 != 0) aom_codec_control(&state->encoder, AV1E_SET_TILE_COLUMNS, static_cast<unsigned int>(tileColsLog2));
-  if (encoder->extraLayerCount != 0 &&
+  if (settings.tileRowsLog2 != 0)
+    aom_codec_control(&state->encoder, AV1E_SET_TILE_ROWS, static_cast<unsigned int>(settings.tileRowsLog2));
+  if (settings.tileColsLog2 != 0)
+    aom_codec_control(&state->encoder, AV1E_SET_TILE_COLUMNS,
+                      static_cast<unsigned int>(settings.tileColsLog2));
+  if (settings.extraLayerCount != 0 &&
       aom_codec_control(&state->encoder, AOME_SET_NUMBER_SPATIAL_LAYERS,
-                        static_cast<int>(encoder->extraLayerCount + 1)) != AOM_CODEC_OK)
+                        static_cast<int>(settings.extraLayerCount + 1)) != AOM_CODEC_OK)
     return OXEL_RESULT_UNKNOWN_ERROR;
-  if (cpuUsed != -1 && aom_codec_control(&state->encoder, AOME_SET_CPUUSED, cpuUsed) != AOM_CODEC_OK)
+  if (cpuUsed != OXEL_SPEED_DEFAULT &&
+      aom_codec_control(&state->encoder, AOME_SET_CPUUSED, cpuUsed) != AOM_CODEC_OK)
     return OXEL_RESULT_UNKNOWN_ERROR;
   if (alpha) {
     aom_codec_control(&state->encoder, AV1E_SET_COLOR_RANGE, 1);
@@ -295,29 +325,22 @@ oxelResult initializeEncoder(oxelCodec* codec, oxelAomCodecState* state, const o
   return OXEL_RESULT_OK;
 }
 
-oxelResult reconfigureEncoder(oxelCodec* codec, oxelAomCodecState* state, const oxelEncoder* encoder,
-                              const oxelImage* image, bool alpha, int32_t tileRowsLog2,
-                              int32_t tileColsLog2, int32_t quantizer, oxelEncoderChanges changes) {
+oxelResult reconfigureEncoder(oxelCodec* codec, oxelAomCodecState* state, const oxelEncodeSettings& settings,
+                              const PlaneSettings& plane, const oxelImage* image) {
   aom_codec_enc_cfg_t& cfg = state->cfg;
   if (cfg.g_w != image->width || cfg.g_h != image->height) {
     return fail(codec->diag, OXEL_RESULT_NOT_IMPLEMENTED, "the coded size cannot change from %ux%u to %ux%u",
                 cfg.g_w, cfg.g_h, image->width, image->height);
   }
-  const uint32_t boundsChanged =
-      alpha ? OXEL_ENCODER_CHANGE_MIN_QUANTIZER_ALPHA | OXEL_ENCODER_CHANGE_MAX_QUANTIZER_ALPHA
-            : OXEL_ENCODER_CHANGE_MIN_QUANTIZER | OXEL_ENCODER_CHANGE_MAX_QUANTIZER;
-  const uint32_t quantizerChanged =
-      alpha ? OXEL_ENCODER_CHANGE_QUANTIZER_ALPHA : OXEL_ENCODER_CHANGE_QUANTIZER;
-  const int32_t minQuantizer = alpha ? encoder->minQuantizerAlpha : encoder->minQuantizer;
-  const int32_t maxQuantizer = alpha ? encoder->maxQuantizerAlpha : encoder->maxQuantizer;
+  const oxelEncoderChanges changes = settings.changes;
   bool reapply = false;
-  if (changes & boundsChanged) {
-    cfg.rc_min_quantizer = static_cast<unsigned int>(clampQuantizer(minQuantizer));
-    cfg.rc_max_quantizer = static_cast<unsigned int>(clampQuantizer(maxQuantizer));
+  if (changes & plane.boundsChanged) {
+    cfg.rc_min_quantizer = static_cast<unsigned int>(plane.minQuantizer);
+    cfg.rc_max_quantizer = static_cast<unsigned int>(plane.maxQuantizer);
     reapply = true;
   }
-  if ((changes & quantizerChanged) && !usesQ(cfg)) {
-    setQuantizerBounds(&cfg, minQuantizer, maxQuantizer, quantizer);
+  if ((changes & plane.quantizerChanged) && !usesQ(cfg)) {
+    setQuantizerBounds(&cfg, plane);
     reapply = true;
   }
   if (reapply && aom_codec_enc_config_set(&state->encoder, &cfg) != AOM_CODEC_OK) {
@@ -325,14 +348,17 @@ oxelResult reconfigureEncoder(oxelCodec* codec, oxelAomCodecState* state, const 
                 aom_codec_error(&state->encoder), errorDetail(&state->encoder));
   }
   if (changes & OXEL_ENCODER_CHANGE_TILE_ROWS_LOG2)
-    aom_codec_control(&state->encoder, AV1E_SET_TILE_ROWS, static_cast<unsigned int>(tileRowsLog2));
+    aom_codec_control(&state->encoder, AV1E_SET_TILE_ROWS, static_cast<unsigned int>(settings.tileRowsLog2));
   if (changes & OXEL_ENCODER_CHANGE_TILE_COLS_LOG2)
-    aom_codec_control(&state->encoder, AV1E_SET_TILE_COLUMNS, static_cast<unsigned int>(tileColsLog2));
-  if (changes & quantizerChanged) {
-    if (usesQ(cfg)) aom_codec_control(&state->encoder, AOME_SET_CQ_LEVEL, static_cast<unsigned int>(quantizer));
+    aom_codec_control(&state->encoder, AV1E_SET_TILE_COLUMNS,
+                      static_cast<unsigned int>(settings.tileColsLog2));
+  if (changes & plane.quantizerChanged) {
+    const unsigned int quantizer = static_cast<unsigned int>(plane.quantizer);
+    if (usesQ(cfg)) aom_codec_control(&state->encoder, AOME_SET_CQ_LEVEL, quantizer);
     aom_codec_control(&state->encoder, AV1E_SET_LOSSLESS, quantizer == 0 ? 1u : 0u);
   }
-  if (changes & OXEL_ENCODER_CHANGE_CODEC_SPECIFIC) return applyCodecSpecificOptions(codec, state, alpha);
+  if (changes & OXEL_ENCODER_CHANGE_CODEC_SPECIFIC)
+    return applyCodecSpecificOptions(codec, state, plane.alpha);
   return OXEL_RESULT_OK;
 }
 
@@ -501,26 +527,25 @@ oxelBool aomCodecEncodeFinish(oxelCodec* codec, oxelCodecEncodeOutput* output) {
   }
 }
 
-oxelResult aomCodecEncodeImage(oxelCodec* codec, ::oxelEncoder* encoder, const oxelImage* image,
-                               oxelBool alpha, int32_t tileRowsLog2, int32_t tileColsLog2,
-                               int32_t quantizer, uint32_t encoderChanges,
-                               oxelBool disableLaggedOutput, uint32_t addImageFlags,
-                               oxelCodecEncodeOutput* output) {
+oxelResult aomCodecEncodeImage(oxelCodec* codec, const oxelEncodeSettings* settings, const oxelImage* image,
+                               oxelItemCategory category, oxelBool disableLaggedOutput,
+                               uint32_t addImageFlags, oxelCodecEncodeOutput* output) {
   oxelAomCodecState* state = static_cast<oxelAomCodecState*>(codec->internal);
+  const PlaneSettings plane = planeSettings(*settings, category);
+  const uint32_t extraLayerCount = settings->extraLayerCount;
   // Arguments are checked before the libaom context is created or
   // reconfigured, so that a refused call leaves it as it was.
-  if (state->currentLayer > encoder->extraLayerCount) {
+  if (state->currentLayer > extraLayerCount) {
     return fail(codec->diag, OXEL_RESULT_INVALID_ARGUMENT,
-                "Too many layers sent. Expected %u layers, but got %u layers.", encoder->extraLayerCount + 1,
+                "Too many layers sent. Expected %u layers, but got %u layers.", extraLayerCount + 1,
                 state->currentLayer + 1);
   }
+  const oxelScalingMode& scaling = settings->scalingMode;
   AOM_SCALING_MODE horizontal;
   AOM_SCALING_MODE vertical;
-  if (!scaleModeOf(encoder->scalingMode.horizontal, &horizontal) ||
-      !scaleModeOf(encoder->scalingMode.vertical, &vertical)) {
+  if (!scaleModeOf(scaling.horizontal, &horizontal) || !scaleModeOf(scaling.vertical, &vertical)) {
     return fail(codec->diag, OXEL_RESULT_NOT_IMPLEMENTED, "scaling mode %d/%d x %d/%d is not supported",
-                encoder->scalingMode.horizontal.n, encoder->scalingMode.horizontal.d,
-                encoder->scalingMode.vertical.n, encoder->scalingMode.vertical.d);
+                scaling.horizontal.n, scaling.horizontal.d, scaling.vertical.n, scaling.vertical.d);
   }
   const bool scaled = horizontal != AOME_NORMAL || vertical != AOME_NORMAL;
   // A still picture's reduced header has no room for a scaled frame size
@@ -531,15 +556,14 @@ oxelResult aomCodecEncodeImage(oxelCodec* codec, ::oxelEncoder* encoder, const o
 
   oxelResult result;
   if (state->encoderInitialized) {
-    result = reconfigureEncoder(codec, state, encoder, image, alpha != 0, tileRowsLog2, tileColsLog2,
-                                quantizer, encoderChanges);
+    result = reconfigureEncoder(codec, state, *settings, plane, image);
   } else {
-    result = initializeEncoder(codec, state, encoder, image, alpha != 0, tileRowsLog2, tileColsLog2,
-                               quantizer, disableLaggedOutput != 0, addImageFlags);
+    result =
+        initializeEncoder(codec, state, *settings, plane, image, disableLaggedOutput != 0, addImageFlags);
   }
   if (result != OXEL_RESULT_OK) return result;
 
-  if (encoder->extraLayerCount != 0)
+  if (extraLayerCount != 0)
     aom_codec_control(&state->encoder, AOME_SET_SPATIAL_LAYER_ID, static_cast<int>(state->currentLayer));
   if (scaled) {
     aom_scaling_mode_t mode = {horizontal, vertical};
@@ -547,7 +571,7 @@ oxelResult aomCodecEncodeImage(oxelCodec* codec, ::oxelEncoder* encoder, const o
   }
 
   InputImage input;
-  result = input.build(state, image, alpha != 0);
+  result = input.build(state, image, plane.alpha);
   if (result != OXEL_RESULT_OK) return result;
 
   aom_enc_frame_flags_t flags = 0;
@@ -569,8 +593,8 @@ oxelResult aomCodecEncodeImage(oxelCodec* codec, ::oxelEncoder* encoder, const o
     const oxelBool finished = aomCodecEncodeFinish(codec, output);
     destroyEncoder(state);
     if (!finished) return finishFailure(codec);
-  } else if (encoder->extraLayerCount != 0) {
-    if (state->currentLayer == encoder->extraLayerCount) {
+  } else if (extraLayerCount != 0) {
+    if (state->currentLayer == extraLayerCount) {
       const oxelBool finished = aomCodecEncodeFinish(codec, output);
       destroyEncoder(state);
       if (!finished) return finishFailure(codec);

@@ -29,7 +29,7 @@ struct oxelCodecSpecificOption {
   char* value;
 };
 
-// Settings that differ from the previous image, handed to encodeImage.
+// Settings that differ from the previous image (oxelEncodeSettings.changes).
 enum oxelEncoderChange : uint32_t {
   OXEL_ENCODER_CHANGE_MIN_QUANTIZER = 1u << 0,
   OXEL_ENCODER_CHANGE_MAX_QUANTIZER = 1u << 1,
@@ -43,6 +43,27 @@ enum oxelEncoderChange : uint32_t {
   OXEL_ENCODER_CHANGE_CODEC_SPECIFIC = 1u << 30
 };
 typedef uint32_t oxelEncoderChanges;
+
+// The settings of one add-image call, resolved by the encoder from the
+// public oxelEncoder record: the codec reads these and never the public
+// record, so what a setting means is decided in one place.
+struct oxelEncodeSettings {
+  oxelCodecChoice codecChoice;  // of every coded item
+  int32_t threads;              // 1..64
+  int32_t speed;                // 0 (slowest)..9, or OXEL_SPEED_DEFAULT: the codec's own
+  int32_t keyframeInterval;     // largest distance between key frames; 0: the codec's own
+  uint32_t extraLayerCount;     // layers beyond the first, 0..3
+  // Quantizer bounds, 0..63; the colour ones bound the gain map too.
+  int32_t minQuantizer;
+  int32_t maxQuantizer;
+  int32_t minQuantizerAlpha;
+  int32_t maxQuantizerAlpha;
+  int32_t quantizer[OXEL_ITEM_CATEGORY_COUNT];  // target of each category, 0..63; 0 is lossless
+  int32_t tileRowsLog2;                         // effective tiling, 0..6 each
+  int32_t tileColsLog2;
+  oxelScalingMode scalingMode;  // as set; the codec refuses what it cannot scale by
+  oxelEncoderChanges changes;   // what differs from the last successful call
+};
 
 struct oxelEncodeSample {
   oxelRWData data;  // owned copy of the coded bytes
@@ -60,9 +81,12 @@ struct oxelCodec;
 // until the next call). sample may be null: then a pending frame is returned.
 typedef oxelBool (*oxelCodecGetNextImageFunc)(oxelCodec* codec, const oxelDecodeSample* sample, oxelBool alpha,
                                               oxelBool* isLimitedRangeAlpha, oxelImage* image);
-typedef oxelResult (*oxelCodecEncodeImageFunc)(oxelCodec* codec, ::oxelEncoder* encoder, const oxelImage* image,
-                                               oxelBool alpha, int32_t tileRowsLog2, int32_t tileColsLog2,
-                                               int32_t quantizer, uint32_t encoderChanges,
+// Codes image (its alpha plane for OXEL_ITEM_CATEGORY_ALPHA) with the
+// settings and appends the samples it emits to output. disableLaggedOutput
+// asks for every frame at once, so that colour and alpha stay in step.
+// OXEL_RESULT_UNKNOWN_ERROR means that the codec itself failed.
+typedef oxelResult (*oxelCodecEncodeImageFunc)(oxelCodec* codec, const oxelEncodeSettings* settings,
+                                               const oxelImage* image, oxelItemCategory category,
                                                oxelBool disableLaggedOutput, uint32_t addImageFlags,
                                                oxelCodecEncodeOutput* output);
 typedef oxelBool (*oxelCodecEncodeFinishFunc)(oxelCodec* codec, oxelCodecEncodeOutput* output);

@@ -1,5 +1,9 @@
+#include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <type_traits>
 
 #include "codec/codec.h"
 #include "core/array.h"
@@ -19,12 +23,6 @@ constexpr int32_t kTileThreadBudget = 8;
 constexpr uint32_t kMaxSequenceDimension = 65535;
 
 int32_t clampInt(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
-// (min + max) / 2 rounded toward zero, within the AV1 quantizer range.
-int32_t averageQuantizer(int32_t minQuantizer, int32_t maxQuantizer) {
-  const int64_t sum = int64_t{minQuantizer} + maxQuantizer;
-  return static_cast<int32_t>(sum / 2 < 0 ? 0 : (sum / 2 > 63 ? 63 : sum / 2));
-}
 
 void destroyItem(oxelEncoderItem* item) {
   oxelCodecDestroy(item->codec);
@@ -112,9 +110,9 @@ oxelResult writeGridPayload(oxelRWData* payload, uint32_t cols, uint32_t rows, u
   return oxelRWDataSet(payload, bytes, size);
 }
 
-oxelResult createImageItems(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRows,
-                            uint32_t gridWidth, uint32_t gridHeight, oxelItemCategory category,
-                            uint16_t* outID) {
+oxelResult createImageItems(oxelEncoder* encoder, const oxelEncodeSettings& settings, uint32_t gridCols,
+                            uint32_t gridRows, uint32_t gridWidth, uint32_t gridHeight,
+                            oxelItemCategory category, uint16_t* outID) {
   const char* name = category == OXEL_ITEM_CATEGORY_ALPHA      ? "Alpha"
                      : category == OXEL_ITEM_CATEGORY_GAIN_MAP ? "GMap"
                                                                : "Color";
@@ -142,9 +140,8 @@ oxelResult createImageItems(oxelEncoder* encoder, uint32_t gridCols, uint32_t gr
     if (created != OXEL_RESULT_OK) return created;
     item->cellIndex = cell;
     item->itemCategory = category;
-    item->extraLayerCount = encoder->extraLayerCount;
-    const oxelResult result =
-        oxelCodecCreate(encoder->codecChoice, OXEL_CODEC_FLAG_CAN_ENCODE, &item->codec);
+    item->extraLayerCount = settings.extraLayerCount;
+    const oxelResult result = oxelCodecCreate(settings.codecChoice, OXEL_CODEC_FLAG_CAN_ENCODE, &item->codec);
     if (result != OXEL_RESULT_OK) return result;
     item->codec->diag = &encoder->diag;
     item->codec->csOptions = encoder->csOptions;
@@ -301,105 +298,211 @@ oxelResult checkGainMaps(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridR
   return OXEL_RESULT_OK;
 }
 
-oxelEncoderSettings currentSettings(const oxelEncoder* encoder) {
-  oxelEncoderSettings s;
-  s.codecChoice = encoder->codecChoice;
-  s.maxThreads = encoder->maxThreads;
-  s.speed = encoder->speed;
-  s.keyframeInterval = encoder->keyframeInterval;
-  s.timescale = encoder->timescale;
-  s.repetitionCount = encoder->repetitionCount;
-  s.extraLayerCount = encoder->extraLayerCount;
-  s.minQuantizer = encoder->minQuantizer;
-  s.maxQuantizer = encoder->maxQuantizer;
-  s.minQuantizerAlpha = encoder->minQuantizerAlpha;
-  s.maxQuantizerAlpha = encoder->maxQuantizerAlpha;
-  s.scalingMode = encoder->scalingMode;
-  return s;
-}
+// --- Settings -----------------------------------------------------------
+//
+// Every public setting is one row of kEncoderSettings, read by the checks
+// made before any image, by the resolve step that turns the public record
+// into the oxelEncodeSettings the codecs read, by change detection and by
+// saving. A new setting takes its field in the public header, a row here
+// and, when a codec uses it, a field of oxelEncodeSettings.
 
-bool sameScalingMode(const oxelScalingMode& a, const oxelScalingMode& b) {
-  return a.horizontal.n == b.horizontal.n && a.horizontal.d == b.horizontal.d &&
-         a.vertical.n == b.vertical.n && a.vertical.d == b.vertical.d;
-}
+// How an int32 setting is bounded before a codec sees it: clamped to
+// lo..hi, except for its documented default (OXEL_SPEED_DEFAULT,
+// OXEL_QUALITY_DEFAULT), which asks for a value resolved elsewhere and is
+// kept as it is.
+struct Limits {
+  bool clamped;
+  int32_t lo;
+  int32_t hi;
+  bool hasDefault;
+  int32_t defaultValue;
 
-// The settings fixed by the first image; the others may change between
-// frames and layers and reach the codec as oxelEncoderChanges.
-bool fixedSettingChanged(const oxelEncoderSettings& old, const oxelEncoderSettings& now,
-                         const char** name) {
-  const struct {
-    const char* name;
-    bool changed;
-  } fixed[] = {
-      {"codecChoice", old.codecChoice != now.codecChoice},
-      {"maxThreads", old.maxThreads != now.maxThreads},
-      {"speed", old.speed != now.speed},
-      {"keyframeInterval", old.keyframeInterval != now.keyframeInterval},
-      {"timescale", old.timescale != now.timescale},
-      {"repetitionCount", old.repetitionCount != now.repetitionCount},
-      {"extraLayerCount", old.extraLayerCount != now.extraLayerCount},
-  };
-  for (const auto& setting : fixed) {
-    if (setting.changed) {
-      *name = setting.name;
-      return true;
-    }
+  int32_t apply(int32_t value) const {
+    if (!clamped || (hasDefault && value == defaultValue)) return value;
+    return clampInt(value, lo, hi);
   }
-  return false;
+};
+
+constexpr Limits kAsSet = {false, 0, 0, false, 0};
+constexpr Limits clampedTo(int32_t lo, int32_t hi) { return {true, lo, hi, false, 0}; }
+constexpr Limits clampedUnless(int32_t defaultValue, int32_t lo, int32_t hi) {
+  return {true, lo, hi, true, defaultValue};
 }
 
-oxelResult detectChanges(oxelEncoder* encoder, const oxelEncoderDerived& derived,
-                         oxelEncoderChanges* changes) {
-  *changes = 0;
-  const oxelEncoderData* data = encoder->data;
-  if (!data->previousSettingsValid) return OXEL_RESULT_OK;
-  const oxelEncoderSettings& old = data->previousSettings;
-  const oxelEncoderDerived& before = data->previousDerived;
-  const oxelEncoderSettings now = currentSettings(encoder);
-  const char* name = nullptr;
-  if (fixedSettingChanged(old, now, &name)) {
-    return fail(&encoder->diag, OXEL_RESULT_CANNOT_CHANGE_SETTING, "%s cannot change after the first image",
-                name);
+constexpr Limits kQualityLimits = clampedUnless(OXEL_QUALITY_DEFAULT, 0, 100);
+constexpr Limits kQuantizerLimits = clampedTo(0, 63);  // AV1's quantizer indices
+constexpr Limits kTileLog2Limits = clampedTo(0, 6);    // AV1 allows 64 tile rows and columns
+
+// (min + max) / 2 rounded toward zero, within the quantizer range; from the
+// bounds as set, before they are clamped.
+int32_t averageQuantizer(int32_t minQuantizer, int32_t maxQuantizer) {
+  const int64_t average = (int64_t{minQuantizer} + maxQuantizer) / 2;
+  return static_cast<int32_t>(average < kQuantizerLimits.lo   ? kQuantizerLimits.lo
+                              : average > kQuantizerLimits.hi ? kQuantizerLimits.hi
+                                                              : average);
+}
+
+// Whether a setting may differ from the first image's, and the bit that
+// tells the codec of a change.
+struct Mutability {
+  bool fixed;
+  oxelEncoderChanges change;  // 0: the codec learns of it through the derived values
+};
+
+constexpr Mutability kFixed = {true, 0};
+constexpr Mutability kThroughDerived = {false, 0};
+constexpr Mutability changesAs(oxelEncoderChanges bit) { return {false, bit}; }
+
+constexpr size_t kNotResolved = SIZE_MAX;
+
+struct EncoderSetting {
+  const char* name;  // the public field, as refusals name it
+  size_t offset;     // of the field in oxelEncoder
+  size_t size;
+  bool isInt32;
+  Mutability mutability;
+  Limits limits;
+  size_t resolvedOffset;  // of its value in oxelEncodeSettings, or kNotResolved
+  size_t resolvedSize;
+  // Refuses values no codec takes, before any image is looked at; may be null.
+  oxelResult (*check)(oxelEncoder* encoder);
+};
+
+// Settings are compared and saved byte by byte, so none may hold padding.
+template <typename T>
+constexpr size_t comparableSize() {
+  static_assert(std::has_unique_object_representations_v<T>, "a setting is compared byte by byte");
+  return sizeof(T);
+}
+
+oxelResult checkCodecChoice(oxelEncoder* encoder) {
+  if (oxelCodecName(encoder->codecChoice, OXEL_CODEC_FLAG_CAN_ENCODE)) return OXEL_RESULT_OK;
+  return fail(&encoder->diag, OXEL_RESULT_NO_CODEC_AVAILABLE, "no encoder is available for codecChoice %d",
+              static_cast<int>(encoder->codecChoice));
+}
+
+oxelResult checkLayerCount(oxelEncoder* encoder) {
+  if (encoder->extraLayerCount < kMaxExtraLayers) return OXEL_RESULT_OK;
+  return fail(&encoder->diag, OXEL_RESULT_INVALID_ARGUMENT, "extraLayerCount [%u] must be less than %d",
+              encoder->extraLayerCount, static_cast<int>(kMaxExtraLayers));
+}
+
+// A row's public field: its name, place and size, and whether it is an int32.
+#define OXEL_SETTING(field)                                                                 \
+  #field, offsetof(::oxelEncoder, field), comparableSize<decltype(::oxelEncoder::field)>(), \
+      std::is_same_v<decltype(::oxelEncoder::field), int32_t>
+// Where a row's resolved value goes.
+#define OXEL_RESOLVED_AS(field) offsetof(oxelEncodeSettings, field), sizeof(oxelEncodeSettings::field)
+#define OXEL_NOT_RESOLVED kNotResolved, 0
+
+// In the public header's order: a refusal names the first fixed setting
+// that changed. timescale and repetitionCount are read by the writer.
+constexpr EncoderSetting kEncoderSettings[] = {
+    {OXEL_SETTING(codecChoice), kFixed, kAsSet, OXEL_RESOLVED_AS(codecChoice), checkCodecChoice},
+    {OXEL_SETTING(maxThreads), kFixed, clampedTo(1, 64), OXEL_RESOLVED_AS(threads), nullptr},
+    {OXEL_SETTING(speed), kFixed, clampedUnless(OXEL_SPEED_DEFAULT, 0, 9), OXEL_RESOLVED_AS(speed), nullptr},
+    // 0 or less leaves the distance to the codec.
+    {OXEL_SETTING(keyframeInterval), kFixed, clampedTo(0, INT32_MAX), OXEL_RESOLVED_AS(keyframeInterval),
+     nullptr},
+    {OXEL_SETTING(timescale), kFixed, kAsSet, OXEL_NOT_RESOLVED, nullptr},
+    {OXEL_SETTING(repetitionCount), kFixed, kAsSet, OXEL_NOT_RESOLVED, nullptr},
+    {OXEL_SETTING(extraLayerCount), kFixed, kAsSet, OXEL_RESOLVED_AS(extraLayerCount), checkLayerCount},
+    // The qualities and quantizer bounds decide the quantizers (resolveDerived).
+    {OXEL_SETTING(quality), kThroughDerived, kQualityLimits, OXEL_NOT_RESOLVED, nullptr},
+    {OXEL_SETTING(qualityAlpha), kThroughDerived, kQualityLimits, OXEL_NOT_RESOLVED, nullptr},
+    {OXEL_SETTING(minQuantizer), changesAs(OXEL_ENCODER_CHANGE_MIN_QUANTIZER), kQuantizerLimits,
+     OXEL_RESOLVED_AS(minQuantizer), nullptr},
+    {OXEL_SETTING(maxQuantizer), changesAs(OXEL_ENCODER_CHANGE_MAX_QUANTIZER), kQuantizerLimits,
+     OXEL_RESOLVED_AS(maxQuantizer), nullptr},
+    {OXEL_SETTING(minQuantizerAlpha), changesAs(OXEL_ENCODER_CHANGE_MIN_QUANTIZER_ALPHA), kQuantizerLimits,
+     OXEL_RESOLVED_AS(minQuantizerAlpha), nullptr},
+    {OXEL_SETTING(maxQuantizerAlpha), changesAs(OXEL_ENCODER_CHANGE_MAX_QUANTIZER_ALPHA), kQuantizerLimits,
+     OXEL_RESOLVED_AS(maxQuantizerAlpha), nullptr},
+    // Replaced by the choice from the image size when autoTiling is set.
+    {OXEL_SETTING(tileRowsLog2), kThroughDerived, kTileLog2Limits, OXEL_RESOLVED_AS(tileRowsLog2), nullptr},
+    {OXEL_SETTING(tileColsLog2), kThroughDerived, kTileLog2Limits, OXEL_RESOLVED_AS(tileColsLog2), nullptr},
+    {OXEL_SETTING(autoTiling), kThroughDerived, kAsSet, OXEL_NOT_RESOLVED, nullptr},
+    {OXEL_SETTING(scalingMode), changesAs(OXEL_ENCODER_CHANGE_SCALING_MODE), kAsSet,
+     OXEL_RESOLVED_AS(scalingMode), nullptr},
+    {OXEL_SETTING(qualityGainMap), kThroughDerived, kQualityLimits, OXEL_NOT_RESOLVED, nullptr},
+};
+
+#undef OXEL_SETTING
+#undef OXEL_RESOLVED_AS
+#undef OXEL_NOT_RESOLVED
+
+constexpr bool rowsFitTheirFields() {
+  for (const EncoderSetting& setting : kEncoderSettings) {
+    if (setting.limits.clamped && !setting.isInt32) return false;
+    if (setting.resolvedOffset != kNotResolved && setting.resolvedSize != setting.size) return false;
   }
-  if (before.quantizer != derived.quantizer) *changes |= OXEL_ENCODER_CHANGE_QUANTIZER;
-  if (before.quantizerAlpha != derived.quantizerAlpha) *changes |= OXEL_ENCODER_CHANGE_QUANTIZER_ALPHA;
-  if (old.minQuantizer != now.minQuantizer) *changes |= OXEL_ENCODER_CHANGE_MIN_QUANTIZER;
-  if (old.maxQuantizer != now.maxQuantizer) *changes |= OXEL_ENCODER_CHANGE_MAX_QUANTIZER;
-  if (old.minQuantizerAlpha != now.minQuantizerAlpha)
-    *changes |= OXEL_ENCODER_CHANGE_MIN_QUANTIZER_ALPHA;
-  if (old.maxQuantizerAlpha != now.maxQuantizerAlpha)
-    *changes |= OXEL_ENCODER_CHANGE_MAX_QUANTIZER_ALPHA;
-  if (before.tileRowsLog2 != derived.tileRowsLog2) *changes |= OXEL_ENCODER_CHANGE_TILE_ROWS_LOG2;
-  if (before.tileColsLog2 != derived.tileColsLog2) *changes |= OXEL_ENCODER_CHANGE_TILE_COLS_LOG2;
-  if (!sameScalingMode(old.scalingMode, now.scalingMode)) *changes |= OXEL_ENCODER_CHANGE_SCALING_MODE;
-  if (encoder->csOptions->entries.count != 0) *changes |= OXEL_ENCODER_CHANGE_CODEC_SPECIFIC;
+  return true;
+}
+static_assert(rowsFitTheirFields(),
+              "only int32 settings are clamped; a resolved value keeps its setting's size");
+
+const uint8_t* fieldOf(const ::oxelEncoder* encoder, const EncoderSetting& setting) {
+  return reinterpret_cast<const uint8_t*>(encoder) + setting.offset;
+}
+
+uint8_t* fieldOf(::oxelEncoder* encoder, const EncoderSetting& setting) {
+  return reinterpret_cast<uint8_t*>(encoder) + setting.offset;
+}
+
+// Every refusal of a setting's value comes before any image is checked.
+oxelResult checkSettings(oxelEncoder* encoder) {
+  for (const EncoderSetting& setting : kEncoderSettings) {
+    if (!setting.check) continue;
+    const oxelResult result = setting.check(encoder);
+    if (result != OXEL_RESULT_OK) return result;
+  }
   return OXEL_RESULT_OK;
 }
 
-oxelEncoderDerived deriveQuantizersAndTiling(const oxelEncoder* encoder, const oxelImage* firstCell) {
-  oxelEncoderDerived d;
-  d.quantizer = encoder->quality != OXEL_QUALITY_DEFAULT
-                    ? oxelQualityToQuantizer(encoder->quality)
-                    : averageQuantizer(encoder->minQuantizer, encoder->maxQuantizer);
-  if (encoder->qualityAlpha != OXEL_QUALITY_DEFAULT) {
-    d.quantizerAlpha = oxelQualityToQuantizer(encoder->qualityAlpha);
-  } else if (encoder->minQuantizerAlpha == 0 && encoder->maxQuantizerAlpha == 63) {
-    // Untouched alpha bounds follow the colour.
-    d.quantizerAlpha = d.quantizer;
-  } else {
-    d.quantizerAlpha = averageQuantizer(encoder->minQuantizerAlpha, encoder->maxQuantizerAlpha);
-  }
-  d.quantizerGainMap = encoder->qualityGainMap != OXEL_QUALITY_DEFAULT
-                           ? oxelQualityToQuantizer(encoder->qualityGainMap)
-                           : d.quantizer;
+// A quality other than the default decides; otherwise the fallback does.
+int32_t quantizerFromQuality(int32_t quality, int32_t fallback) {
+  return quality == OXEL_QUALITY_DEFAULT ? fallback : oxelQualityToQuantizer(quality);
+}
+
+// The values several settings (and the picture size) decide together.
+void resolveDerived(const oxelEncoder* encoder, uint32_t width, uint32_t height,
+                    oxelEncodeSettings* settings) {
+  int32_t* quantizer = settings->quantizer;
+  quantizer[OXEL_ITEM_CATEGORY_COLOR] =
+      quantizerFromQuality(encoder->quality, averageQuantizer(encoder->minQuantizer, encoder->maxQuantizer));
+  // Alpha bounds left as created (0 and 63) follow the colour.
+  const bool alphaBoundsSet = encoder->minQuantizerAlpha != 0 || encoder->maxQuantizerAlpha != 63;
+  quantizer[OXEL_ITEM_CATEGORY_ALPHA] = quantizerFromQuality(
+      encoder->qualityAlpha, alphaBoundsSet
+                                 ? averageQuantizer(encoder->minQuantizerAlpha, encoder->maxQuantizerAlpha)
+                                 : quantizer[OXEL_ITEM_CATEGORY_COLOR]);
+  quantizer[OXEL_ITEM_CATEGORY_GAIN_MAP] =
+      quantizerFromQuality(encoder->qualityGainMap, quantizer[OXEL_ITEM_CATEGORY_COLOR]);
   if (encoder->autoTiling) {
-    oxelSetTileConfiguration(kTileThreadBudget, firstCell->width, firstCell->height,
-                             &d.tileRowsLog2, &d.tileColsLog2);
-  } else {
-    d.tileRowsLog2 = clampInt(encoder->tileRowsLog2, 0, 6);
-    d.tileColsLog2 = clampInt(encoder->tileColsLog2, 0, 6);
+    oxelSetTileConfiguration(kTileThreadBudget, width, height, &settings->tileRowsLog2,
+                             &settings->tileColsLog2);
   }
-  return d;
+}
+
+// The derived values whose change the codec is told of. The gain map's
+// quantizer is not among them: a gain map is never part of a sequence.
+oxelEncoderChanges derivedChanges(const oxelEncodeSettings& before, const oxelEncodeSettings& now) {
+  oxelEncoderChanges changes = 0;
+  if (before.quantizer[OXEL_ITEM_CATEGORY_COLOR] != now.quantizer[OXEL_ITEM_CATEGORY_COLOR])
+    changes |= OXEL_ENCODER_CHANGE_QUANTIZER;
+  if (before.quantizer[OXEL_ITEM_CATEGORY_ALPHA] != now.quantizer[OXEL_ITEM_CATEGORY_ALPHA])
+    changes |= OXEL_ENCODER_CHANGE_QUANTIZER_ALPHA;
+  if (before.tileRowsLog2 != now.tileRowsLog2) changes |= OXEL_ENCODER_CHANGE_TILE_ROWS_LOG2;
+  if (before.tileColsLog2 != now.tileColsLog2) changes |= OXEL_ENCODER_CHANGE_TILE_COLS_LOG2;
+  return changes;
+}
+
+// Keeps what the call was made with, for the next call to compare with.
+void saveSettings(oxelEncoderData* data, const oxelEncoder* encoder, const oxelEncodeSettings& settings) {
+  for (const EncoderSetting& setting : kEncoderSettings)
+    memcpy(fieldOf(&data->previousRecord, setting), fieldOf(encoder, setting), setting.size);
+  data->previousSettings = settings;
+  data->previousSettingsValid = 1;
 }
 
 // A later frame or layer must be coded like the first.
@@ -479,8 +582,9 @@ bool anyCellTranslucent(uint32_t cellCount, const oxelImage* const* cells) {
 }
 
 // Steps of the first add-image call: every item of the file is made here.
-oxelResult createItems(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRows,
-                       const oxelImage* const* cells, oxelAddImageFlags flags, bool gainMap) {
+oxelResult createItems(oxelEncoder* encoder, const oxelEncodeSettings& settings, uint32_t gridCols,
+                       uint32_t gridRows, const oxelImage* const* cells, oxelAddImageFlags flags,
+                       bool gainMap) {
   oxelEncoderData* data = encoder->data;
   const uint32_t cellCount = gridCols * gridRows;
   const oxelImage* first = cells[0];
@@ -500,7 +604,7 @@ oxelResult createItems(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRow
   }
 
   uint16_t colorID = 0;
-  result = createImageItems(encoder, gridCols, gridRows, gridWidth, gridHeight,
+  result = createImageItems(encoder, settings, gridCols, gridRows, gridWidth, gridHeight,
                             OXEL_ITEM_CATEGORY_COLOR, &colorID);
   if (result != OXEL_RESULT_OK) return result;
   data->primaryItemID = colorID;
@@ -513,7 +617,7 @@ oxelResult createItems(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRow
   }
   if (data->alphaPresent) {
     uint16_t alphaID = 0;
-    result = createImageItems(encoder, gridCols, gridRows, gridWidth, gridHeight,
+    result = createImageItems(encoder, settings, gridCols, gridRows, gridWidth, gridHeight,
                               OXEL_ITEM_CATEGORY_ALPHA, &alphaID);
     if (result != OXEL_RESULT_OK) return result;
     oxelEncoderItem* alphaItem = findItem(data, alphaID);
@@ -540,10 +644,9 @@ oxelResult createItems(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRow
     const oxelImage* firstGainMap = first->gainMap->image;
     const oxelImage* lastGainMap = last->gainMap->image;
     uint16_t gainMapID = 0;
-    result = createImageItems(encoder, gridCols, gridRows,
-                              firstGainMap->width * (gridCols - 1) + lastGainMap->width,
-                              firstGainMap->height * (gridRows - 1) + lastGainMap->height,
-                              OXEL_ITEM_CATEGORY_GAIN_MAP, &gainMapID);
+    result = createImageItems(
+        encoder, settings, gridCols, gridRows, firstGainMap->width * (gridCols - 1) + lastGainMap->width,
+        firstGainMap->height * (gridRows - 1) + lastGainMap->height, OXEL_ITEM_CATEGORY_GAIN_MAP, &gainMapID);
     if (result != OXEL_RESULT_OK) return result;
     oxelEncoderItem* gainMapItem = findItem(data, gainMapID);
     gainMapItem->hiddenImage = 1;
@@ -574,20 +677,8 @@ oxelResult createItems(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRow
   return OXEL_RESULT_OK;
 }
 
-int32_t quantizerOfCategory(const oxelEncoderDerived& derived, oxelItemCategory category) {
-  switch (category) {
-    case OXEL_ITEM_CATEGORY_ALPHA:
-      return derived.quantizerAlpha;
-    case OXEL_ITEM_CATEGORY_GAIN_MAP:
-      return derived.quantizerGainMap;
-    default:
-      return derived.quantizer;
-  }
-}
-
-oxelResult encodeItems(oxelEncoder* encoder, const oxelImage* const* cells,
-                       const oxelEncoderDerived& derived, oxelEncoderChanges changes,
-                       oxelAddImageFlags flags) {
+oxelResult encodeItems(oxelEncoder* encoder, const oxelEncodeSettings& settings,
+                       const oxelImage* const* cells, oxelAddImageFlags flags) {
   oxelEncoderData* data = encoder->data;
   const uint32_t framesBefore = data->frames.count;
   bool firstCoded = true;
@@ -613,10 +704,8 @@ oxelResult encodeItems(oxelEncoder* encoder, const oxelImage* const* cells,
       image = padded.get();
     }
 
-    const oxelResult result = item->codec->encodeImage(
-        item->codec, encoder, image, item->itemCategory == OXEL_ITEM_CATEGORY_ALPHA,
-        derived.tileRowsLog2, derived.tileColsLog2, quantizerOfCategory(derived, item->itemCategory),
-        changes, data->alphaPresent, flags, item->encodeOutput);
+    const oxelResult result = item->codec->encodeImage(item->codec, &settings, image, item->itemCategory,
+                                                       data->alphaPresent, flags, item->encodeOutput);
     if (result == OXEL_RESULT_UNKNOWN_ERROR) return oxelEncodeFailureOfCategory(item->itemCategory);
     if (result != OXEL_RESULT_OK) return result;
 
@@ -638,14 +727,6 @@ oxelResult encodeItems(oxelEncoder* encoder, const oxelImage* const* cells,
 oxelResult checkImages(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRows,
                        const oxelImage* const* cells) {
   oxelDiagnostics* diag = &encoder->diag;
-  if (!oxelCodecName(encoder->codecChoice, OXEL_CODEC_FLAG_CAN_ENCODE)) {
-    return fail(diag, OXEL_RESULT_NO_CODEC_AVAILABLE, "no encoder is available for codecChoice %d",
-                static_cast<int>(encoder->codecChoice));
-  }
-  if (encoder->extraLayerCount >= kMaxExtraLayers) {
-    return fail(diag, OXEL_RESULT_INVALID_ARGUMENT, "extraLayerCount [%u] must be less than %d",
-                encoder->extraLayerCount, static_cast<int>(kMaxExtraLayers));
-  }
   const uint32_t cellCount = gridCols * gridRows;
   for (uint32_t i = 0; i < cellCount; ++i) {
     if (!cells[i]) {
@@ -666,8 +747,8 @@ oxelResult checkImages(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRow
 }
 
 // The checks of a frame or layer against the first image.
-oxelResult checkLaterImage(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRows,
-                           const oxelImage* const* cells) {
+oxelResult checkLaterImage(oxelEncoder* encoder, const oxelEncodeSettings& settings, uint32_t gridCols,
+                           uint32_t gridRows, const oxelImage* const* cells) {
   const oxelEncoderData* data = encoder->data;
   oxelDiagnostics* diag = &encoder->diag;
   const oxelImage* first = cells[0];
@@ -697,9 +778,9 @@ oxelResult checkLaterImage(oxelEncoder* encoder, uint32_t gridCols, uint32_t gri
                 data->gridWidth, data->gridHeight, static_cast<unsigned long long>(width),
                 static_cast<unsigned long long>(height));
   }
-  if (encoder->extraLayerCount != 0 && data->frames.count > encoder->extraLayerCount) {
+  if (settings.extraLayerCount != 0 && data->frames.count > settings.extraLayerCount) {
     return fail(diag, OXEL_RESULT_INVALID_ARGUMENT,
-                "Too many layers sent. Expected %u layers, but got %u layers.", encoder->extraLayerCount + 1,
+                "Too many layers sent. Expected %u layers, but got %u layers.", settings.extraLayerCount + 1,
                 data->frames.count + 1);
   }
   // Track headers store 16.16 sizes.
@@ -723,17 +804,15 @@ bool reserveOne(oxelArray* array) {
 
 // Codes the image into the items of encoder->data and keeps what the call
 // fixes; the caller has checked everything about the arguments.
-oxelResult encodeAndCommit(oxelEncoder* encoder, const oxelImage* const* cells,
-                           const oxelEncoderDerived& derived, oxelEncoderChanges changes,
-                           uint64_t durationInTimescales, oxelAddImageFlags flags) {
+oxelResult encodeAndCommit(oxelEncoder* encoder, const oxelEncodeSettings& settings,
+                           const oxelImage* const* cells, uint64_t durationInTimescales,
+                           oxelAddImageFlags flags) {
   oxelEncoderData* data = encoder->data;
   if (!reserveOne(&data->frames)) return OXEL_RESULT_OUT_OF_MEMORY;
-  const oxelResult result = encodeItems(encoder, cells, derived, changes, flags);
+  const oxelResult result = encodeItems(encoder, settings, cells, flags);
   if (result != OXEL_RESULT_OK) return result;
 
-  data->previousSettings = currentSettings(encoder);
-  data->previousDerived = derived;
-  data->previousSettingsValid = 1;
+  saveSettings(data, encoder, settings);
   if (flags & OXEL_ADD_IMAGE_FLAG_SINGLE) data->singleImage = 1;
   oxelCodecSpecificOptionsClear(encoder->csOptions);
   oxelEncoderFrame* frame = static_cast<oxelEncoderFrame*>(oxelArrayPush(&data->frames));
@@ -744,18 +823,19 @@ oxelResult encodeAndCommit(oxelEncoder* encoder, const oxelImage* const* cells,
 // The first image builds every item in a fresh record that replaces the
 // empty one only once the image is coded: whatever fails, in the arguments
 // (Exif, gain map metadata) or in the codec, the encoder stays unused.
-oxelResult addFirstImage(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRows,
-                         const oxelImage* const* cells, const oxelEncoderDerived& derived,
-                         uint64_t durationInTimescales, oxelAddImageFlags flags) {
+oxelResult addFirstImage(oxelEncoder* encoder, const oxelEncodeSettings& settings, uint32_t gridCols,
+                         uint32_t gridRows, const oxelImage* const* cells, uint64_t durationInTimescales,
+                         oxelAddImageFlags flags) {
   oxelEncoderData* unused = encoder->data;
   oxelEncoderData* fresh = createData();
   if (!fresh) return OXEL_RESULT_OUT_OF_MEMORY;
   memcpy(fresh->imageItemType, "av01", 4);
   memcpy(fresh->configPropName, "av1C", 4);
   encoder->data = fresh;
-  oxelResult result = createItems(encoder, gridCols, gridRows, cells, flags, hasGainMapImage(cells[0]));
+  oxelResult result =
+      createItems(encoder, settings, gridCols, gridRows, cells, flags, hasGainMapImage(cells[0]));
   if (result == OXEL_RESULT_OK)
-    result = encodeAndCommit(encoder, cells, derived, 0, durationInTimescales, flags);
+    result = encodeAndCommit(encoder, settings, cells, durationInTimescales, flags);
   if (result != OXEL_RESULT_OK) {
     encoder->data = unused;
     destroyData(fresh);
@@ -765,38 +845,47 @@ oxelResult addFirstImage(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridR
   return OXEL_RESULT_OK;
 }
 
+// How the caller wants the image taken.
+enum class ImageKind {
+  kAsFlagged,            // as the flags say
+  kSingleUnlessLayered,  // a grid: a single image unless layers are set
+};
+
 // Every check comes before anything of the encoder changes, so a refused
 // call leaves it ready for a correct one.
 oxelResult addImageInternal(oxelEncoder* encoder, uint32_t gridCols, uint32_t gridRows,
                             const oxelImage* const* cells, uint64_t durationInTimescales,
-                            oxelAddImageFlags flags) {
+                            oxelAddImageFlags flags, ImageKind kind) {
   const oxelEncoderData* data = encoder->data;
   oxelDiagnostics* diag = &encoder->diag;
-  oxelResult result = checkImages(encoder, gridCols, gridRows, cells);
+  oxelResult result = checkSettings(encoder);
   if (result != OXEL_RESULT_OK) return result;
+  result = checkImages(encoder, gridCols, gridRows, cells);
+  if (result != OXEL_RESULT_OK) return result;
+  oxelEncodeSettings settings = oxelEncoderResolveSettings(encoder, cells[0]->width, cells[0]->height);
+  if (kind == ImageKind::kSingleUnlessLayered && settings.extraLayerCount == 0)
+    flags |= OXEL_ADD_IMAGE_FLAG_SINGLE;
   if (data->singleImage) {
     return fail(diag, OXEL_RESULT_ENCODE_COLOR_FAILED, "no image can be added after a single image");
   }
-  if ((flags & OXEL_ADD_IMAGE_FLAG_SINGLE) && encoder->extraLayerCount != 0) {
+  if ((flags & OXEL_ADD_IMAGE_FLAG_SINGLE) && settings.extraLayerCount != 0) {
     return fail(diag, OXEL_RESULT_INVALID_ARGUMENT, "a single image cannot have layers (extraLayerCount %u)",
-                encoder->extraLayerCount);
+                settings.extraLayerCount);
   }
   if ((flags & OXEL_ADD_IMAGE_FLAG_SINGLE) && data->items.count != 0) {
     return fail(diag, OXEL_RESULT_INVALID_ARGUMENT, "a single image cannot follow other images");
   }
-  if (oxelCodecTypeFromChoice(encoder->codecChoice, OXEL_CODEC_FLAG_CAN_ENCODE) != OXEL_CODEC_TYPE_AV1) {
+  if (oxelCodecTypeFromChoice(settings.codecChoice, OXEL_CODEC_FLAG_CAN_ENCODE) != OXEL_CODEC_TYPE_AV1) {
     return fail(diag, OXEL_RESULT_NO_CODEC_AVAILABLE, "only AV1 encoding is supported");
   }
-  const oxelEncoderDerived derived = deriveQuantizersAndTiling(encoder, cells[0]);
-  oxelEncoderChanges changes = 0;
-  result = detectChanges(encoder, derived, &changes);
+  result = oxelEncoderDetectChanges(encoder, &settings);
   if (result != OXEL_RESULT_OK) return result;
 
   if (data->items.count == 0)
-    return addFirstImage(encoder, gridCols, gridRows, cells, derived, durationInTimescales, flags);
-  result = checkLaterImage(encoder, gridCols, gridRows, cells);
+    return addFirstImage(encoder, settings, gridCols, gridRows, cells, durationInTimescales, flags);
+  result = checkLaterImage(encoder, settings, gridCols, gridRows, cells);
   if (result != OXEL_RESULT_OK) return result;
-  return encodeAndCommit(encoder, cells, derived, changes, durationInTimescales, flags);
+  return encodeAndCommit(encoder, settings, cells, durationInTimescales, flags);
 }
 
 template <typename Sample>
@@ -829,8 +918,46 @@ oxelResult oxelEncodeFailureOfCategory(oxelItemCategory category) {
 }
 
 int32_t oxelQualityToQuantizer(int32_t quality) {
-  const int32_t q = clampInt(quality, 0, 100);
+  const int32_t q = clampInt(quality, kQualityLimits.lo, kQualityLimits.hi);
   return ((100 - q) * 63 + 50) / 100;
+}
+
+oxelEncodeSettings oxelEncoderResolveSettings(const oxelEncoder* encoder, uint32_t width, uint32_t height) {
+  oxelEncodeSettings settings;
+  memset(&settings, 0, sizeof(settings));
+  for (const EncoderSetting& setting : kEncoderSettings) {
+    if (setting.resolvedOffset == kNotResolved) continue;
+    uint8_t* resolved = reinterpret_cast<uint8_t*>(&settings) + setting.resolvedOffset;
+    if (setting.limits.clamped) {
+      int32_t value;
+      memcpy(&value, fieldOf(encoder, setting), sizeof(value));
+      value = setting.limits.apply(value);
+      memcpy(resolved, &value, sizeof(value));
+    } else {
+      memcpy(resolved, fieldOf(encoder, setting), setting.size);
+    }
+  }
+  resolveDerived(encoder, width, height, &settings);
+  return settings;
+}
+
+oxelResult oxelEncoderDetectChanges(oxelEncoder* encoder, oxelEncodeSettings* settings) {
+  settings->changes = 0;
+  const oxelEncoderData* data = encoder->data;
+  if (!data->previousSettingsValid) return OXEL_RESULT_OK;
+  oxelEncoderChanges changes = derivedChanges(data->previousSettings, *settings);
+  for (const EncoderSetting& setting : kEncoderSettings) {
+    if (memcmp(fieldOf(&data->previousRecord, setting), fieldOf(encoder, setting), setting.size) == 0)
+      continue;
+    if (setting.mutability.fixed) {
+      return fail(&encoder->diag, OXEL_RESULT_CANNOT_CHANGE_SETTING, "%s cannot change after the first image",
+                  setting.name);
+    }
+    changes |= setting.mutability.change;
+  }
+  if (encoder->csOptions->entries.count != 0) changes |= OXEL_ENCODER_CHANGE_CODEC_SPECIFIC;
+  settings->changes = changes;
+  return OXEL_RESULT_OK;
 }
 
 void oxelSetTileConfiguration(int32_t threadBudget, uint32_t width, uint32_t height,
@@ -953,7 +1080,7 @@ OXEL_API oxelResult oxelEncoderAddImage(oxelEncoder* encoder, const oxelImage* i
   if (!encoder || !image) return OXEL_RESULT_INVALID_ARGUMENT;
   oxelDiagnosticsClearError(&encoder->diag);
   const oxelImage* cells[1] = {image};
-  return addImageInternal(encoder, 1, 1, cells, durationInTimescales, addImageFlags);
+  return addImageInternal(encoder, 1, 1, cells, durationInTimescales, addImageFlags, ImageKind::kAsFlagged);
 }
 
 OXEL_API oxelResult oxelEncoderAddImageGrid(oxelEncoder* encoder, uint32_t gridCols,
@@ -968,8 +1095,8 @@ OXEL_API oxelResult oxelEncoderAddImageGrid(oxelEncoder* encoder, uint32_t gridC
   if (!cellImages) {
     return fail(&encoder->diag, OXEL_RESULT_INVALID_ARGUMENT, "cellImages is null");
   }
-  if (encoder->extraLayerCount == 0) addImageFlags |= OXEL_ADD_IMAGE_FLAG_SINGLE;
-  return addImageInternal(encoder, gridCols, gridRows, cellImages, 1, addImageFlags);
+  return addImageInternal(encoder, gridCols, gridRows, cellImages, 1, addImageFlags,
+                          ImageKind::kSingleUnlessLayered);
 }
 
 OXEL_API oxelResult oxelEncoderFinish(oxelEncoder* encoder, oxelRWData* output) {
@@ -982,7 +1109,8 @@ OXEL_API oxelResult oxelEncoderWrite(oxelEncoder* encoder, const oxelImage* imag
   if (!encoder || !image || !output) return OXEL_RESULT_INVALID_ARGUMENT;
   oxelDiagnosticsClearError(&encoder->diag);
   const oxelImage* cells[1] = {image};
-  const oxelResult result = addImageInternal(encoder, 1, 1, cells, 1, OXEL_ADD_IMAGE_FLAG_SINGLE);
+  const oxelResult result =
+      addImageInternal(encoder, 1, 1, cells, 1, OXEL_ADD_IMAGE_FLAG_SINGLE, ImageKind::kAsFlagged);
   if (result != OXEL_RESULT_OK) return result;
   return oxelEncoderFinishInternal(encoder, output);
 }

@@ -49,32 +49,6 @@ struct oxelEncoderFrame {
   uint64_t durationInTimescales;
 };
 
-// The settings an add-image call fixes or compares with the next one.
-struct oxelEncoderSettings {
-  oxelCodecChoice codecChoice;
-  int32_t maxThreads;
-  int32_t speed;
-  int32_t keyframeInterval;
-  uint64_t timescale;
-  int32_t repetitionCount;
-  uint32_t extraLayerCount;
-  int32_t minQuantizer;
-  int32_t maxQuantizer;
-  int32_t minQuantizerAlpha;
-  int32_t maxQuantizerAlpha;
-  oxelScalingMode scalingMode;
-};
-
-// What an add-image call derives from the settings: the quantizers of the
-// three categories and the effective tiling.
-struct oxelEncoderDerived {
-  int32_t quantizer;
-  int32_t quantizerAlpha;
-  int32_t quantizerGainMap;
-  int32_t tileRowsLog2;
-  int32_t tileColsLog2;
-};
-
 }  // namespace oxel
 
 // The encoder's internal state (oxelEncoder.data); the public header
@@ -82,9 +56,11 @@ struct oxelEncoderDerived {
 struct oxelEncoderData {
   oxel::oxelArray items;   // oxelEncoderItem, in creation order
   oxel::oxelArray frames;  // oxelEncoderFrame, one per successful add-image call
-  // Settings and derived values of the last successful add-image call.
-  oxel::oxelEncoderSettings previousSettings;
-  oxel::oxelEncoderDerived previousDerived;
+  // The settings of the last successful add-image call: as set in the
+  // public record (only the fields of the settings table are copied), which
+  // refusals and change bits compare with, and as resolved.
+  oxelEncoder previousRecord;
+  oxel::oxelEncodeSettings previousSettings;
   oxelBool previousSettingsValid;
   // Cell layout and canvas size of the first call, which later frames and
   // layers must repeat.
@@ -112,6 +88,15 @@ inline oxelEncoderItem* encoderItemAt(const oxelEncoderData* data, uint32_t i) {
 
 // Quality 0..100 (clamped) to an AV1 quantizer 0..63; 100 is lossless.
 int32_t oxelQualityToQuantizer(int32_t quality);
+
+// The encoder's public settings as the codecs read them, for a first cell
+// of width x height (automatic tiling); no change bits yet.
+oxelEncodeSettings oxelEncoderResolveSettings(const oxelEncoder* encoder, uint32_t width, uint32_t height);
+
+// Compares the public settings with those of the last successful add-image
+// call and sets settings->changes. A changed setting that must stay as the
+// first image had it: OXEL_RESULT_CANNOT_CHANGE_SETTING, naming it.
+oxelResult oxelEncoderDetectChanges(oxelEncoder* encoder, oxelEncodeSettings* settings);
 
 // The encode failure of an item of that category (colour, alpha, gain map).
 oxelResult oxelEncodeFailureOfCategory(oxelItemCategory category);

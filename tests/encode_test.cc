@@ -82,6 +82,211 @@ TEST(EncoderSettings, AutomaticTilingFollowsTheImageShape) {
   EXPECT_EQ(rows + cols, 0) << "a budget below 2 leaves one tile";
 }
 
+// What a fresh encoder resolves to: the bounds' average 31 for every
+// category, one thread, the codec's own speed and key frame distance.
+oxelEncodeSettings createdSettings() {
+  oxelEncodeSettings s;
+  memset(&s, 0, sizeof(s));
+  s.codecChoice = OXEL_CODEC_CHOICE_AUTO;
+  s.threads = 1;
+  s.speed = OXEL_SPEED_DEFAULT;
+  s.maxQuantizer = 63;
+  s.maxQuantizerAlpha = 63;
+  for (int32_t& q : s.quantizer) q = 31;
+  s.scalingMode = {{1, 1}, {1, 1}};
+  return s;
+}
+
+void expectSameSettings(const oxelEncodeSettings& actual, const oxelEncodeSettings& expected) {
+  EXPECT_EQ(actual.codecChoice, expected.codecChoice);
+  EXPECT_EQ(actual.threads, expected.threads);
+  EXPECT_EQ(actual.speed, expected.speed);
+  EXPECT_EQ(actual.keyframeInterval, expected.keyframeInterval);
+  EXPECT_EQ(actual.extraLayerCount, expected.extraLayerCount);
+  EXPECT_EQ(actual.minQuantizer, expected.minQuantizer);
+  EXPECT_EQ(actual.maxQuantizer, expected.maxQuantizer);
+  EXPECT_EQ(actual.minQuantizerAlpha, expected.minQuantizerAlpha);
+  EXPECT_EQ(actual.maxQuantizerAlpha, expected.maxQuantizerAlpha);
+  EXPECT_EQ(actual.quantizer[OXEL_ITEM_CATEGORY_COLOR], expected.quantizer[OXEL_ITEM_CATEGORY_COLOR]);
+  EXPECT_EQ(actual.quantizer[OXEL_ITEM_CATEGORY_ALPHA], expected.quantizer[OXEL_ITEM_CATEGORY_ALPHA]);
+  EXPECT_EQ(actual.quantizer[OXEL_ITEM_CATEGORY_GAIN_MAP], expected.quantizer[OXEL_ITEM_CATEGORY_GAIN_MAP]);
+  EXPECT_EQ(actual.tileRowsLog2, expected.tileRowsLog2);
+  EXPECT_EQ(actual.tileColsLog2, expected.tileColsLog2);
+  EXPECT_EQ(memcmp(&actual.scalingMode, &expected.scalingMode, sizeof(oxelScalingMode)), 0);
+  EXPECT_EQ(actual.changes, expected.changes);
+}
+
+// Clamps keep the documented defaults; the average of the bounds is taken
+// before they are clamped; a quality, where set, beats the bounds.
+TEST(EncoderSettings, ResolveClampsAndDerives) {
+  using Setup = std::function<void(oxelEncoder*)>;
+  using Expect = std::function<void(oxelEncodeSettings*)>;
+  const struct {
+    const char* name;
+    Setup setup;
+    Expect expect;
+    uint32_t width = 64, height = 64;
+  } cases[] = {
+      {"as created", [](oxelEncoder*) {}, [](oxelEncodeSettings*) {}},
+      {"speed above 9", [](oxelEncoder* e) { e->speed = 12; }, [](oxelEncodeSettings* s) { s->speed = 9; }},
+      {"speed below the default", [](oxelEncoder* e) { e->speed = -2; }, [](oxelEncodeSettings* s) { s->speed = 0; }},
+      {"no threads", [](oxelEncoder* e) { e->maxThreads = 0; }, [](oxelEncodeSettings* s) { s->threads = 1; }},
+      {"too many threads", [](oxelEncoder* e) { e->maxThreads = 65; }, [](oxelEncodeSettings* s) { s->threads = 64; }},
+      {"negative key frame interval", [](oxelEncoder* e) { e->keyframeInterval = -3; },
+       [](oxelEncodeSettings* s) { s->keyframeInterval = 0; }},
+      {"layers and codec", [](oxelEncoder* e) { e->extraLayerCount = 3; e->codecChoice = OXEL_CODEC_CHOICE_AOM; },
+       [](oxelEncodeSettings* s) { s->extraLayerCount = 3; s->codecChoice = OXEL_CODEC_CHOICE_AOM; }},
+      {"negative lower bound", [](oxelEncoder* e) { e->minQuantizer = -5; },
+       [](oxelEncodeSettings* s) { for (int32_t& q : s->quantizer) q = 29; }},
+      {"upper bound past 63", [](oxelEncoder* e) { e->maxQuantizer = 70; },
+       [](oxelEncodeSettings* s) { for (int32_t& q : s->quantizer) q = 35; }},
+      {"alpha bounds of their own",
+       [](oxelEncoder* e) {
+         e->minQuantizerAlpha = 10;
+         e->maxQuantizerAlpha = 41;
+       },
+       [](oxelEncodeSettings* s) {
+         s->minQuantizerAlpha = 10;
+         s->maxQuantizerAlpha = 41;
+         s->quantizer[OXEL_ITEM_CATEGORY_ALPHA] = 25;
+       }},
+      {"alpha upper bound moved by one", [](oxelEncoder* e) { e->maxQuantizerAlpha = 61; },
+       [](oxelEncodeSettings* s) {
+         s->maxQuantizerAlpha = 61;
+         s->quantizer[OXEL_ITEM_CATEGORY_ALPHA] = 30;
+       }},
+      {"colour bounds, alpha follows",
+       [](oxelEncoder* e) {
+         e->minQuantizer = 10;
+         e->maxQuantizer = 41;
+       },
+       [](oxelEncodeSettings* s) {
+         s->minQuantizer = 10;
+         s->maxQuantizer = 41;
+         for (int32_t& q : s->quantizer) q = 25;
+       }},
+      {"quality", [](oxelEncoder* e) { e->quality = 60; },
+       [](oxelEncodeSettings* s) { for (int32_t& q : s->quantizer) q = 25; }},
+      {"quality past 100", [](oxelEncoder* e) { e->quality = 101; },
+       [](oxelEncodeSettings* s) { for (int32_t& q : s->quantizer) q = 0; }},
+      {"negative quality other than the default", [](oxelEncoder* e) { e->quality = -5; },
+       [](oxelEncodeSettings* s) { for (int32_t& q : s->quantizer) q = 63; }},
+      {"alpha quality beats the alpha bounds",
+       [](oxelEncoder* e) {
+         e->qualityAlpha = 90;
+         e->minQuantizerAlpha = 10;
+       },
+       [](oxelEncodeSettings* s) {
+         s->minQuantizerAlpha = 10;
+         s->quantizer[OXEL_ITEM_CATEGORY_ALPHA] = 6;
+       }},
+      {"gain map quality", [](oxelEncoder* e) { e->qualityGainMap = 0; },
+       [](oxelEncodeSettings* s) { s->quantizer[OXEL_ITEM_CATEGORY_GAIN_MAP] = 63; }},
+      {"tiling out of range",
+       [](oxelEncoder* e) {
+         e->tileRowsLog2 = 7;
+         e->tileColsLog2 = -1;
+       },
+       [](oxelEncodeSettings* s) { s->tileRowsLog2 = 6; }},
+      {"automatic tiling beats the set one",
+       [](oxelEncoder* e) {
+         e->autoTiling = 1;
+         e->tileRowsLog2 = 5;
+       },
+       [](oxelEncodeSettings* s) {
+         s->tileRowsLog2 = 1;
+         s->tileColsLog2 = 2;
+       },
+       1920, 1080},
+      {"scaling as set, not reduced", [](oxelEncoder* e) { e->scalingMode = {{2, 4}, {3, 5}}; },
+       [](oxelEncodeSettings* s) { s->scalingMode = {{2, 4}, {3, 5}}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncoderOwner encoder;
+    c.setup(encoder.encoder);
+    oxelEncodeSettings expected = createdSettings();
+    c.expect(&expected);
+    expectSameSettings(oxelEncoderResolveSettings(encoder.encoder, c.width, c.height), expected);
+  }
+}
+
+// After one frame: each setting that may change reports its bit, or the
+// bits of the values derived from it. Values are compared as set, so a
+// change that clamps to the same value still counts.
+TEST(EncoderSettings, ChangesBetweenFramesReachTheCodecAsBits) {
+  const struct {
+    const char* name;
+    std::function<void(oxelEncoder*)> change;
+    oxelEncoderChanges expected;
+  } cases[] = {
+      {"nothing", [](oxelEncoder*) {}, 0},
+      {"quality", [](oxelEncoder* e) { e->quality = 30; },
+       OXEL_ENCODER_CHANGE_QUANTIZER | OXEL_ENCODER_CHANGE_QUANTIZER_ALPHA},
+      {"alpha quality", [](oxelEncoder* e) { e->qualityAlpha = 50; }, OXEL_ENCODER_CHANGE_QUANTIZER_ALPHA},
+      {"gain map quality", [](oxelEncoder* e) { e->qualityGainMap = 10; }, 0},
+      {"lower bound", [](oxelEncoder* e) { e->minQuantizer = 5; },
+       OXEL_ENCODER_CHANGE_MIN_QUANTIZER | OXEL_ENCODER_CHANGE_QUANTIZER | OXEL_ENCODER_CHANGE_QUANTIZER_ALPHA},
+      {"lower bound clamped to the same", [](oxelEncoder* e) { e->minQuantizer = -1; },
+       OXEL_ENCODER_CHANGE_MIN_QUANTIZER},
+      {"upper bound", [](oxelEncoder* e) { e->maxQuantizer = 62; }, OXEL_ENCODER_CHANGE_MAX_QUANTIZER},
+      {"alpha lower bound", [](oxelEncoder* e) { e->minQuantizerAlpha = 1; },
+       OXEL_ENCODER_CHANGE_MIN_QUANTIZER_ALPHA | OXEL_ENCODER_CHANGE_QUANTIZER_ALPHA},
+      {"alpha upper bound", [](oxelEncoder* e) { e->maxQuantizerAlpha = 41; },
+       OXEL_ENCODER_CHANGE_MAX_QUANTIZER_ALPHA | OXEL_ENCODER_CHANGE_QUANTIZER_ALPHA},
+      {"tile rows", [](oxelEncoder* e) { e->tileRowsLog2 = 9; }, OXEL_ENCODER_CHANGE_TILE_ROWS_LOG2},
+      {"tile columns", [](oxelEncoder* e) { e->tileColsLog2 = 1; }, OXEL_ENCODER_CHANGE_TILE_COLS_LOG2},
+      {"automatic tiling of a small picture", [](oxelEncoder* e) { e->autoTiling = 1; }, 0},
+      {"scaling", [](oxelEncoder* e) { e->scalingMode.horizontal = {1, 2}; }, OXEL_ENCODER_CHANGE_SCALING_MODE},
+      {"scaling by an equal fraction", [](oxelEncoder* e) { e->scalingMode.vertical = {2, 2}; },
+       OXEL_ENCODER_CHANGE_SCALING_MODE},
+      {"codec-specific option",
+       [](oxelEncoder* e) { ASSERT_EQ(oxelEncoderSetCodecSpecificOption(e, "sharpness", "1"), OXEL_RESULT_OK); },
+       OXEL_ENCODER_CHANGE_CODEC_SPECIFIC},
+  };
+  ImagePtr frame(makeTestImage(16, 16, 8, OXEL_PIXEL_FORMAT_YUV420, false));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncoderOwner encoder;
+    encoder->speed = 9;
+    ASSERT_EQ(oxelEncoderAddImage(encoder.encoder, frame.get(), 1, 0), OXEL_RESULT_OK) << encoder->diag.error;
+    c.change(encoder.encoder);
+    oxelEncodeSettings settings = oxelEncoderResolveSettings(encoder.encoder, 16, 16);
+    ASSERT_EQ(oxelEncoderDetectChanges(encoder.encoder, &settings), OXEL_RESULT_OK) << encoder->diag.error;
+    EXPECT_EQ(settings.changes, c.expected);
+  }
+}
+
+// Values are compared as set: 10 and 0 resolve like 9 and 1, but are
+// changes all the same. A refused frame leaves the encoder as it was.
+TEST(EncoderSettings, FixedSettingsCannotChangeAfterTheFirstImage) {
+  const struct {
+    const char* name;
+    std::function<void(oxelEncoder*)> change;
+  } cases[] = {
+      {"codecChoice", [](oxelEncoder* e) { e->codecChoice = OXEL_CODEC_CHOICE_AOM; }},
+      {"maxThreads", [](oxelEncoder* e) { e->maxThreads = 0; }},
+      {"speed", [](oxelEncoder* e) { e->speed = 10; }},
+      {"keyframeInterval", [](oxelEncoder* e) { e->keyframeInterval = -1; }},
+      {"timescale", [](oxelEncoder* e) { e->timescale = 30; }},
+      {"repetitionCount", [](oxelEncoder* e) { e->repetitionCount = 0; }},
+      {"extraLayerCount", [](oxelEncoder* e) { e->extraLayerCount = 1; }},
+  };
+  ImagePtr frame(makeTestImage(16, 16, 8, OXEL_PIXEL_FORMAT_YUV420, false));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncoderOwner encoder;
+    encoder->speed = 9;
+    ASSERT_EQ(oxelEncoderAddImage(encoder.encoder, frame.get(), 1, 0), OXEL_RESULT_OK) << encoder->diag.error;
+    const oxelEncoder before = *encoder.encoder;
+    c.change(encoder.encoder);
+    EXPECT_EQ(oxelEncoderAddImage(encoder.encoder, frame.get(), 1, 0), OXEL_RESULT_CANNOT_CHANGE_SETTING);
+    EXPECT_EQ(std::string(encoder->diag.error), std::string(c.name) + " cannot change after the first image");
+    *encoder.encoder = before;
+    EXPECT_EQ(oxelEncoderAddImage(encoder.encoder, frame.get(), 1, 0), OXEL_RESULT_OK) << encoder->diag.error;
+  }
+}
+
 // --- Round trips ----------------------------------------------------------
 
 struct LosslessCase {

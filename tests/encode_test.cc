@@ -897,6 +897,10 @@ TEST(EncoderAllocationFailure, StillGridAndAlphaReportOutOfMemory) {
     encoder->speed = 9;
     oxelRWData output = {nullptr, 0};
     const oxelResult result = add(encoder, &output);
+    // Every failure says why, running out of memory too.
+    if (result != OXEL_RESULT_OK) {
+      EXPECT_STRNE(encoder->diag.error, "") << oxelResultToString(result);
+    }
     oxelRWDataFree(&output);
     oxelEncoderDestroy(encoder);
     return result;

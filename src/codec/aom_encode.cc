@@ -47,6 +47,17 @@ bool isEndUsageKey(const char* key, bool alpha) {
   return stripped && strcmp(stripped, "end-usage") == 0;
 }
 
+const char* errorDetail(aom_codec_ctx_t* ctx) {
+  const char* detail = aom_codec_error_detail(ctx);
+  return detail ? detail : "";
+}
+
+// A control whose failure means the picture would not be coded as asked.
+oxelResult controlFailure(oxelCodec* codec, oxelAomCodecState* state, const char* control) {
+  return fail(codec->diag, OXEL_RESULT_UNKNOWN_ERROR, "aom_codec_control(%s) failed: %s: %s", control,
+              aom_codec_error(&state->encoder), errorDetail(&state->encoder));
+}
+
 oxelCodecSpecificOption* optionAt(const oxelCodecSpecificOptions* options, uint32_t i) {
   return oxelArrayAt<oxelCodecSpecificOption>(&options->entries, i);
 }
@@ -94,17 +105,11 @@ oxelResult applyCodecSpecificOptions(oxelCodec* codec, oxelAomCodecState* state,
     if (aom_codec_set_option(&state->encoder, key, option->value) != AOM_CODEC_OK) {
       return fail(codec->diag, OXEL_RESULT_INVALID_CODEC_SPECIFIC_OPTION,
                   "aom_codec_set_option(\"%s\", \"%s\") failed: %s: %s", key, option->value,
-                  aom_codec_error(&state->encoder),
-                  aom_codec_error_detail(&state->encoder) ? aom_codec_error_detail(&state->encoder) : "");
+                  aom_codec_error(&state->encoder), errorDetail(&state->encoder));
     }
     if (strcmp(key, "tune") == 0) state->tuningSet = 1;
   }
   return OXEL_RESULT_OK;
-}
-
-const char* errorDetail(aom_codec_ctx_t* ctx) {
-  const char* detail = aom_codec_error_detail(ctx);
-  return detail ? detail : "";
 }
 
 // The reduced fraction's libaom scale mode, or false when libaom has none.
@@ -218,7 +223,8 @@ oxelResult initializeEncoder(oxelCodec* codec, oxelAomCodecState* state, const o
         state->aomFormat = AOM_IMG_FMT_I420;
         break;
       default:
-        return OXEL_RESULT_UNKNOWN_ERROR;
+        return fail(codec->diag, OXEL_RESULT_UNKNOWN_ERROR, "yuvFormat %d cannot be coded",
+                    static_cast<int>(image->yuvFormat));
     }
   }
   if (image->depth > 8) state->aomFormat = static_cast<aom_img_fmt_t>(state->aomFormat | AOM_IMG_FMT_HIGHBITDEPTH);
@@ -301,10 +307,10 @@ oxelResult initializeEncoder(oxelCodec* codec, oxelAomCodecState* state, const o
   if (settings.extraLayerCount != 0 &&
       aom_codec_control(&state->encoder, AOME_SET_NUMBER_SPATIAL_LAYERS,
                         static_cast<int>(settings.extraLayerCount + 1)) != AOM_CODEC_OK)
-    return OXEL_RESULT_UNKNOWN_ERROR;
+    return controlFailure(codec, state, "AOME_SET_NUMBER_SPATIAL_LAYERS");
   if (cpuUsed != OXEL_SPEED_DEFAULT &&
       aom_codec_control(&state->encoder, AOME_SET_CPUUSED, cpuUsed) != AOM_CODEC_OK)
-    return OXEL_RESULT_UNKNOWN_ERROR;
+    return controlFailure(codec, state, "AOME_SET_CPUUSED");
   if (alpha) {
     aom_codec_control(&state->encoder, AV1E_SET_COLOR_RANGE, 1);
   } else {
@@ -319,9 +325,9 @@ oxelResult initializeEncoder(oxelCodec* codec, oxelAomCodecState* state, const o
   if (result != OXEL_RESULT_OK) return result;
   if (!state->tuningSet &&
       aom_codec_control(&state->encoder, AOME_SET_TUNING, static_cast<int>(AOM_TUNE_SSIM)) != AOM_CODEC_OK)
-    return OXEL_RESULT_UNKNOWN_ERROR;
+    return controlFailure(codec, state, "AOME_SET_TUNING");
   if (image->depth == 12 && aom_codec_control(&state->encoder, AV1E_SET_ENABLE_RESTORATION, 0u) != AOM_CODEC_OK)
-    return OXEL_RESULT_UNKNOWN_ERROR;
+    return controlFailure(codec, state, "AV1E_SET_ENABLE_RESTORATION");
   return OXEL_RESULT_OK;
 }
 
@@ -570,9 +576,10 @@ oxelResult aomCodecEncodeImage(oxelCodec* codec, const oxelEncodeSettings* setti
     aom_codec_control(&state->encoder, AOME_SET_SCALEMODE, &mode);
   }
 
+  // Building fails only for memory.
   InputImage input;
   result = input.build(state, image, plane.alpha);
-  if (result != OXEL_RESULT_OK) return result;
+  if (result != OXEL_RESULT_OK) return fail(codec->diag, result, "Out of memory for the libaom input image");
 
   aom_enc_frame_flags_t flags = 0;
   if (addImageFlags & OXEL_ADD_IMAGE_FLAG_FORCE_KEYFRAME) flags |= AOM_EFLAG_FORCE_KF;
@@ -587,7 +594,10 @@ oxelResult aomCodecEncodeImage(oxelCodec* codec, const oxelEncodeSettings* setti
                 aom_codec_error(&state->encoder), errorDetail(&state->encoder));
   }
   result = drainPackets(state, output, nullptr);
-  if (result != OXEL_RESULT_OK) return result;
+  if (result != OXEL_RESULT_OK) {
+    return fail(codec->diag, result, "oxelCodecEncodeOutputAddSample() failed: %s",
+                oxelResultToString(result));
+  }
 
   if (addImageFlags & OXEL_ADD_IMAGE_FLAG_SINGLE) {
     const oxelBool finished = aomCodecEncodeFinish(codec, output);

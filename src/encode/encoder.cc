@@ -128,9 +128,8 @@ oxelResult createImageItems(oxelEncoder* encoder, const oxelEncodeSettings& sett
     grid->gridRows = gridRows;
     grid->gridWidth = gridWidth;
     grid->gridHeight = gridHeight;
-    if (writeGridPayload(&grid->metadataPayload, gridCols, gridRows, gridWidth, gridHeight) !=
-        OXEL_RESULT_OK)
-      return OXEL_RESULT_OUT_OF_MEMORY;
+    if (writeGridPayload(&grid->metadataPayload, gridCols, gridRows, gridWidth, gridHeight) != OXEL_RESULT_OK)
+      return fail(&encoder->diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for a grid payload");
     gridID = grid->id;
     *outID = gridID;
   }
@@ -142,7 +141,10 @@ oxelResult createImageItems(oxelEncoder* encoder, const oxelEncodeSettings& sett
     item->itemCategory = category;
     item->extraLayerCount = settings.extraLayerCount;
     const oxelResult result = oxelCodecCreate(settings.codecChoice, OXEL_CODEC_FLAG_CAN_ENCODE, &item->codec);
-    if (result != OXEL_RESULT_OK) return result;
+    if (result != OXEL_RESULT_OK) {
+      return fail(&encoder->diag, result, "no codec for item %u: %s", unsigned{item->id},
+                  oxelResultToString(result));
+    }
     item->codec->diag = &encoder->diag;
     item->codec->csOptions = encoder->csOptions;
     if (cellCount == 1) {
@@ -175,14 +177,14 @@ oxelResult checkCells(uint32_t gridCols, uint32_t gridRows, const oxelImage* con
   const uint32_t cellCount = gridCols * gridRows;
   const oxelImage* first = checkedImage(cells[0], forGainMap);
   const oxelImage* last = checkedImage(cells[cellCount - 1], forGainMap);
-  if (!first || !last) return OXEL_RESULT_INTERNAL_ERROR;
+  if (!first || !last) return fail(diag, OXEL_RESULT_INTERNAL_ERROR, "a %s cell is missing", kind);
   const uint32_t cellW = first->width;
   const uint32_t cellH = first->height;
   const uint32_t lastW = last->width;
   const uint32_t lastH = last->height;
   for (uint32_t i = 0; i < cellCount; ++i) {
     const oxelImage* cell = checkedImage(cells[i], forGainMap);
-    if (!cell) return OXEL_RESULT_INTERNAL_ERROR;
+    if (!cell) return fail(diag, OXEL_RESULT_INTERNAL_ERROR, "%s cell %u is missing", kind, i);
     const uint32_t expectedW = i % gridCols == gridCols - 1 ? lastW : cellW;
     const uint32_t expectedH = i / gridCols == gridRows - 1 ? lastH : cellH;
     if (cell->width != expectedW || cell->height != expectedH) {
@@ -213,8 +215,11 @@ oxelResult checkCells(uint32_t gridCols, uint32_t gridRows, const oxelImage* con
   if (cellCount > 1) {
     const uint64_t gridW = uint64_t{cellW} * (gridCols - 1) + lastW;
     const uint64_t gridH = uint64_t{cellH} * (gridRows - 1) + lastH;
-    if (gridW > UINT32_MAX || gridH > UINT32_MAX ||
-        !oxelGridDimensionsAreValid(first->yuvFormat, static_cast<uint32_t>(gridW),
+    if (gridW > UINT32_MAX || gridH > UINT32_MAX) {
+      return fail(diag, OXEL_RESULT_INVALID_IMAGE_GRID, "a %s grid of %llux%llu pixels is too large", kind,
+                  static_cast<unsigned long long>(gridW), static_cast<unsigned long long>(gridH));
+    }
+    if (!oxelGridDimensionsAreValid(first->yuvFormat, static_cast<uint32_t>(gridW),
                                     static_cast<uint32_t>(gridH), cellW, cellH, diag))
       return OXEL_RESULT_INVALID_IMAGE_GRID;
   }
@@ -569,7 +574,7 @@ oxelResult createMetadataItem(oxelEncoder* encoder, const char type[4], const ch
   item->irefToID = encoder->data->primaryItemID;
   memcpy(item->irefType, "cdsc", 4);
   if (oxelRWDataRealloc(&item->metadataPayload, prefixSize + payload.size) != OXEL_RESULT_OK)
-    return OXEL_RESULT_OUT_OF_MEMORY;
+    return fail(&encoder->diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the %s payload", name);
   if (prefixSize) memcpy(item->metadataPayload.data, prefix, prefixSize);
   memcpy(item->metadataPayload.data + prefixSize, payload.data, payload.size);
   return OXEL_RESULT_OK;
@@ -590,7 +595,10 @@ oxelResult createItems(oxelEncoder* encoder, const oxelEncodeSettings& settings,
   const oxelImage* first = cells[0];
   const oxelImage* last = cells[cellCount - 1];
   oxelResult result = oxelImageCopy(data->imageMetadata, first, 0);
-  if (result != OXEL_RESULT_OK) return result;
+  if (result != OXEL_RESULT_OK) {
+    return fail(&encoder->diag, result, "copying the description of the image failed: %s",
+                oxelResultToString(result));
+  }
 
   const uint32_t gridWidth = first->width * (gridCols - 1) + last->width;
   const uint32_t gridHeight = first->height * (gridRows - 1) + last->height;
@@ -599,8 +607,11 @@ oxelResult createItems(oxelEncoder* encoder, const oxelEncodeSettings& settings,
   data->gridWidth = gridWidth;
   data->gridHeight = gridHeight;
   if (gainMap) {
+    // Copying the ICC profile is all that can fail.
     result = fillAlternateMetadata(data, first, gridWidth, gridHeight);
-    if (result != OXEL_RESULT_OK) return result;
+    if (result != OXEL_RESULT_OK) {
+      return fail(&encoder->diag, result, "Out of memory for the alternate image's ICC profile");
+    }
   }
 
   uint16_t colorID = 0;
@@ -639,7 +650,8 @@ oxelResult createItems(oxelEncoder* encoder, const oxelEncodeSettings& settings,
     if (result != OXEL_RESULT_OK) return result;
     result = appendU16(&data->alternativeItemIDs, toneMapID);
     if (result == OXEL_RESULT_OK) result = appendU16(&data->alternativeItemIDs, colorID);
-    if (result != OXEL_RESULT_OK) return result;
+    if (result != OXEL_RESULT_OK)
+      return fail(&encoder->diag, result, "Out of memory for the alternative group");
 
     const oxelImage* firstGainMap = first->gainMap->image;
     const oxelImage* lastGainMap = last->gainMap->image;
@@ -661,7 +673,11 @@ oxelResult createItems(oxelEncoder* encoder, const oxelEncodeSettings& settings,
     if (result != OXEL_RESULT_OK) {
       return fail(&encoder->diag, result, "the Exif payload has no TIFF header");
     }
-    if (tiffOffset > UINT32_MAX) return OXEL_RESULT_INVALID_EXIF_PAYLOAD;
+    if (tiffOffset > UINT32_MAX) {
+      return fail(&encoder->diag, OXEL_RESULT_INVALID_EXIF_PAYLOAD,
+                  "the Exif TIFF header offset %llu does not fit 32 bits",
+                  static_cast<unsigned long long>(tiffOffset));
+    }
     const uint8_t prefix[4] = {static_cast<uint8_t>(tiffOffset >> 24),
                                static_cast<uint8_t>(tiffOffset >> 16),
                                static_cast<uint8_t>(tiffOffset >> 8), static_cast<uint8_t>(tiffOffset)};
@@ -690,17 +706,23 @@ oxelResult encodeItems(oxelEncoder* encoder, const oxelEncodeSettings& settings,
     const oxelImage* image = isGainMap ? (cell->gainMap ? cell->gainMap->image : nullptr) : cell;
     const oxelImage* reference = isGainMap ? (cells[0]->gainMap ? cells[0]->gainMap->image : nullptr)
                                            : cells[0];
-    if (!image || !reference) return OXEL_RESULT_INTERNAL_ERROR;
+    if (!image || !reference) {
+      return fail(&encoder->diag, OXEL_RESULT_INTERNAL_ERROR, "item %u has no gain map image to code",
+                  unsigned{item->id});
+    }
 
     // Edge cells of a grid are coded at the full cell size; the grid canvas
     // cuts the padding off again.
     const bool pad = image->width != reference->width || image->height != reference->height;
     ImageOwner padded(pad ? oxelImageCreateEmpty() : nullptr);
     if (pad) {
-      if (!padded.get()) return OXEL_RESULT_OUT_OF_MEMORY;
       const oxelResult result =
-          oxelImageCopyAndPad(padded.get(), image, reference->width, reference->height);
-      if (result != OXEL_RESULT_OK) return result;
+          padded.get() ? oxelImageCopyAndPad(padded.get(), image, reference->width, reference->height)
+                       : OXEL_RESULT_OUT_OF_MEMORY;
+      if (result != OXEL_RESULT_OK) {
+        return fail(&encoder->diag, result, "padding cell %u to %ux%u failed: %s", item->cellIndex,
+                    reference->width, reference->height, oxelResultToString(result));
+      }
       image = padded.get();
     }
 
@@ -808,7 +830,8 @@ oxelResult encodeAndCommit(oxelEncoder* encoder, const oxelEncodeSettings& setti
                            const oxelImage* const* cells, uint64_t durationInTimescales,
                            oxelAddImageFlags flags) {
   oxelEncoderData* data = encoder->data;
-  if (!reserveOne(&data->frames)) return OXEL_RESULT_OUT_OF_MEMORY;
+  if (!reserveOne(&data->frames))
+    return fail(&encoder->diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for a frame");
   const oxelResult result = encodeItems(encoder, settings, cells, flags);
   if (result != OXEL_RESULT_OK) return result;
 
@@ -828,7 +851,7 @@ oxelResult addFirstImage(oxelEncoder* encoder, const oxelEncodeSettings& setting
                          oxelAddImageFlags flags) {
   oxelEncoderData* unused = encoder->data;
   oxelEncoderData* fresh = createData();
-  if (!fresh) return OXEL_RESULT_OUT_OF_MEMORY;
+  if (!fresh) return fail(&encoder->diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the items of a file");
   memcpy(fresh->imageItemType, "av01", 4);
   memcpy(fresh->configPropName, "av1C", 4);
   encoder->data = fresh;

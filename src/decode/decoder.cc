@@ -198,27 +198,24 @@ oxelResult checkItemSizes(oxelDecoder* decoder) {
       item->width = ispe->u.ispe.width;
       item->height = ispe->u.ispe.height;
       if (item->width == 0 || item->height == 0) {
-        oxelDiagnosticsPrintf(diag, "Item ID [%u] has an invalid size [%ux%u]", item->id, item->width, item->height);
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                    "Item ID [%u] has an invalid size [%ux%u]", item->id, item->width, item->height);
       }
       if (oxelDimensionsTooLarge(item->width, item->height, decoder->imageSizeLimit, decoder->imageDimensionLimit)) {
-        oxelDiagnosticsPrintf(diag, "Item ID [%u] dimensions are too large [%ux%u]", item->id, item->width,
-                              item->height);
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                    "Item ID [%u] dimensions are too large [%ux%u]", item->id, item->width, item->height);
       }
       continue;
     }
     const oxelProperty* auxC = oxelItemPropertyFind(item, "auxC");
     if (auxC && oxelIsAlphaURN(auxC->u.auxC.auxType)) {
       if (decoder->strictFlags & OXEL_STRICT_ALPHA_ISPE_REQUIRED) {
-        oxelDiagnosticsPrintf(diag, "[Strict] Alpha auxiliary image item ID [%u] is missing a mandatory ispe property",
-                              item->id);
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                    "[Strict] Alpha auxiliary image item ID [%u] is missing a mandatory ispe property", item->id);
       }
       continue;
     }
-    oxelDiagnosticsPrintf(diag, "Item ID [%u] is missing a mandatory ispe property", item->id);
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Item ID [%u] is missing a mandatory ispe property", item->id);
   }
   return OXEL_RESULT_OK;
 }

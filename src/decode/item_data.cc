@@ -115,8 +115,7 @@ oxelResult oxelDecoderItemRead(oxelDecoderItem* item, oxelIO* io, oxelROData* sp
                                oxelDiagnostics* diag) {
   if (item->payload.data && !item->payloadPartial) {
     if (offset >= item->payloadFilled) {
-      oxelDiagnosticsPrintf(diag, "Item ID %u read has overflowing offset", item->id);
-      return OXEL_RESULT_TRUNCATED_DATA;
+      return fail(diag, OXEL_RESULT_TRUNCATED_DATA, "Item ID %u read has overflowing offset", item->id);
     }
     // Exactly the bytes asked for, as on the gathering path below.
     const size_t available = item->payloadFilled - offset;
@@ -125,24 +124,22 @@ oxelResult oxelDecoderItemRead(oxelDecoderItem* item, oxelIO* io, oxelROData* sp
     return OXEL_RESULT_OK;
   }
   if (item->extents.count == 0) {
-    oxelDiagnosticsPrintf(diag, "Item ID %u has zero extents", item->id);
-    return OXEL_RESULT_TRUNCATED_DATA;
+    return fail(diag, OXEL_RESULT_TRUNCATED_DATA, "Item ID %u has zero extents", item->id);
   }
   const oxelRWData* idat = nullptr;
   if (item->storedInIdat) {
     idat = &item->meta->idat;
     if (idat->size == 0) {
-      oxelDiagnosticsPrintf(diag, "Item ID %u is stored in an idat, but no associated idat box was found", item->id);
-      return OXEL_RESULT_NO_CONTENT;
+      return fail(diag, OXEL_RESULT_NO_CONTENT,
+                  "Item ID %u is stored in an idat, but no associated idat box was found", item->id);
     }
   }
   if (io->sizeHint && io->sizeHint < item->size) {
-    oxelDiagnosticsPrintf(diag, "Item ID %u reported size failed size hint sanity check. Truncated data?", item->id);
-    return OXEL_RESULT_TRUNCATED_DATA;
+    return fail(diag, OXEL_RESULT_TRUNCATED_DATA,
+                "Item ID %u reported size failed size hint sanity check. Truncated data?", item->id);
   }
   if (offset >= item->size) {
-    oxelDiagnosticsPrintf(diag, "Item ID %u read has overflowing offset", item->id);
-    return OXEL_RESULT_TRUNCATED_DATA;
+    return fail(diag, OXEL_RESULT_TRUNCATED_DATA, "Item ID %u read has overflowing offset", item->id);
   }
   size_t wanted = item->size - offset;
   if (size != 0 && size < wanted) wanted = size;
@@ -174,27 +171,25 @@ oxelResult oxelDecoderItemRead(oxelDecoderItem* item, oxelIO* io, oxelROData* sp
     const uint8_t* bytes;
     if (idat) {
       if (extent->offset > idat->size) {
-        oxelDiagnosticsPrintf(diag, "Item ID %u has impossible extent offset in idat buffer", item->id);
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                    "Item ID %u has impossible extent offset in idat buffer", item->id);
       }
       if (extent->size > idat->size - extent->offset) {
-        oxelDiagnosticsPrintf(diag, "Item ID %u has impossible extent size in idat buffer", item->id);
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                    "Item ID %u has impossible extent size in idat buffer", item->id);
       }
       bytes = idat->data + extent->offset;
     } else {
       if (io->sizeHint && extent->offset > io->sizeHint) {
-        oxelDiagnosticsPrintf(diag, "Item ID %u extent offset failed size hint sanity check. Truncated data?",
-                              item->id);
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                    "Item ID %u extent offset failed size hint sanity check. Truncated data?", item->id);
       }
       oxelROData got;
       const oxelResult result = oxelIORead(io, extent->offset, n, &got, diag);
       if (result != OXEL_RESULT_OK) return result;
       if (got.size < n) {
-        oxelDiagnosticsPrintf(diag, "Item ID %u tried to read %zu bytes, but only received %zu bytes", item->id, n,
-                              got.size);
-        return OXEL_RESULT_TRUNCATED_DATA;
+        return fail(diag, OXEL_RESULT_TRUNCATED_DATA,
+                    "Item ID %u tried to read %zu bytes, but only received %zu bytes", item->id, n, got.size);
       }
       bytes = got.data;
     }
@@ -210,8 +205,7 @@ oxelResult oxelDecoderItemRead(oxelDecoderItem* item, oxelIO* io, oxelROData* sp
     remaining -= n;
   }
   if (remaining > 0) {
-    oxelDiagnosticsPrintf(diag, "Item ID %u has %zu unexpected trailing bytes", item->id, remaining);
-    return OXEL_RESULT_TRUNCATED_DATA;
+    return fail(diag, OXEL_RESULT_TRUNCATED_DATA, "Item ID %u has %zu unexpected trailing bytes", item->id, remaining);
   }
   span->data = item->payload.data + offset;
   span->size = wanted;
@@ -230,8 +224,14 @@ oxelResult oxelDecodeSamplePrepare(oxelDecoder* decoder, oxelDecodeSample* sampl
   oxelIO* io = decoder->io;
   if (sample->itemID != 0) {
     oxelDecoderItem* item = oxelMetaItem(decoder->data->meta, sample->itemID);
-    if (!item) return OXEL_RESULT_INTERNAL_ERROR;
-    if (sample->offset > UINT32_MAX) return OXEL_RESULT_BMFF_PARSE_FAILED;
+    if (!item) {
+      return fail(&decoder->diag, OXEL_RESULT_INTERNAL_ERROR, "A sample names item ID %u, which does not exist",
+                  sample->itemID);
+    }
+    if (sample->offset > UINT32_MAX) {
+      return fail(&decoder->diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Sample offset %" PRIu64 " lies past item ID %u",
+                  sample->offset, item->id);
+    }
     oxelROData span;
     const oxelResult result =
         oxelDecoderItemRead(item, io, &span, static_cast<size_t>(sample->offset), n, &decoder->diag);
@@ -245,14 +245,18 @@ oxelResult oxelDecodeSamplePrepare(oxelDecoder* decoder, oxelDecodeSample* sampl
     sample->partialData = span.size < sample->size;
     return OXEL_RESULT_OK;
   }
-  if (io->sizeHint && sample->offset > io->sizeHint) return OXEL_RESULT_BMFF_PARSE_FAILED;
+  if (io->sizeHint && sample->offset > io->sizeHint) {
+    return fail(&decoder->diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                "Sample at offset %" PRIu64 " starts past the end of the file (%" PRIu64 " bytes)", sample->offset,
+                io->sizeHint);
+  }
   oxelROData span;
   const oxelResult result = oxelIORead(io, sample->offset, n, &span, &decoder->diag);
   if (result != OXEL_RESULT_OK) return result;
   if (span.size < n) {
-    oxelDiagnosticsPrintf(&decoder->diag, "Sample at offset %" PRIu64 " tried to read %zu bytes, but only received %zu bytes",
-                          sample->offset, n, span.size);
-    return OXEL_RESULT_TRUNCATED_DATA;
+    return fail(&decoder->diag, OXEL_RESULT_TRUNCATED_DATA,
+                "Sample at offset %" PRIu64 " tried to read %zu bytes, but only received %zu bytes", sample->offset, n,
+                span.size);
   }
   if (io->persistent) {
     if (sample->ownsData) oxelRWDataFree(&sample->data);
@@ -272,13 +276,15 @@ oxelResult oxelDecodeSamplePrepare(oxelDecoder* decoder, oxelDecodeSample* sampl
 oxelResult oxelDecodeInputFillFromItem(oxelCodecDecodeInput* input, oxelDecoderItem* item, bool allowProgressive,
                                        uint32_t imageCountLimit, uint64_t sizeHint, oxelDiagnostics* diag) {
   if (sizeHint && sizeHint < item->size) {
-    oxelDiagnosticsPrintf(diag, "Exceeded oxelIO's sizeHint, possibly truncated data");
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Exceeded oxelIO's sizeHint, possibly truncated data");
   }
   const oxelProperty* a1lx = oxelItemPropertyFind(item, "a1lx");
   const oxelProperty* lsel = oxelItemPropertyFind(item, "lsel");
   const bool selectsLayer = lsel && lsel->u.lsel.layerID != 0xFFFF;
-  if (selectsLayer && lsel->u.lsel.layerID > 3) return OXEL_RESULT_INTERNAL_ERROR;
+  if (selectsLayer && lsel->u.lsel.layerID > 3) {
+    return fail(diag, OXEL_RESULT_INTERNAL_ERROR, "Item ID %u selects layer %u of at most 4", item->id,
+                unsigned{lsel->u.lsel.layerID});
+  }
 
   struct Layer {
     size_t offset;
@@ -310,14 +316,13 @@ oxelResult oxelDecodeInputFillFromItem(oxelCodecDecodeInput* input, oxelDecoderI
     sizes[count++] = remaining;
     if (selectsLayer) {
       if (misfit >= 0) {
-        oxelDiagnosticsPrintf(diag, "a1lx layer index [%d] does not fit in item size", misfit);
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "a1lx layer index [%d] does not fit in item size", misfit);
       }
       const uint32_t layerID = lsel->u.lsel.layerID;
       if (layerID >= count) {
-        oxelDiagnosticsPrintf(diag, "lsel property requests layer index [%u] which isn't present in a1lx property ([%u] layers)",
-                              layerID, count);
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                    "lsel property requests layer index [%u] which isn't present in a1lx property ([%u] layers)",
+                    layerID, count);
       }
       size_t upTo = 0;
       for (uint32_t i = 0; i <= layerID; ++i) upTo += sizes[i];
@@ -330,8 +335,7 @@ oxelResult oxelDecodeInputFillFromItem(oxelCodecDecodeInput* input, oxelDecoderI
         layers[layerCount++] = {0, item->size, OXEL_SPATIAL_ID_UNSET, true};
       } else {
         if (imageCountLimit && count > imageCountLimit) {
-          oxelDiagnosticsPrintf(diag, "Exceeded oxelDecoder's imageCountLimit (progressive)");
-          return OXEL_RESULT_BMFF_PARSE_FAILED;
+          return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Exceeded oxelDecoder's imageCountLimit (progressive)");
         }
         input->allLayers = true;
         input->checkLayers = count > 1;
@@ -352,7 +356,7 @@ oxelResult oxelDecodeInputFillFromItem(oxelCodecDecodeInput* input, oxelDecoderI
   }
   for (uint32_t i = 0; i < layerCount; ++i) {
     auto* sample = static_cast<oxelDecodeSample*>(oxelArrayPush(&input->samples));
-    if (!sample) return OXEL_RESULT_OUT_OF_MEMORY;
+    if (!sample) return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the samples of item ID %u", item->id);
     sample->itemID = item->id;
     sample->offset = layers[i].offset;
     sample->size = layers[i].size;

@@ -355,9 +355,9 @@ oxelResult selectGainMap(oxelDecoder* decoder, Selection* selection) {
                   "box[dimg] for 'tmap' item %u must have exactly 2 entries with distinct ids", item->id);
     }
     if (entry.count != 2 || !entry.byIndex[0] || !entry.byIndex[1]) {
-      oxelDiagnosticsPrintf(diag, "box[dimg] for 'tmap' item %d must have exactly 2 entries with distinct ids",
-                            static_cast<int>(item->id));
-      return OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE;
+      return fail(diag, OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE,
+                  "box[dimg] for 'tmap' item %d must have exactly 2 entries with distinct ids",
+                  static_cast<int>(item->id));
     }
     if (entry.byIndex[0] != colorItem) continue;
     toneMapItem = item;
@@ -390,9 +390,8 @@ oxelResult selectGainMap(oxelDecoder* decoder, Selection* selection) {
   if (!preferred) return OXEL_RESULT_OK;
 
   if (oxelDecoderItemShouldBeSkipped(gainMapInput)) {
-    oxelDiagnosticsPrintf(diag, "Box[tmap] gain map item %d is not a supported image type",
-                          static_cast<int>(gainMapInput->id));
-    return OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE;
+    return fail(diag, OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE,
+                "Box[tmap] gain map item %d is not a supported image type", static_cast<int>(gainMapInput->id));
   }
   oxelCodecType gainMapCodecType;
   oxelResult result = selectImageItem(decoder, gainMapInput, &data->tileInfos[OXEL_ITEM_CATEGORY_GAIN_MAP].grid,
@@ -424,19 +423,16 @@ oxelResult selectGainMap(oxelDecoder* decoder, Selection* selection) {
 
   const oxelProperty* ispe = toneMapProperties.find("ispe");
   if (!ispe) {
-    oxelDiagnosticsPrintf(diag, "Box[tmap] missing mandatory ispe property");
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[tmap] missing mandatory ispe property");
   }
   if (ispe->u.ispe.width != colorItem->width || ispe->u.ispe.height != colorItem->height) {
-    oxelDiagnosticsPrintf(diag, "Box[tmap] ispe property width/height does not match base image");
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[tmap] ispe property width/height does not match base image");
   }
   if (toneMapProperties.find("pasp") || toneMapProperties.find("clap") || toneMapProperties.find("irot") ||
       toneMapProperties.find("imir")) {
-    oxelDiagnosticsPrintf(diag,
-                          "Box[tmap] 'pasp', 'clap', 'irot' and 'imir' properties must be associated with base and "
-                          "gain map items instead of 'tmap'");
-    return OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE;
+    return fail(diag, OXEL_RESULT_INVALID_TONE_MAPPED_IMAGE,
+                "Box[tmap] 'pasp', 'clap', 'irot' and 'imir' properties must be associated with base and "
+                "gain map items instead of 'tmap'");
   }
 
   const bool decodeGainMap = (decoder->imageContentToDecode & OXEL_IMAGE_CONTENT_GAIN_MAP) != 0;
@@ -513,22 +509,21 @@ oxelResult checkGridTiles(oxelDecoder* decoder, oxelDecoderItem* gridItem, oxelD
     if (!oxelBoxTypeIs(tile->type, "av01")) {
       char printable[5];
       formatTypeForMessage(tile->type, printable);
-      oxelDiagnosticsPrintf(diag, "Tile item ID %u has an unknown item type '%.4s' (%02x%02x%02x%02x)", tile->id,
-                            printable, tile->type[0], tile->type[1], tile->type[2], tile->type[3]);
-      return OXEL_RESULT_INVALID_IMAGE_GRID;
+      return fail(diag, OXEL_RESULT_INVALID_IMAGE_GRID,
+                  "Tile item ID %u has an unknown item type '%.4s' (%02x%02x%02x%02x)", tile->id, printable,
+                  tile->type[0], tile->type[1], tile->type[2], tile->type[3]);
     }
     if (tile->unsupportedEssential) {
-      oxelDiagnosticsPrintf(diag, "Grid image contains tile with an unsupported property marked as essential");
-      return OXEL_RESULT_INVALID_IMAGE_GRID;
+      return fail(diag, OXEL_RESULT_INVALID_IMAGE_GRID,
+                  "Grid image contains tile with an unsupported property marked as essential");
     }
     if (cell == 0 && !oxelItemPropertyFind(tile, "av1C")) {
-      oxelDiagnosticsPrintf(diag, "Grid image's first tile is missing an %s property", "av1C");
-      return OXEL_RESULT_INVALID_IMAGE_GRID;
+      return fail(diag, OXEL_RESULT_INVALID_IMAGE_GRID, "Grid image's first tile is missing an %s property", "av1C");
     }
     if (memcmp(tile->type, first->type, 4) != 0) {
-      oxelDiagnosticsPrintf(diag, "Tile item ID %u of type '%.4s' differs from other tile type '%.4s'", tile->id,
-                            reinterpret_cast<const char*>(tile->type), reinterpret_cast<const char*>(first->type));
-      return OXEL_RESULT_INVALID_IMAGE_GRID;
+      return fail(diag, OXEL_RESULT_INVALID_IMAGE_GRID,
+                  "Tile item ID %u of type '%.4s' differs from other tile type '%.4s'", tile->id,
+                  reinterpret_cast<const char*>(tile->type), reinterpret_cast<const char*>(first->type));
     }
   }
   // The grid takes its tiles' configuration; a grid that already carries one
@@ -589,8 +584,8 @@ oxelResult validateItemProperties(oxelDecoder* decoder, const oxelDecoderItem* i
   const char* type = reinterpret_cast<const char*>(item->type);
   const oxelProperty* av1C = oxelItemPropertyFind(item, "av1C");
   if (!av1C) {
-    oxelDiagnosticsPrintf(diag, "Item ID %u of type '%.4s' is missing mandatory %s property", item->id, type, "av1C");
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                "Item ID %u of type '%.4s' is missing mandatory %s property", item->id, type, "av1C");
   }
   if (oxelBoxTypeIs(item->type, "grid")) {
     const oxelMeta* meta = item->meta;
@@ -600,31 +595,29 @@ oxelResult validateItemProperties(oxelDecoder* decoder, const oxelDecoderItem* i
       const char* tileType = reinterpret_cast<const char*>(tile->type);
       const oxelProperty* tileAv1C = oxelItemPropertyFind(tile, "av1C");
       if (!tileAv1C) {
-        oxelDiagnosticsPrintf(diag, "Tile item ID %u of type '%.4s' is missing mandatory %s property", tile->id,
-                              tileType, "av1C");
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                    "Tile item ID %u of type '%.4s' is missing mandatory %s property", tile->id, tileType, "av1C");
       }
       if (!sameCodecConfiguration(tileAv1C->u.av1C, av1C->u.av1C)) {
-        oxelDiagnosticsPrintf(diag, "The fields of the %s property of tile item ID %u of type '%.4s' differs from other tiles",
-                              "av1C", tile->id, tileType);
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                    "The fields of the %s property of tile item ID %u of type '%.4s' differs from other tiles", "av1C",
+                    tile->id, tileType);
       }
     }
   }
   const oxelProperty* pixi = oxelItemPropertyFind(item, "pixi");
   if (!pixi) {
     if (strictFlags & OXEL_STRICT_PIXI_REQUIRED) {
-      oxelDiagnosticsPrintf(diag, "[Strict] Item ID %u of type '%.4s' is missing mandatory pixi property", item->id,
-                            type);
-      return OXEL_RESULT_BMFF_PARSE_FAILED;
+      return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                  "[Strict] Item ID %u of type '%.4s' is missing mandatory pixi property", item->id, type);
     }
   } else {
     const uint32_t depth = depthOf(av1C->u.av1C);
     for (uint32_t plane = 0; plane < pixi->u.pixi.planeCount && plane < 4; ++plane) {
       if (pixi->u.pixi.planeDepths[plane] != depth) {
-        oxelDiagnosticsPrintf(diag, "Item ID %u depth specified by pixi property [%u] does not match %s property depth [%u]",
-                              item->id, pixi->u.pixi.planeDepths[plane], "av1C", depth);
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                    "Item ID %u depth specified by pixi property [%u] does not match %s property depth [%u]", item->id,
+                    pixi->u.pixi.planeDepths[plane], "av1C", depth);
       }
     }
   }
@@ -633,9 +626,9 @@ oxelResult validateItemProperties(oxelDecoder* decoder, const oxelDecoderItem* i
     if (clap) {
       const oxelProperty* ispe = oxelItemPropertyFind(item, "ispe");
       if (!ispe) {
-        oxelDiagnosticsPrintf(diag, "[Strict] Item ID %u is missing an ispe property, so its clap property cannot be validated",
-                              item->id);
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                    "[Strict] Item ID %u is missing an ispe property, so its clap property cannot be validated",
+                    item->id);
       }
       oxelCropRect rect;
       if (!oxelCropRectFromCleanApertureBox(&rect, &clap->u.clap, ispe->u.ispe.width, ispe->u.ispe.height, diag)) {
@@ -685,13 +678,11 @@ oxelResult selectPrimaryItem(oxelDecoder* decoder, Selection* selection) {
   oxelImage* image = decoder->image;
 
   if (meta->primaryItemID == 0) {
-    oxelDiagnosticsPrintf(diag, "Primary item not specified");
-    return OXEL_RESULT_MISSING_IMAGE_ITEM;
+    return fail(diag, OXEL_RESULT_MISSING_IMAGE_ITEM, "Primary item not specified");
   }
   oxelDecoderItem* colorItem = oxelMetaItem(meta, meta->primaryItemID);
   if (!colorItem || oxelDecoderItemShouldBeSkipped(colorItem)) {
-    oxelDiagnosticsPrintf(diag, "Primary item not found");
-    return OXEL_RESULT_MISSING_IMAGE_ITEM;
+    return fail(diag, OXEL_RESULT_MISSING_IMAGE_ITEM, "Primary item not found");
   }
   CategorySelection& color = selection->categories[OXEL_ITEM_CATEGORY_COLOR];
   color.item = colorItem;
@@ -800,13 +791,11 @@ oxelResult selectTracks(oxelDecoder* decoder, Selection* selection) {
     }
   }
   if (!colorTrack) {
-    oxelDiagnosticsPrintf(diag, "Failed to find AV1 color track");
-    return OXEL_RESULT_NO_CONTENT;
+    return fail(diag, OXEL_RESULT_NO_CONTENT, "Failed to find AV1 color track");
   }
   const oxelArray* colorProperties = oxelSampleTableGetProperties(colorTrack->sampleTable, "av01");
   if (!colorProperties) {
-    oxelDiagnosticsPrintf(diag, "Failed to find AV1 color track's color properties");
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Failed to find AV1 color track's color properties");
   }
   selection->colorProperties = PropertyList::ofArray(colorProperties);
   if (colorTrack->meta) {
@@ -943,20 +932,20 @@ oxelResult finishDescription(oxelDecoder* decoder, const Selection& selection) {
   if (selection.gainMapItem) {
     const oxelDecoderItem* gainMapItem = selection.gainMapItem;
     if (!sameTransform(pasp, oxelItemPropertyFind(gainMapItem, "pasp"), sizeof(oxelPixelAspectRatioBox))) {
-      oxelDiagnosticsPrintf(diag, "Pixel aspect ratio property mismatch between input items of tone-mapping derived image item");
-      return OXEL_RESULT_DECODE_GAIN_MAP_FAILED;
+      return fail(diag, OXEL_RESULT_DECODE_GAIN_MAP_FAILED,
+                  "Pixel aspect ratio property mismatch between input items of tone-mapping derived image item");
     }
     if (!sameTransform(clap, oxelItemPropertyFind(gainMapItem, "clap"), sizeof(oxelCleanApertureBox))) {
-      oxelDiagnosticsPrintf(diag, "Clean aperture property mismatch between input items of tone-mapping derived image item");
-      return OXEL_RESULT_DECODE_GAIN_MAP_FAILED;
+      return fail(diag, OXEL_RESULT_DECODE_GAIN_MAP_FAILED,
+                  "Clean aperture property mismatch between input items of tone-mapping derived image item");
     }
     if (!sameTransform(irot, oxelItemPropertyFind(gainMapItem, "irot"), sizeof(oxelImageRotation))) {
-      oxelDiagnosticsPrintf(diag, "Rotation property mismatch between input items of tone-mapping derived image item");
-      return OXEL_RESULT_DECODE_GAIN_MAP_FAILED;
+      return fail(diag, OXEL_RESULT_DECODE_GAIN_MAP_FAILED,
+                  "Rotation property mismatch between input items of tone-mapping derived image item");
     }
     if (!sameTransform(imir, oxelItemPropertyFind(gainMapItem, "imir"), sizeof(oxelImageMirror))) {
-      oxelDiagnosticsPrintf(diag, "Mirroring property mismatch between input items of tone-mapping derived image item");
-      return OXEL_RESULT_DECODE_GAIN_MAP_FAILED;
+      return fail(diag, OXEL_RESULT_DECODE_GAIN_MAP_FAILED,
+                  "Mirroring property mismatch between input items of tone-mapping derived image item");
     }
   }
 

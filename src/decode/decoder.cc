@@ -146,8 +146,9 @@ oxelResult walkTopLevelBoxes(oxelDecoder* decoder) {
         state.metaSeen = true;
       } else {
         if (state.moovSeen) return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[moov] appears more than once");
-        result = oxelParseMoovBox(&data->tracks, payloadOffset, payload.data, payload.size, decoder->imageSizeLimit,
-                                  decoder->imageDimensionLimit, diag);
+        const DecoderSettings& settings = data->settings;
+        result = oxelParseMoovBox(&data->tracks, payloadOffset, payload.data, payload.size, settings.imageSizeLimit,
+                                  settings.imageDimensionLimit, diag);
         if (result == OXEL_RESULT_OK) {
           state.moovSeen = true;
           decoder->imageSequenceTrackPresent = 1;
@@ -189,6 +190,7 @@ oxelResult walkTopLevelBoxes(oxelDecoder* decoder) {
 // for its pixels; only alpha planes may leave it to their colour image.
 oxelResult checkItemSizes(oxelDecoder* decoder) {
   const oxelMeta* meta = decoder->data->meta;
+  const DecoderSettings& settings = decoder->data->settings;
   oxelDiagnostics* diag = &decoder->diag;
   for (uint32_t i = 0; i < oxelMetaItemCount(meta); ++i) {
     oxelDecoderItem* item = oxelMetaItemAt(meta, i);
@@ -201,7 +203,7 @@ oxelResult checkItemSizes(oxelDecoder* decoder) {
         return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
                     "Item ID [%u] has an invalid size [%ux%u]", item->id, item->width, item->height);
       }
-      if (oxelDimensionsTooLarge(item->width, item->height, decoder->imageSizeLimit, decoder->imageDimensionLimit)) {
+      if (oxelDimensionsTooLarge(item->width, item->height, settings.imageSizeLimit, settings.imageDimensionLimit)) {
         return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
                     "Item ID [%u] dimensions are too large [%ux%u]", item->id, item->width, item->height);
       }
@@ -209,7 +211,7 @@ oxelResult checkItemSizes(oxelDecoder* decoder) {
     }
     const oxelProperty* auxC = oxelItemPropertyFind(item, "auxC");
     if (auxC && oxelIsAlphaURN(auxC->u.auxC.auxType)) {
-      if (decoder->strictFlags & OXEL_STRICT_ALPHA_ISPE_REQUIRED) {
+      if (settings.strictFlags & OXEL_STRICT_ALPHA_ISPE_REQUIRED) {
         return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
                     "[Strict] Alpha auxiliary image item ID [%u] is missing a mandatory ispe property", item->id);
       }
@@ -292,6 +294,7 @@ OXEL_API oxelResult oxelDecoderParse(oxelDecoder* decoder) {
   dropImage(decoder);
   decoder->data = oxelDecoderDataCreate(&decoder->diag);
   if (!decoder->data) return fail(&decoder->diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the parse state");
+  resolveDecoderSettings(&decoder->data->settings, decoder, SettingsPoint::kParse);
 
   oxelResult result = walkTopLevelBoxes(decoder);
   if (result != OXEL_RESULT_OK) return result;

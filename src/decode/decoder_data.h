@@ -6,6 +6,7 @@
 
 #include "codec/codec.h"
 #include "core/array.h"
+#include "decode/settings.h"
 #include "oxel/oxel.h"
 #include "parse/grid.h"
 #include "parse/meta.h"
@@ -71,6 +72,7 @@ struct oxelDecoderData {
   uint8_t majorBrand[4];
   oxel::oxelArray compatibleBrands;  // 4-byte brands
   oxelDiagnostics* diag;
+  oxel::DecoderSettings settings;
   const oxel::oxelSampleTable* sourceSampleTable;
   bool cicpSet;
   // The alpha grid an earlier reset derived from per-tile alpha planes, so

@@ -16,17 +16,18 @@ const oxelResult kCategoryFailure[OXEL_ITEM_CATEGORY_COUNT] = {
 
 oxelResult createCodec(oxelDecoder* decoder, const oxelTile* tile, oxelCodec** codec) {
   *codec = nullptr;
-  const oxelCodecType available = oxelCodecTypeFromChoice(decoder->codecChoice, OXEL_CODEC_FLAG_CAN_DECODE);
+  const oxelCodecChoice choice = decoder->data->settings.codecChoice;
+  const oxelCodecType available = oxelCodecTypeFromChoice(choice, OXEL_CODEC_FLAG_CAN_DECODE);
   if (available == OXEL_CODEC_TYPE_UNKNOWN) {
     return fail(&decoder->diag, OXEL_RESULT_NO_CODEC_AVAILABLE,
                 "Tile type is %s but there is no compatible codec available to decode it", "av1C");
   }
-  if (decoder->codecChoice != OXEL_CODEC_CHOICE_AUTO && available != tile->codecType) {
+  if (choice != OXEL_CODEC_CHOICE_AUTO && available != tile->codecType) {
     return fail(&decoder->diag, OXEL_RESULT_DECODE_COLOR_FAILED,
                 "Tile type is %s but incompatible %s codec was explicitly set as decoding implementation", "av1C",
-                oxelCodecName(decoder->codecChoice, 0));
+                oxelCodecName(choice, 0));
   }
-  const oxelResult result = oxelCodecCreate(decoder->codecChoice, OXEL_CODEC_FLAG_CAN_DECODE, codec);
+  const oxelResult result = oxelCodecCreate(choice, OXEL_CODEC_FLAG_CAN_DECODE, codec);
   if (result != OXEL_RESULT_OK) return result;
   (*codec)->diag = &decoder->diag;
   (*codec)->operatingPoint = tile->operatingPoint;
@@ -282,6 +283,8 @@ extern "C" OXEL_API oxelResult oxelDecoderNextImage(oxelDecoder* decoder) {
   if (!decoder->io || !decoder->io->read) {
     return fail(&decoder->diag, OXEL_RESULT_IO_NOT_SET, "No reader is set: call oxelDecoderSetIO first");
   }
+  resolveDecoderSettings(&data->settings, decoder, SettingsPoint::kFrame);
+  const DecoderSettings& settings = data->settings;
   if (oxelDecoderDataFrameComplete(data)) {
     for (oxelTileInfo& info : data->tileInfos) info.decodedTileCount = 0;
   }
@@ -307,7 +310,7 @@ extern "C" OXEL_API oxelResult oxelDecoderNextImage(oxelDecoder* decoder) {
       if (result == OXEL_RESULT_OK) result = oxelDecodeInputCheckLayer(decoder, tile->input, nextIndex);
       if (result == OXEL_RESULT_OK) continue;
       prepared[c] = result;
-      if (decoder->allowIncremental && result == OXEL_RESULT_WAITING_ON_IO) break;
+      if (settings.allowIncremental && result == OXEL_RESULT_WAITING_ON_IO) break;
       return result;
     }
   }
@@ -320,12 +323,12 @@ extern "C" OXEL_API oxelResult oxelDecoderNextImage(oxelDecoder* decoder) {
       oxelTile* tile = oxelDecoderDataTile(data, info.firstTileIndex + j);
       const oxelDecodeSample* sample = oxelArrayAt<oxelDecodeSample>(&tile->input->samples, nextIndex);
       if (sample->data.size < sample->size) {
-        if (decoder->allowIncremental) break;
+        if (settings.allowIncremental) break;
         return fail(&decoder->diag, OXEL_RESULT_INTERNAL_ERROR,
                     "Sample %u of tile %u was not read whole", nextIndex, j);
       }
-      tile->codec->maxThreads = decoder->maxThreads;
-      tile->codec->imageSizeLimit = decoder->imageSizeLimit;
+      tile->codec->maxThreads = settings.maxThreads;
+      tile->codec->imageSizeLimit = settings.imageSizeLimit;
       oxelBool limitedRangeAlpha = 0;
       if (!tile->codec->getNextImage(tile->codec, sample, category == OXEL_ITEM_CATEGORY_ALPHA, &limitedRangeAlpha,
                                      tile->image)) {
@@ -337,7 +340,7 @@ extern "C" OXEL_API oxelResult oxelDecoderNextImage(oxelDecoder* decoder) {
       }
       if (tile->image->width != tile->width || tile->image->height != tile->height) {
         const oxelResult result = oxelImageScaleWithLimit(tile->image, tile->width, tile->height,
-                                                          decoder->imageSizeLimit, decoder->imageDimensionLimit,
+                                                          settings.imageSizeLimit, settings.imageDimensionLimit,
                                                           &decoder->diag);
         if (result != OXEL_RESULT_OK) {
           return fail(&decoder->diag, kCategoryFailure[c], "A decoded tile of %ux%u cannot be scaled to %ux%u",
@@ -370,7 +373,7 @@ extern "C" OXEL_API oxelResult oxelDecoderNextImage(oxelDecoder* decoder) {
     }
     return OXEL_RESULT_OK;
   }
-  if (!decoder->allowIncremental) {
+  if (!settings.allowIncremental) {
     return fail(&decoder->diag, OXEL_RESULT_INTERNAL_ERROR, "A frame is incomplete without incremental decoding");
   }
   bool waiting = false;

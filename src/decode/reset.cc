@@ -121,8 +121,9 @@ oxelResult selectImageItem(oxelDecoder* decoder, oxelDecoderItem* item, oxelImag
     oxelROData payload;
     oxelResult result = oxelDecoderItemRead(item, decoder->io, &payload, 0, 0, &decoder->diag);
     if (result != OXEL_RESULT_OK) return result;
-    result = oxelParseImageGridPayload(grid, payload.data, payload.size, decoder->imageSizeLimit,
-                                       decoder->imageDimensionLimit, &decoder->diag);
+    const DecoderSettings& settings = decoder->data->settings;
+    result = oxelParseImageGridPayload(grid, payload.data, payload.size, settings.imageSizeLimit,
+                                       settings.imageDimensionLimit, &decoder->diag);
     if (result != OXEL_RESULT_OK) return result;
     uint32_t inputCount;
     bool anyAV1;
@@ -286,13 +287,14 @@ oxelResult findColorDescription(const PropertyList& properties, ColorDescription
 // Exif and XMP items of a meta box; with a non-zero filter only those that
 // describe that item.
 oxelResult readMetadata(oxelDecoder* decoder, oxelMeta* meta, uint32_t filter) {
-  if ((decoder->ignoreExif && decoder->ignoreXMP) || oxelMetaItemCount(meta) == 0) return OXEL_RESULT_OK;
+  const DecoderSettings& settings = decoder->data->settings;
+  if ((settings.ignoreExif && settings.ignoreXMP) || oxelMetaItemCount(meta) == 0) return OXEL_RESULT_OK;
   for (uint32_t i = 0; i < oxelMetaItemCount(meta); ++i) {
     oxelDecoderItem* item = oxelMetaItemAt(meta, i);
     if (item->size == 0 || item->unsupportedEssential) continue;
     if (filter != 0 && !oxelItemRefersTo(item, "cdsc", filter)) continue;
-    const bool isExif = oxelBoxTypeIs(item->type, "Exif") && !decoder->ignoreExif;
-    const bool isXMP = oxelBoxTypeIs(item->type, "mime") && !decoder->ignoreXMP &&
+    const bool isExif = oxelBoxTypeIs(item->type, "Exif") && !settings.ignoreExif;
+    const bool isXMP = oxelBoxTypeIs(item->type, "mime") && !settings.ignoreXMP &&
                        strcmp(item->contentType, "application/rdf+xml") == 0;
     if (!isExif && !isXMP) continue;
     oxelROData payload;
@@ -435,7 +437,7 @@ oxelResult selectGainMap(oxelDecoder* decoder, Selection* selection) {
                 "gain map items instead of 'tmap'");
   }
 
-  const bool decodeGainMap = (decoder->imageContentToDecode & OXEL_IMAGE_CONTENT_GAIN_MAP) != 0;
+  const bool decodeGainMap = (decoder->data->settings.imageContentToDecode & OXEL_IMAGE_CONTENT_GAIN_MAP) != 0;
   if (decodeGainMap) {
     gainMap->image = oxelImageCreateEmpty();
     if (!gainMap->image) return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the gain map image");
@@ -543,7 +545,8 @@ oxelResult createItemTile(oxelDecoder* decoder, oxelDecoderItem* item, oxelItemC
   if (!tile) return fail(&decoder->diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for a tile");
   tile->input->itemCategory = category;
   ++decoder->data->tileInfos[category].tileCount;
-  return oxelDecodeInputFillFromItem(tile->input, item, decoder->allowProgressive, decoder->imageCountLimit,
+  const DecoderSettings& settings = decoder->data->settings;
+  return oxelDecodeInputFillFromItem(tile->input, item, settings.allowProgressive, settings.imageCountLimit,
                                      decoder->io->sizeHint, &decoder->diag);
 }
 
@@ -646,7 +649,7 @@ oxelResult prepareCategory(oxelDecoder* decoder, Selection* selection, oxelItemC
   oxelDecoderItem* item = chosen.item;
   const oxelDecoderItem* colorItem = selection->categories[OXEL_ITEM_CATEGORY_COLOR].item;
   if (category == OXEL_ITEM_CATEGORY_ALPHA && item->width == 0 && item->height == 0) {
-    if (decoder->strictFlags & OXEL_STRICT_ALPHA_ISPE_REQUIRED) {
+    if (data->settings.strictFlags & OXEL_STRICT_ALPHA_ISPE_REQUIRED) {
       return fail(&decoder->diag, OXEL_RESULT_BMFF_PARSE_FAILED,
                   "[Strict] Alpha auxiliary image item ID [%u] is missing a mandatory ispe property", item->id);
     }
@@ -662,11 +665,12 @@ oxelResult prepareCategory(oxelDecoder* decoder, Selection* selection, oxelItemC
     result = checkGridTiles(decoder, item, tiles.get(), cellCount);
     if (result != OXEL_RESULT_OK) return result;
   }
-  const bool decodeColorOrAlpha = (decoder->imageContentToDecode & OXEL_IMAGE_CONTENT_COLOR_AND_ALPHA) != 0;
+  const DecoderSettings& settings = data->settings;
+  const bool decodeColorOrAlpha = (settings.imageContentToDecode & OXEL_IMAGE_CONTENT_COLOR_AND_ALPHA) != 0;
   if (!decodeColorOrAlpha && category != OXEL_ITEM_CATEGORY_GAIN_MAP) return OXEL_RESULT_OK;
   oxelResult result = createTiles(decoder, item, category, tiles.get(), cellCount);
   if (result != OXEL_RESULT_OK) return result;
-  uint32_t strictFlags = decoder->strictFlags;
+  uint32_t strictFlags = settings.strictFlags;
   if (category == OXEL_ITEM_CATEGORY_ALPHA && selection->alphaIsDerivedGrid) strictFlags &= ~OXEL_STRICT_PIXI_REQUIRED;
   return validateItemProperties(decoder, item, strictFlags);
 }
@@ -775,8 +779,8 @@ oxelResult createTrackTile(oxelDecoder* decoder, const oxelTrack* track, oxelIte
   if (!tile) return fail(&decoder->diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for a track's tile");
   tile->input->itemCategory = category;
   decoder->data->tileInfos[category].tileCount = 1;
-  return oxelSampleTableCreateSamples(&tile->input->samples, track->sampleTable, decoder->imageCountLimit,
-                                      decoder->io->sizeHint, &decoder->diag);
+  return oxelSampleTableCreateSamples(&tile->input->samples, track->sampleTable,
+                                      decoder->data->settings.imageCountLimit, decoder->io->sizeHint, &decoder->diag);
 }
 
 oxelResult selectTracks(oxelDecoder* decoder, Selection* selection) {
@@ -980,6 +984,7 @@ extern "C" OXEL_API oxelResult oxelDecoderReset(oxelDecoder* decoder) {
   oxelDiagnosticsClearError(&decoder->diag);
   oxelDecoderData* data = decoder->data;
   if (!data) return OXEL_RESULT_OK;
+  resolveDecoderSettings(&data->settings, decoder, SettingsPoint::kReset);
   for (oxelTileInfo& info : data->tileInfos) memset(&info.grid, 0, sizeof(info.grid));
   oxelDecoderDataClearTiles(data);
   if (decoder->image) oxelImageDestroy(decoder->image);
@@ -991,7 +996,7 @@ extern "C" OXEL_API oxelResult oxelDecoderReset(oxelDecoder* decoder) {
   data->sourceSampleTable = nullptr;
   data->timingCursor = {};
 
-  oxelDecoderSource source = decoder->requestedSource;
+  oxelDecoderSource source = data->settings.requestedSource;
   if (source == OXEL_DECODER_SOURCE_AUTO) {
     if (oxelBoxTypeIs(data->majorBrand, "avis")) {
       source = OXEL_DECODER_SOURCE_TRACKS;

@@ -75,9 +75,6 @@ struct oxelDecoderData {
   oxel::DecoderSettings settings;
   const oxel::oxelSampleTable* sourceSampleTable;
   bool cicpSet;
-  // The alpha grid an earlier reset derived from per-tile alpha planes, so
-  // that a later reset recognises its tiles instead of seeing a conflict.
-  uint32_t derivedAlphaItemID;
   // Where the last timing query ended in the time-to-sample table, so that
   // timing frame after frame costs constant time each.
   oxel::oxelTimingCursor timingCursor;

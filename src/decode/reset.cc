@@ -38,16 +38,39 @@ class PropertyList {
   bool pointers_;
 };
 
-struct CategorySelection {
-  oxelDecoderItem* item = nullptr;
+// One category's image as the selection chose it: an item, or the alpha
+// grid derived from per-tile alpha planes, which is no item of the file.
+struct ChosenImage {
+  oxelDecoderItem* item = nullptr;  // null for the derived alpha grid
+  bool derived = false;
+  uint32_t id = 0;  // the item's; the derived grid is named by the smallest ID the file leaves free
+  const char* type = "";
+  PropertyList properties = PropertyList::ofArray(nullptr);  // none for the derived grid
+  // Its own, or for a grid without one its first tile's, once the tiles are checked.
+  const oxelProperty* av1C = nullptr;
   oxelCodecType codecType = OXEL_CODEC_TYPE_UNKNOWN;
+  // A grid's tiles in cell order: built from the 'dimg' inputs, or brought
+  // by the derived grid (where one alpha plane may fill several cells).
+  BlockOwner<oxelDecoderItem*> tiles;
+  uint32_t tileCount = 0;
+
+  bool present() const { return item || derived; }
 };
 
+void chooseItem(ChosenImage* chosen, oxelDecoderItem* item, oxelCodecType codecType) {
+  chosen->item = item;
+  chosen->id = item->id;
+  chosen->type = reinterpret_cast<const char*>(item->type);
+  chosen->properties = PropertyList::ofItem(item);
+  chosen->av1C = oxelItemPropertyFind(item, "av1C");
+  chosen->codecType = codecType;
+}
+
 struct Selection {
-  CategorySelection categories[OXEL_ITEM_CATEGORY_COUNT];
-  bool alphaIsDerivedGrid = false;
+  ChosenImage categories[OXEL_ITEM_CATEGORY_COUNT];
   oxelDecoderItem* gainMapItem = nullptr;  // the gain map input of the 'tmap' item, when decoded
   PropertyList colorProperties = PropertyList::ofArray(nullptr);
+  const oxelProperty* colorAv1C = nullptr;
 };
 
 uint32_t depthOf(const oxelCodecConfiguration& av1C) {
@@ -153,17 +176,16 @@ uint32_t smallestUnusedItemID(const oxelMeta* meta) {
   return id;
 }
 
-// Derives an alpha grid from per-tile alpha auxiliaries of a colour grid.
-// Leaves *alpha null (no error) when some tile has no alpha plane.
-oxelResult deriveAlphaGrid(oxelDecoder* decoder, oxelDecoderItem* colorItem, const oxelImageGrid& colorGrid,
-                           oxelDecoderItem** alpha) {
-  *alpha = nullptr;
+// Derives an alpha grid from per-tile alpha auxiliaries of a colour grid:
+// its tiles are the alpha planes of the colour tiles, in cell order. Leaves
+// alpha unchosen (no error) when some tile has no alpha plane.
+oxelResult deriveAlphaGrid(oxelDecoder* decoder, const oxelDecoderItem* colorItem, const oxelImageGrid& colorGrid,
+                           ChosenImage* alpha) {
   oxelDecoderData* data = decoder->data;
-  oxelMeta* meta = data->meta;
+  const oxelMeta* meta = data->meta;
   const uint32_t itemCount = oxelMetaItemCount(meta);
   const uint64_t cells = uint64_t{colorGrid.rows} * colorGrid.columns;
   if (cells == 0) return OXEL_RESULT_OK;
-  const uint32_t previousDerived = data->derivedAlphaItemID;
 
   // Alpha auxiliaries per item index, counted in one pass so that large
   // grids do not cost a scan of all items per tile.
@@ -194,7 +216,7 @@ oxelResult deriveAlphaGrid(oxelDecoder* decoder, oxelDecoderItem* colorItem, con
 
   uint32_t filled = 0;
   for (uint32_t i = 0; i < itemCount; ++i) {
-    oxelDecoderItem* tile = oxelMetaItemAt(meta, i);
+    const oxelDecoderItem* tile = oxelMetaItemAt(meta, i);
     if (tile->inputOf != colorItem->id) continue;
     const Auxiliary& entry = auxiliaries.get()[i];
     if (entry.count == 0) return OXEL_RESULT_OK;
@@ -203,7 +225,7 @@ oxelResult deriveAlphaGrid(oxelDecoder* decoder, oxelDecoderItem* colorItem, con
                   tile->id);
     }
     oxelDecoderItem* alphaTile = entry.first;
-    if (alphaTile->inputOf != 0 && !(previousDerived != 0 && alphaTile->inputOf == previousDerived)) {
+    if (alphaTile->inputOf != 0) {
       return fail(&decoder->diag, OXEL_RESULT_INVALID_IMAGE_GRID,
                   "Alpha item ID %u of tile item ID %u is already the input of item ID %u", alphaTile->id, tile->id,
                   alphaTile->inputOf);
@@ -219,29 +241,20 @@ oxelResult deriveAlphaGrid(oxelDecoder* decoder, oxelDecoderItem* colorItem, con
     return fail(&decoder->diag, OXEL_RESULT_INVALID_IMAGE_GRID, "Grid image item ID %u has %u tiles for %" PRIu64
                 " cells", colorItem->id, filled, cells);
   }
-
-  oxelDecoderItem* derived = previousDerived ? oxelMetaItem(meta, previousDerived) : nullptr;
-  if (!derived) {
-    oxelResult result = oxelMetaFindItem(meta, smallestUnusedItemID(meta), &derived, &decoder->diag);
-    if (result != OXEL_RESULT_OK) return result;
-    memcpy(derived->type, "grid", 4);
-    data->derivedAlphaItemID = derived->id;
-  }
-  derived->width = colorItem->width;
-  derived->height = colorItem->height;
   bool anyAV1 = false;
-  for (uint32_t cell = 0; cell < cells; ++cell) {
-    oxelDecoderItem* alphaTile = table.get()[cell];
-    alphaTile->inputOf = derived->id;
-    alphaTile->inputIndex = cell;
-    if (oxelBoxTypeIs(alphaTile->type, "av01")) anyAV1 = true;
-  }
+  for (uint32_t cell = 0; cell < cells; ++cell)
+    if (oxelBoxTypeIs(table.get()[cell]->type, "av01")) anyAV1 = true;
   if (!anyAV1) {
     return fail(&decoder->diag, OXEL_RESULT_INVALID_IMAGE_GRID, "The alpha tiles of grid item ID %u are not AV1",
                 colorItem->id);
   }
+  alpha->derived = true;
+  alpha->id = smallestUnusedItemID(meta);
+  alpha->type = "grid";
+  alpha->codecType = OXEL_CODEC_TYPE_AV1;
+  alpha->tiles.reset(table.release());
+  alpha->tileCount = static_cast<uint32_t>(cells);
   data->tileInfos[OXEL_ITEM_CATEGORY_ALPHA].grid = colorGrid;
-  *alpha = derived;
   return OXEL_RESULT_OK;
 }
 
@@ -464,36 +477,57 @@ oxelResult selectGainMap(oxelDecoder* decoder, Selection* selection) {
   }
   if (result != OXEL_RESULT_OK) return result;
   if (decodeGainMap) {
-    selection->categories[OXEL_ITEM_CATEGORY_GAIN_MAP] = {gainMapInput, gainMapCodecType};
+    chooseItem(&selection->categories[OXEL_ITEM_CATEGORY_GAIN_MAP], gainMapInput, gainMapCodecType);
     selection->gainMapItem = gainMapInput;
   }
   return OXEL_RESULT_OK;
 }
 
-// Tile items of a grid in cell order.
-oxelResult buildTileOrder(const oxelMeta* meta, const oxelDecoderItem* gridItem, const oxelImageGrid& grid,
-                          BlockOwner<oxelDecoderItem*>* order, uint32_t* cellCount, oxelDiagnostics* diag) {
-  const uint64_t cells = uint64_t{grid.rows} * grid.columns;
+// Tile items of a grid item in cell order.
+oxelResult buildTileOrder(const oxelMeta* meta, ChosenImage* grid, const oxelImageGrid& layout,
+                          oxelDiagnostics* diag) {
+  const uint64_t cells = uint64_t{layout.rows} * layout.columns;
   auto* table = static_cast<oxelDecoderItem**>(oxelAlloc(sizeof(oxelDecoderItem*) * (cells ? cells : 1)));
   if (!table) return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the tile order of a grid");
-  order->reset(table);
+  grid->tiles.reset(table);
   memset(table, 0, sizeof(oxelDecoderItem*) * (cells ? cells : 1));
   uint64_t filled = 0;
   for (uint32_t i = 0; i < oxelMetaItemCount(meta); ++i) {
     oxelDecoderItem* item = oxelMetaItemAt(meta, i);
-    if (item->inputOf != gridItem->id) continue;
+    if (item->inputOf != grid->id) continue;
     if (item->inputIndex >= cells || table[item->inputIndex]) {
       return fail(diag, OXEL_RESULT_INVALID_IMAGE_GRID, "Tile item ID %u is not one cell of grid item ID %u", item->id,
-                  gridItem->id);
+                  grid->id);
     }
     table[item->inputIndex] = item;
     ++filled;
   }
   if (filled != cells) {
     return fail(diag, OXEL_RESULT_INVALID_IMAGE_GRID, "Grid image item ID %u has %" PRIu64 " tiles for %" PRIu64
-                " cells", gridItem->id, filled, cells);
+                " cells", grid->id, filled, cells);
   }
-  *cellCount = static_cast<uint32_t>(cells);
+  grid->tileCount = static_cast<uint32_t>(cells);
+  return OXEL_RESULT_OK;
+}
+
+// The derived alpha grid needs one alpha plane per cell: a plane that fills
+// several cells leaves the grid with fewer tiles than cells.
+oxelResult checkDerivedTiles(const oxelMeta* meta, const ChosenImage& grid, oxelDiagnostics* diag) {
+  const uint32_t itemCount = oxelMetaItemCount(meta);
+  BlockOwner<bool> seen(static_cast<bool*>(oxelAlloc(itemCount ? itemCount : 1)));
+  if (!seen.get()) return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the tile order of a grid");
+  memset(seen.get(), 0, itemCount ? itemCount : 1);
+  uint64_t distinct = 0;
+  for (uint32_t cell = 0; cell < grid.tileCount; ++cell) {
+    const int64_t position = oxelMetaItemIndexOf(meta, grid.tiles.get()[cell]->id);
+    if (position < 0 || seen.get()[position]) continue;
+    seen.get()[position] = true;
+    ++distinct;
+  }
+  if (distinct != grid.tileCount) {
+    return fail(diag, OXEL_RESULT_INVALID_IMAGE_GRID, "Grid image item ID %u has %" PRIu64 " tiles for %" PRIu64
+                " cells", grid.id, distinct, uint64_t{grid.tileCount});
+  }
   return OXEL_RESULT_OK;
 }
 
@@ -502,11 +536,11 @@ void formatTypeForMessage(const uint8_t type[4], char out[5]) {
   out[4] = '\0';
 }
 
-oxelResult checkGridTiles(oxelDecoder* decoder, oxelDecoderItem* gridItem, oxelDecoderItem* const* tiles,
-                          uint32_t cellCount) {
+oxelResult checkGridTiles(oxelDecoder* decoder, ChosenImage* grid) {
   oxelDiagnostics* diag = &decoder->diag;
+  oxelDecoderItem* const* tiles = grid->tiles.get();
   const oxelDecoderItem* first = tiles[0];
-  for (uint32_t cell = 0; cell < cellCount; ++cell) {
+  for (uint32_t cell = 0; cell < grid->tileCount; ++cell) {
     const oxelDecoderItem* tile = tiles[cell];
     if (!oxelBoxTypeIs(tile->type, "av01")) {
       char printable[5];
@@ -528,13 +562,8 @@ oxelResult checkGridTiles(oxelDecoder* decoder, oxelDecoderItem* gridItem, oxelD
                   reinterpret_cast<const char*>(tile->type), reinterpret_cast<const char*>(first->type));
     }
   }
-  // The grid takes its tiles' configuration; a grid that already carries one
-  // keeps it (lookups take the first), so repeated resets add nothing.
-  if (!oxelItemPropertyFind(gridItem, "av1C")) {
-    auto* slot = static_cast<const oxelProperty**>(oxelArrayPush(&gridItem->properties));
-    if (!slot) return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the properties of a grid");
-    *slot = oxelItemPropertyFind(first, "av1C");
-  }
+  // A grid without a configuration of its own takes its tiles'.
+  if (!grid->av1C) grid->av1C = oxelItemPropertyFind(first, "av1C");
   return OXEL_RESULT_OK;
 }
 
@@ -550,11 +579,11 @@ oxelResult createItemTile(oxelDecoder* decoder, oxelDecoderItem* item, oxelItemC
                                      decoder->io->sizeHint, &decoder->diag);
 }
 
-oxelResult createTiles(oxelDecoder* decoder, oxelDecoderItem* item, oxelItemCategory category,
-                       oxelDecoderItem* const* tiles, uint32_t cellCount) {
+oxelResult createTiles(oxelDecoder* decoder, const ChosenImage& chosen, oxelItemCategory category) {
+  oxelDecoderItem* const* tiles = chosen.tiles.get();
   if (tiles) {
     bool allProgressive = true;
-    for (uint32_t cell = 0; cell < cellCount; ++cell) {
+    for (uint32_t cell = 0; cell < chosen.tileCount; ++cell) {
       if (!oxelBoxTypeIs(tiles[cell]->type, "av01")) {
         return fail(&decoder->diag, OXEL_RESULT_INVALID_IMAGE_GRID, "Tile item ID %u is not an AV1 image",
                     tiles[cell]->id);
@@ -563,9 +592,10 @@ oxelResult createTiles(oxelDecoder* decoder, oxelDecoderItem* item, oxelItemCate
       if (result != OXEL_RESULT_OK) return result;
       allProgressive = allProgressive && tiles[cell]->progressive;
     }
-    if (category == OXEL_ITEM_CATEGORY_COLOR && allProgressive) item->progressive = true;
+    if (category == OXEL_ITEM_CATEGORY_COLOR && allProgressive) chosen.item->progressive = true;
     return OXEL_RESULT_OK;
   }
+  oxelDecoderItem* item = chosen.item;
   if (item->size == 0) return fail(&decoder->diag, OXEL_RESULT_MISSING_IMAGE_ITEM, "Item ID %u has no data", item->id);
   if (!oxelBoxTypeIs(item->type, "av01")) {
     return fail(&decoder->diag, OXEL_RESULT_INVALID_IMAGE_GRID,
@@ -582,97 +612,113 @@ bool sameCodecConfiguration(const oxelCodecConfiguration& a, const oxelCodecConf
          a.chromaSamplePosition == b.chromaSamplePosition;
 }
 
-oxelResult validateItemProperties(oxelDecoder* decoder, const oxelDecoderItem* item, uint32_t strictFlags) {
-  oxelDiagnostics* diag = &decoder->diag;
-  const char* type = reinterpret_cast<const char*>(item->type);
-  const oxelProperty* av1C = oxelItemPropertyFind(item, "av1C");
-  if (!av1C) {
-    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
-                "Item ID %u of type '%.4s' is missing mandatory %s property", item->id, type, "av1C");
-  }
-  if (oxelBoxTypeIs(item->type, "grid")) {
-    const oxelMeta* meta = item->meta;
-    for (uint32_t i = 0; i < oxelMetaItemCount(meta); ++i) {
-      const oxelDecoderItem* tile = oxelMetaItemAt(meta, i);
-      if (tile->inputOf != item->id) continue;
-      const char* tileType = reinterpret_cast<const char*>(tile->type);
-      const oxelProperty* tileAv1C = oxelItemPropertyFind(tile, "av1C");
-      if (!tileAv1C) {
-        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
-                    "Tile item ID %u of type '%.4s' is missing mandatory %s property", tile->id, tileType, "av1C");
-      }
-      if (!sameCodecConfiguration(tileAv1C->u.av1C, av1C->u.av1C)) {
-        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
-                    "The fields of the %s property of tile item ID %u of type '%.4s' differs from other tiles", "av1C",
-                    tile->id, tileType);
-      }
+// Every tile of a grid must carry an av1C with the grid's fields. Tiles are
+// named in file order: of several faulty tiles the first in the file is
+// reported.
+oxelResult validateGridTiles(const oxelMeta* meta, const ChosenImage& grid, oxelDiagnostics* diag) {
+  const oxelDecoderItem* faulty = nullptr;
+  int64_t faultyPosition = 0;
+  for (uint32_t cell = 0; cell < grid.tileCount; ++cell) {
+    const oxelDecoderItem* tile = grid.tiles.get()[cell];
+    const oxelProperty* tileAv1C = oxelItemPropertyFind(tile, "av1C");
+    if (tileAv1C && sameCodecConfiguration(tileAv1C->u.av1C, grid.av1C->u.av1C)) continue;
+    const int64_t position = oxelMetaItemIndexOf(meta, tile->id);
+    if (!faulty || position < faultyPosition) {
+      faulty = tile;
+      faultyPosition = position;
     }
   }
-  const oxelProperty* pixi = oxelItemPropertyFind(item, "pixi");
+  if (!faulty) return OXEL_RESULT_OK;
+  const char* tileType = reinterpret_cast<const char*>(faulty->type);
+  if (!oxelItemPropertyFind(faulty, "av1C")) {
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Tile item ID %u of type '%.4s' is missing mandatory %s property",
+                faulty->id, tileType, "av1C");
+  }
+  return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+              "The fields of the %s property of tile item ID %u of type '%.4s' differs from other tiles", "av1C",
+              faulty->id, tileType);
+}
+
+oxelResult validateItemProperties(oxelDecoder* decoder, const ChosenImage& chosen, uint32_t strictFlags) {
+  oxelDiagnostics* diag = &decoder->diag;
+  const oxelProperty* av1C = chosen.av1C;
+  if (!av1C) {
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                "Item ID %u of type '%.4s' is missing mandatory %s property", chosen.id, chosen.type, "av1C");
+  }
+  if (chosen.tiles.get()) {
+    const oxelResult result = validateGridTiles(decoder->data->meta, chosen, diag);
+    if (result != OXEL_RESULT_OK) return result;
+  }
+  const oxelProperty* pixi = chosen.properties.find("pixi");
   if (!pixi) {
     if (strictFlags & OXEL_STRICT_PIXI_REQUIRED) {
       return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
-                  "[Strict] Item ID %u of type '%.4s' is missing mandatory pixi property", item->id, type);
+                  "[Strict] Item ID %u of type '%.4s' is missing mandatory pixi property", chosen.id, chosen.type);
     }
   } else {
     const uint32_t depth = depthOf(av1C->u.av1C);
     for (uint32_t plane = 0; plane < pixi->u.pixi.planeCount && plane < 4; ++plane) {
       if (pixi->u.pixi.planeDepths[plane] != depth) {
         return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
-                    "Item ID %u depth specified by pixi property [%u] does not match %s property depth [%u]", item->id,
+                    "Item ID %u depth specified by pixi property [%u] does not match %s property depth [%u]", chosen.id,
                     pixi->u.pixi.planeDepths[plane], "av1C", depth);
       }
     }
   }
   if (strictFlags & OXEL_STRICT_CLAP_VALID) {
-    const oxelProperty* clap = oxelItemPropertyFind(item, "clap");
+    const oxelProperty* clap = chosen.properties.find("clap");
     if (clap) {
-      const oxelProperty* ispe = oxelItemPropertyFind(item, "ispe");
+      const oxelProperty* ispe = chosen.properties.find("ispe");
       if (!ispe) {
         return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
                     "[Strict] Item ID %u is missing an ispe property, so its clap property cannot be validated",
-                    item->id);
+                    chosen.id);
       }
       oxelCropRect rect;
       if (!oxelCropRectFromCleanApertureBox(&rect, &clap->u.clap, ispe->u.ispe.width, ispe->u.ispe.height, diag)) {
-        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "[Strict] Item ID %u has an invalid clap property", item->id);
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "[Strict] Item ID %u has an invalid clap property", chosen.id);
       }
     }
   }
   return OXEL_RESULT_OK;
 }
 
-// Chooses and checks one category's image: grid layout, tiles, properties.
+// Checks one category's image and makes its tiles: grid layout, tiles,
+// properties.
 oxelResult prepareCategory(oxelDecoder* decoder, Selection* selection, oxelItemCategory category) {
   oxelDecoderData* data = decoder->data;
-  CategorySelection& chosen = selection->categories[category];
-  oxelDecoderItem* item = chosen.item;
-  const oxelDecoderItem* colorItem = selection->categories[OXEL_ITEM_CATEGORY_COLOR].item;
-  if (category == OXEL_ITEM_CATEGORY_ALPHA && item->width == 0 && item->height == 0) {
+  ChosenImage& chosen = selection->categories[category];
+  oxelDecoderItem* colorItem = selection->categories[OXEL_ITEM_CATEGORY_COLOR].item;
+  uint32_t width = chosen.derived ? colorItem->width : chosen.item->width;
+  uint32_t height = chosen.derived ? colorItem->height : chosen.item->height;
+  if (category == OXEL_ITEM_CATEGORY_ALPHA && width == 0 && height == 0) {
     if (data->settings.strictFlags & OXEL_STRICT_ALPHA_ISPE_REQUIRED) {
       return fail(&decoder->diag, OXEL_RESULT_BMFF_PARSE_FAILED,
-                  "[Strict] Alpha auxiliary image item ID [%u] is missing a mandatory ispe property", item->id);
+                  "[Strict] Alpha auxiliary image item ID [%u] is missing a mandatory ispe property", chosen.id);
     }
-    item->width = colorItem->width;
-    item->height = colorItem->height;
+    if (chosen.item) {
+      chosen.item->width = colorItem->width;
+      chosen.item->height = colorItem->height;
+    }
   }
-  const oxelImageGrid& grid = data->tileInfos[category].grid;
-  BlockOwner<oxelDecoderItem*> tiles;
-  uint32_t cellCount = 0;
-  if (grid.rows > 0) {
-    oxelResult result = buildTileOrder(data->meta, item, grid, &tiles, &cellCount, &decoder->diag);
+  if (data->tileInfos[category].grid.rows > 0) {
+    oxelResult result = chosen.derived ? checkDerivedTiles(data->meta, chosen, &decoder->diag)
+                                       : buildTileOrder(data->meta, &chosen, data->tileInfos[category].grid,
+                                                        &decoder->diag);
     if (result != OXEL_RESULT_OK) return result;
-    result = checkGridTiles(decoder, item, tiles.get(), cellCount);
+    result = checkGridTiles(decoder, &chosen);
     if (result != OXEL_RESULT_OK) return result;
   }
   const DecoderSettings& settings = data->settings;
   const bool decodeColorOrAlpha = (settings.imageContentToDecode & OXEL_IMAGE_CONTENT_COLOR_AND_ALPHA) != 0;
   if (!decodeColorOrAlpha && category != OXEL_ITEM_CATEGORY_GAIN_MAP) return OXEL_RESULT_OK;
-  oxelResult result = createTiles(decoder, item, category, tiles.get(), cellCount);
+  oxelResult result = createTiles(decoder, chosen, category);
   if (result != OXEL_RESULT_OK) return result;
+  // The derived grid is no item of the file, so it has no 'pixi' to ask for.
   uint32_t strictFlags = settings.strictFlags;
-  if (category == OXEL_ITEM_CATEGORY_ALPHA && selection->alphaIsDerivedGrid) strictFlags &= ~OXEL_STRICT_PIXI_REQUIRED;
-  return validateItemProperties(decoder, item, strictFlags);
+  if (chosen.derived) strictFlags &= ~OXEL_STRICT_PIXI_REQUIRED;
+  return validateItemProperties(decoder, chosen, strictFlags);
 }
 
 oxelResult selectPrimaryItem(oxelDecoder* decoder, Selection* selection) {
@@ -688,30 +734,27 @@ oxelResult selectPrimaryItem(oxelDecoder* decoder, Selection* selection) {
   if (!colorItem || oxelDecoderItemShouldBeSkipped(colorItem)) {
     return fail(diag, OXEL_RESULT_MISSING_IMAGE_ITEM, "Primary item not found");
   }
-  CategorySelection& color = selection->categories[OXEL_ITEM_CATEGORY_COLOR];
-  color.item = colorItem;
-  oxelResult result =
-      selectImageItem(decoder, colorItem, &data->tileInfos[OXEL_ITEM_CATEGORY_COLOR].grid, &color.codecType);
+  oxelCodecType codecType;
+  oxelResult result = selectImageItem(decoder, colorItem, &data->tileInfos[OXEL_ITEM_CATEGORY_COLOR].grid, &codecType);
   if (result != OXEL_RESULT_OK) return result;
+  chooseItem(&selection->categories[OXEL_ITEM_CATEGORY_COLOR], colorItem, codecType);
 
-  CategorySelection& alpha = selection->categories[OXEL_ITEM_CATEGORY_ALPHA];
+  ChosenImage& alpha = selection->categories[OXEL_ITEM_CATEGORY_ALPHA];
+  oxelDecoderItem* alphaItem = nullptr;
   for (uint32_t i = 0; i < oxelMetaItemCount(meta); ++i) {
     oxelDecoderItem* item = oxelMetaItemAt(meta, i);
     if (!oxelDecoderItemShouldBeSkipped(item) && isAlphaAuxiliary(item, colorItem->id)) {
-      alpha.item = item;
+      alphaItem = item;
       break;
     }
   }
-  if (alpha.item) {
-    result = selectImageItem(decoder, alpha.item, &data->tileInfos[OXEL_ITEM_CATEGORY_ALPHA].grid, &alpha.codecType);
+  if (alphaItem) {
+    result = selectImageItem(decoder, alphaItem, &data->tileInfos[OXEL_ITEM_CATEGORY_ALPHA].grid, &codecType);
     if (result != OXEL_RESULT_OK) return result;
+    chooseItem(&alpha, alphaItem, codecType);
   } else if (oxelBoxTypeIs(colorItem->type, "grid")) {
-    result = deriveAlphaGrid(decoder, colorItem, data->tileInfos[OXEL_ITEM_CATEGORY_COLOR].grid, &alpha.item);
+    result = deriveAlphaGrid(decoder, colorItem, data->tileInfos[OXEL_ITEM_CATEGORY_COLOR].grid, &alpha);
     if (result != OXEL_RESULT_OK) return result;
-    if (alpha.item) {
-      alpha.codecType = OXEL_CODEC_TYPE_AV1;
-      selection->alphaIsDerivedGrid = true;
-    }
   }
 
   if (hasCompatibleBrand(data, "tmap")) {
@@ -730,7 +773,7 @@ oxelResult selectPrimaryItem(oxelDecoder* decoder, Selection* selection) {
   decoder->imageCount = 1;
 
   for (int c = 0; c < OXEL_ITEM_CATEGORY_COUNT; ++c) {
-    if (!selection->categories[c].item) continue;
+    if (!selection->categories[c].present()) continue;
     result = prepareCategory(decoder, selection, static_cast<oxelItemCategory>(c));
     if (result != OXEL_RESULT_OK) return result;
   }
@@ -746,10 +789,10 @@ oxelResult selectPrimaryItem(oxelDecoder* decoder, Selection* selection) {
     }
   }
 
-  decoder->alphaPresent = alpha.item != nullptr;
+  decoder->alphaPresent = alpha.present();
   image->width = colorItem->width;
   image->height = colorItem->height;
-  image->alphaPremultiplied = alpha.item && oxelItemRefersTo(colorItem, "prem", alpha.item->id);
+  image->alphaPremultiplied = alpha.present() && oxelItemRefersTo(colorItem, "prem", alpha.id);
 
   if (selection->gainMapItem) {
     if (!image->gainMap || !image->gainMap->image) {
@@ -758,7 +801,7 @@ oxelResult selectPrimaryItem(oxelDecoder* decoder, Selection* selection) {
     oxelImage* gainMapImage = image->gainMap->image;
     gainMapImage->width = selection->gainMapItem->width;
     gainMapImage->height = selection->gainMapItem->height;
-    const oxelProperty* av1C = oxelItemPropertyFind(selection->gainMapItem, "av1C");
+    const oxelProperty* av1C = selection->categories[OXEL_ITEM_CATEGORY_GAIN_MAP].av1C;
     if (!av1C) {
       return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Gain map item ID %u is missing mandatory av1C property",
                   selection->gainMapItem->id);
@@ -766,6 +809,7 @@ oxelResult selectPrimaryItem(oxelDecoder* decoder, Selection* selection) {
     describeFromCodecConfiguration(gainMapImage, av1C->u.av1C);
   }
   selection->colorProperties = PropertyList::ofItem(colorItem);
+  selection->colorAv1C = selection->categories[OXEL_ITEM_CATEGORY_COLOR].av1C;
   return OXEL_RESULT_OK;
 }
 
@@ -802,6 +846,7 @@ oxelResult selectTracks(oxelDecoder* decoder, Selection* selection) {
     return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Failed to find AV1 color track's color properties");
   }
   selection->colorProperties = PropertyList::ofArray(colorProperties);
+  selection->colorAv1C = selection->colorProperties.find("av1C");
   if (colorTrack->meta) {
     const oxelResult result = readMetadata(decoder, colorTrack->meta, 0);
     if (result != OXEL_RESULT_OK) return result;
@@ -958,7 +1003,7 @@ oxelResult finishDescription(oxelDecoder* decoder, const Selection& selection) {
     if (result != OXEL_RESULT_OK) return result;
   }
 
-  const oxelProperty* av1C = properties.find("av1C");
+  const oxelProperty* av1C = selection.colorAv1C;
   if (!av1C) return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "The colour image is missing mandatory av1C property");
   describeFromCodecConfiguration(image, av1C->u.av1C);
 

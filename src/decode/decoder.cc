@@ -187,25 +187,31 @@ oxelResult walkTopLevelBoxes(oxelDecoder* decoder) {
 }
 
 // Every usable item must say how large it is before anything is allocated
-// for its pixels; only alpha planes may leave it to their colour image.
+// for its pixels; only alpha planes may leave it to their colour image. The
+// sizes found become the items' sizes for the decoder.
 oxelResult checkItemSizes(oxelDecoder* decoder) {
-  const oxelMeta* meta = decoder->data->meta;
-  const DecoderSettings& settings = decoder->data->settings;
+  const oxelDecoderData* data = decoder->data;
+  const oxelMeta* meta = data->meta;
+  const DecoderSettings& settings = data->settings;
   oxelDiagnostics* diag = &decoder->diag;
   for (uint32_t i = 0; i < oxelMetaItemCount(meta); ++i) {
-    oxelDecoderItem* item = oxelMetaItemAt(meta, i);
+    const oxelDecoderItem* item = oxelMetaItemAt(meta, i);
     if (oxelDecoderItemShouldBeSkipped(item)) continue;
     const oxelProperty* ispe = oxelItemPropertyFind(item, "ispe");
     if (ispe) {
-      item->width = ispe->u.ispe.width;
-      item->height = ispe->u.ispe.height;
-      if (item->width == 0 || item->height == 0) {
-        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
-                    "Item ID [%u] has an invalid size [%ux%u]", item->id, item->width, item->height);
+      ItemState* state = itemStateOf(data, item);
+      if (!state) return fail(diag, OXEL_RESULT_INTERNAL_ERROR, "Item ID [%u] has no state", item->id);
+      const uint32_t width = ispe->u.ispe.width;
+      const uint32_t height = ispe->u.ispe.height;
+      state->width = width;
+      state->height = height;
+      if (width == 0 || height == 0) {
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Item ID [%u] has an invalid size [%ux%u]", item->id, width,
+                    height);
       }
-      if (oxelDimensionsTooLarge(item->width, item->height, settings.imageSizeLimit, settings.imageDimensionLimit)) {
-        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
-                    "Item ID [%u] dimensions are too large [%ux%u]", item->id, item->width, item->height);
+      if (oxelDimensionsTooLarge(width, height, settings.imageSizeLimit, settings.imageDimensionLimit)) {
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Item ID [%u] dimensions are too large [%ux%u]", item->id,
+                    width, height);
       }
       continue;
     }
@@ -297,6 +303,8 @@ OXEL_API oxelResult oxelDecoderParse(oxelDecoder* decoder) {
   resolveDecoderSettings(&decoder->data->settings, decoder, SettingsPoint::kParse);
 
   oxelResult result = walkTopLevelBoxes(decoder);
+  if (result != OXEL_RESULT_OK) return result;
+  result = prepareItemStates(decoder->data, &decoder->diag);
   if (result != OXEL_RESULT_OK) return result;
   result = checkItemSizes(decoder);
   if (result != OXEL_RESULT_OK) return result;

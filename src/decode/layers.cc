@@ -161,13 +161,13 @@ oxelResult oxelDecodeInputCheckLayer(oxelDecoder* decoder, oxelCodecDecodeInput*
   if (sample->ownsData) oxelRWDataFree(&sample->data);
   sample->data = {nullptr, 0};
   sample->ownsData = 0;
-  oxelDecoderItem* item = oxelMetaItem(decoder->data->meta, sample->itemID);
+  const oxelDecoderItem* item = oxelMetaItem(decoder->data->meta, sample->itemID);
   if (!item) {
     return fail(&decoder->diag, OXEL_RESULT_INTERNAL_ERROR, "A layer names item ID %u, which does not exist",
                 sample->itemID);
   }
   oxelROData bytes;
-  oxelResult result = oxelDecoderItemRead(item, decoder->io, &bytes, 0, 0, &decoder->diag);
+  oxelResult result = oxelDecoderItemRead(decoder->data, item, decoder->io, &bytes, 0, 0, &decoder->diag);
   if (result != OXEL_RESULT_OK) return result;
   size_t starts[kMaxLayers];
   const uint32_t found = cutLayers(bytes.data, bytes.size, starts);

@@ -42,6 +42,7 @@ class PropertyList {
 // grid derived from per-tile alpha planes, which is no item of the file.
 struct ChosenImage {
   oxelDecoderItem* item = nullptr;  // null for the derived alpha grid
+  ItemState* state = nullptr;       // the item's
   bool derived = false;
   uint32_t id = 0;  // the item's; the derived grid is named by the smallest ID the file leaves free
   const char* type = "";
@@ -57,13 +58,17 @@ struct ChosenImage {
   bool present() const { return item || derived; }
 };
 
-void chooseItem(ChosenImage* chosen, oxelDecoderItem* item, oxelCodecType codecType) {
+oxelResult chooseItem(const oxelDecoderData* data, ChosenImage* chosen, oxelDecoderItem* item,
+                      oxelCodecType codecType, oxelDiagnostics* diag) {
+  chosen->state = itemStateOf(data, item);
+  if (!chosen->state) return fail(diag, OXEL_RESULT_INTERNAL_ERROR, "Item ID %u was chosen without a state", item->id);
   chosen->item = item;
   chosen->id = item->id;
   chosen->type = reinterpret_cast<const char*>(item->type);
   chosen->properties = PropertyList::ofItem(item);
   chosen->av1C = oxelItemPropertyFind(item, "av1C");
   chosen->codecType = codecType;
+  return OXEL_RESULT_OK;
 }
 
 struct Selection {
@@ -142,7 +147,7 @@ oxelResult selectImageItem(oxelDecoder* decoder, oxelDecoderItem* item, oxelImag
                            oxelCodecType* codecType) {
   if (oxelBoxTypeIs(item->type, "grid")) {
     oxelROData payload;
-    oxelResult result = oxelDecoderItemRead(item, decoder->io, &payload, 0, 0, &decoder->diag);
+    oxelResult result = oxelDecoderItemRead(decoder->data, item, decoder->io, &payload, 0, 0, &decoder->diag);
     if (result != OXEL_RESULT_OK) return result;
     const DecoderSettings& settings = decoder->data->settings;
     result = oxelParseImageGridPayload(grid, payload.data, payload.size, settings.imageSizeLimit,
@@ -311,7 +316,7 @@ oxelResult readMetadata(oxelDecoder* decoder, oxelMeta* meta, uint32_t filter) {
                        strcmp(item->contentType, "application/rdf+xml") == 0;
     if (!isExif && !isXMP) continue;
     oxelROData payload;
-    oxelResult result = oxelDecoderItemRead(item, decoder->io, &payload, 0, 0, &decoder->diag);
+    oxelResult result = oxelDecoderItemRead(decoder->data, item, decoder->io, &payload, 0, 0, &decoder->diag);
     if (result != OXEL_RESULT_OK) return result;
     if (isExif) {
       result = oxelParseExifItemPayload(decoder->image, payload.data, payload.size, &decoder->diag);
@@ -330,7 +335,8 @@ oxelResult selectGainMap(oxelDecoder* decoder, Selection* selection) {
   oxelMeta* meta = data->meta;
   oxelDiagnostics* diag = &decoder->diag;
   oxelImage* image = decoder->image;
-  const oxelDecoderItem* colorItem = selection->categories[OXEL_ITEM_CATEGORY_COLOR].item;
+  const ChosenImage& color = selection->categories[OXEL_ITEM_CATEGORY_COLOR];
+  const oxelDecoderItem* colorItem = color.item;
   const uint32_t itemCount = oxelMetaItemCount(meta);
 
   // Inputs of every item by position, gathered once: a file with many 'tmap'
@@ -440,7 +446,7 @@ oxelResult selectGainMap(oxelDecoder* decoder, Selection* selection) {
   if (!ispe) {
     return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[tmap] missing mandatory ispe property");
   }
-  if (ispe->u.ispe.width != colorItem->width || ispe->u.ispe.height != colorItem->height) {
+  if (ispe->u.ispe.width != color.state->width || ispe->u.ispe.height != color.state->height) {
     return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[tmap] ispe property width/height does not match base image");
   }
   if (toneMapProperties.find("pasp") || toneMapProperties.find("clap") || toneMapProperties.find("irot") ||
@@ -466,7 +472,7 @@ oxelResult selectGainMap(oxelDecoder* decoder, Selection* selection) {
   }
 
   oxelROData payload;
-  result = oxelDecoderItemRead(toneMapItem, decoder->io, &payload, 0, 0, diag);
+  result = oxelDecoderItemRead(data, toneMapItem, decoder->io, &payload, 0, 0, diag);
   if (result != OXEL_RESULT_OK) return result;
   result = oxelParseToneMapBox(gainMap, payload.data, payload.size, diag);
   if (result == OXEL_RESULT_NOT_IMPLEMENTED) {
@@ -477,7 +483,9 @@ oxelResult selectGainMap(oxelDecoder* decoder, Selection* selection) {
   }
   if (result != OXEL_RESULT_OK) return result;
   if (decodeGainMap) {
-    chooseItem(&selection->categories[OXEL_ITEM_CATEGORY_GAIN_MAP], gainMapInput, gainMapCodecType);
+    result = chooseItem(data, &selection->categories[OXEL_ITEM_CATEGORY_GAIN_MAP], gainMapInput, gainMapCodecType,
+                        diag);
+    if (result != OXEL_RESULT_OK) return result;
     selection->gainMapItem = gainMapInput;
   }
   return OXEL_RESULT_OK;
@@ -567,16 +575,19 @@ oxelResult checkGridTiles(oxelDecoder* decoder, ChosenImage* grid) {
   return OXEL_RESULT_OK;
 }
 
-oxelResult createItemTile(oxelDecoder* decoder, oxelDecoderItem* item, oxelItemCategory category) {
+oxelResult createItemTile(oxelDecoder* decoder, const oxelDecoderItem* item, oxelItemCategory category) {
+  oxelDecoderData* data = decoder->data;
+  ItemState* state = itemStateOf(data, item);
+  if (!state) return fail(&decoder->diag, OXEL_RESULT_INTERNAL_ERROR, "Tile item ID %u has no state", item->id);
   const oxelProperty* a1op = oxelItemPropertyFind(item, "a1op");
-  oxelTile* tile = oxelDecoderDataCreateTile(decoder->data, OXEL_CODEC_TYPE_AV1, item->width, item->height,
+  oxelTile* tile = oxelDecoderDataCreateTile(data, OXEL_CODEC_TYPE_AV1, state->width, state->height,
                                              a1op ? a1op->u.a1op.opIndex : 0);
   if (!tile) return fail(&decoder->diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for a tile");
   tile->input->itemCategory = category;
-  ++decoder->data->tileInfos[category].tileCount;
-  const DecoderSettings& settings = decoder->data->settings;
-  return oxelDecodeInputFillFromItem(tile->input, item, settings.allowProgressive, settings.imageCountLimit,
-                                     decoder->io->sizeHint, &decoder->diag);
+  ++data->tileInfos[category].tileCount;
+  const DecoderSettings& settings = data->settings;
+  return oxelDecodeInputFillFromItem(tile->input, item, &state->progressive, settings.allowProgressive,
+                                     settings.imageCountLimit, decoder->io->sizeHint, &decoder->diag);
 }
 
 oxelResult createTiles(oxelDecoder* decoder, const ChosenImage& chosen, oxelItemCategory category) {
@@ -590,9 +601,9 @@ oxelResult createTiles(oxelDecoder* decoder, const ChosenImage& chosen, oxelItem
       }
       const oxelResult result = createItemTile(decoder, tiles[cell], category);
       if (result != OXEL_RESULT_OK) return result;
-      allProgressive = allProgressive && tiles[cell]->progressive;
+      allProgressive = allProgressive && itemStateOf(decoder->data, tiles[cell])->progressive;
     }
-    if (category == OXEL_ITEM_CATEGORY_COLOR && allProgressive) chosen.item->progressive = true;
+    if (category == OXEL_ITEM_CATEGORY_COLOR && allProgressive) chosen.state->progressive = true;
     return OXEL_RESULT_OK;
   }
   oxelDecoderItem* item = chosen.item;
@@ -689,17 +700,17 @@ oxelResult validateItemProperties(oxelDecoder* decoder, const ChosenImage& chose
 oxelResult prepareCategory(oxelDecoder* decoder, Selection* selection, oxelItemCategory category) {
   oxelDecoderData* data = decoder->data;
   ChosenImage& chosen = selection->categories[category];
-  oxelDecoderItem* colorItem = selection->categories[OXEL_ITEM_CATEGORY_COLOR].item;
-  uint32_t width = chosen.derived ? colorItem->width : chosen.item->width;
-  uint32_t height = chosen.derived ? colorItem->height : chosen.item->height;
-  if (category == OXEL_ITEM_CATEGORY_ALPHA && width == 0 && height == 0) {
+  const ItemState* colorState = selection->categories[OXEL_ITEM_CATEGORY_COLOR].state;
+  // The derived grid has the colour image's size.
+  const ItemState* sized = chosen.derived ? colorState : chosen.state;
+  if (category == OXEL_ITEM_CATEGORY_ALPHA && sized->width == 0 && sized->height == 0) {
     if (data->settings.strictFlags & OXEL_STRICT_ALPHA_ISPE_REQUIRED) {
       return fail(&decoder->diag, OXEL_RESULT_BMFF_PARSE_FAILED,
                   "[Strict] Alpha auxiliary image item ID [%u] is missing a mandatory ispe property", chosen.id);
     }
-    if (chosen.item) {
-      chosen.item->width = colorItem->width;
-      chosen.item->height = colorItem->height;
+    if (chosen.state) {
+      chosen.state->width = colorState->width;
+      chosen.state->height = colorState->height;
     }
   }
   if (data->tileInfos[category].grid.rows > 0) {
@@ -737,7 +748,9 @@ oxelResult selectPrimaryItem(oxelDecoder* decoder, Selection* selection) {
   oxelCodecType codecType;
   oxelResult result = selectImageItem(decoder, colorItem, &data->tileInfos[OXEL_ITEM_CATEGORY_COLOR].grid, &codecType);
   if (result != OXEL_RESULT_OK) return result;
-  chooseItem(&selection->categories[OXEL_ITEM_CATEGORY_COLOR], colorItem, codecType);
+  const ChosenImage& color = selection->categories[OXEL_ITEM_CATEGORY_COLOR];
+  result = chooseItem(data, &selection->categories[OXEL_ITEM_CATEGORY_COLOR], colorItem, codecType, diag);
+  if (result != OXEL_RESULT_OK) return result;
 
   ChosenImage& alpha = selection->categories[OXEL_ITEM_CATEGORY_ALPHA];
   oxelDecoderItem* alphaItem = nullptr;
@@ -751,7 +764,8 @@ oxelResult selectPrimaryItem(oxelDecoder* decoder, Selection* selection) {
   if (alphaItem) {
     result = selectImageItem(decoder, alphaItem, &data->tileInfos[OXEL_ITEM_CATEGORY_ALPHA].grid, &codecType);
     if (result != OXEL_RESULT_OK) return result;
-    chooseItem(&alpha, alphaItem, codecType);
+    result = chooseItem(data, &alpha, alphaItem, codecType, diag);
+    if (result != OXEL_RESULT_OK) return result;
   } else if (oxelBoxTypeIs(colorItem->type, "grid")) {
     result = deriveAlphaGrid(decoder, colorItem, data->tileInfos[OXEL_ITEM_CATEGORY_COLOR].grid, &alpha);
     if (result != OXEL_RESULT_OK) return result;
@@ -778,7 +792,7 @@ oxelResult selectPrimaryItem(oxelDecoder* decoder, Selection* selection) {
     if (result != OXEL_RESULT_OK) return result;
   }
 
-  if (colorItem->progressive) {
+  if (color.state->progressive) {
     decoder->progressiveState = OXEL_PROGRESSIVE_STATE_AVAILABLE;
     if (data->tiles.count > 0) {
       const oxelTile* first = oxelDecoderDataTile(data, 0);
@@ -790,8 +804,8 @@ oxelResult selectPrimaryItem(oxelDecoder* decoder, Selection* selection) {
   }
 
   decoder->alphaPresent = alpha.present();
-  image->width = colorItem->width;
-  image->height = colorItem->height;
+  image->width = color.state->width;
+  image->height = color.state->height;
   image->alphaPremultiplied = alpha.present() && oxelItemRefersTo(colorItem, "prem", alpha.id);
 
   if (selection->gainMapItem) {
@@ -799,8 +813,9 @@ oxelResult selectPrimaryItem(oxelDecoder* decoder, Selection* selection) {
       return fail(diag, OXEL_RESULT_INTERNAL_ERROR, "The gain map item was chosen without a gain map image");
     }
     oxelImage* gainMapImage = image->gainMap->image;
-    gainMapImage->width = selection->gainMapItem->width;
-    gainMapImage->height = selection->gainMapItem->height;
+    const ItemState* gainMapState = selection->categories[OXEL_ITEM_CATEGORY_GAIN_MAP].state;
+    gainMapImage->width = gainMapState->width;
+    gainMapImage->height = gainMapState->height;
     const oxelProperty* av1C = selection->categories[OXEL_ITEM_CATEGORY_GAIN_MAP].av1C;
     if (!av1C) {
       return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Gain map item ID %u is missing mandatory av1C property",
@@ -1035,6 +1050,9 @@ extern "C" OXEL_API oxelResult oxelDecoderReset(oxelDecoder* decoder) {
   if (decoder->image) oxelImageDestroy(decoder->image);
   decoder->image = oxelImageCreateEmpty();
   if (!decoder->image) return fail(&decoder->diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the image");
+  // A parse that failed leaves what it read for a reset to choose from.
+  oxelResult result = prepareItemStates(data, &decoder->diag);
+  if (result != OXEL_RESULT_OK) return result;
   data->cicpSet = false;
   decoder->ioStats = {0, 0};
   decoder->progressiveState = OXEL_PROGRESSIVE_STATE_UNAVAILABLE;
@@ -1054,7 +1072,7 @@ extern "C" OXEL_API oxelResult oxelDecoderReset(oxelDecoder* decoder) {
   data->source = source;
 
   Selection selection;
-  const oxelResult result =
+  result =
       source == OXEL_DECODER_SOURCE_TRACKS ? selectTracks(decoder, &selection) : selectPrimaryItem(decoder, &selection);
   if (result != OXEL_RESULT_OK) return result;
   return finishDescription(decoder, selection);

@@ -48,7 +48,6 @@ void destroyItem(oxelDecoderItem* item) {
   oxelArrayDestroy(&item->properties);
   oxelArrayDestroy(&item->extents);
   oxelArrayDestroy(&item->references);
-  if (item->ownsPayload) oxelRWDataFree(&item->payload);
   oxelFree(item);
 }
 

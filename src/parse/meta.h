@@ -19,8 +19,6 @@ struct oxelDecoderItem {
   uint8_t type[4];  // 'infe' item_type; zero without 'infe'
   size_t size;      // sum of the extent lengths
   bool storedInIdat;
-  uint32_t width;   // 'ispe', copied after the file walk
-  uint32_t height;
   char contentType[64];  // 'infe' content_type of a 'mime' item
   // const oxelProperty*, in association order. The records live in the
   // meta's container list, so an association costs a pointer, not a copy.
@@ -37,14 +35,6 @@ struct oxelDecoderItem {
   bool unsupportedEssential;
   bool associationsSeen;
   bool extentsSeen;  // an 'iloc' entry with at least one extent was read
-  // Bytes read so far, from the item's first byte: payloadFilled of them
-  // hold data (payload.size may be larger). Gathering more may move an
-  // owned payload, so spans into it last only until the next read.
-  oxelRWData payload;
-  size_t payloadFilled;
-  bool ownsPayload;
-  bool payloadPartial;
-  bool progressive;
 };
 
 // One target of an 'iref' reference box of a kept type.

@@ -48,11 +48,9 @@ const SettingRow kSettings[] = {
 }  // namespace
 
 void resolveDecoderSettings(DecoderSettings* settings, const oxelDecoder* decoder, SettingsPoint point) {
-  for (const SettingRow& row : kSettings) {
-    const bool wanted = point == SettingsPoint::kParse || (point == SettingsPoint::kReset && (row.readAgain & kAtReset)) ||
-                        (point == SettingsPoint::kFrame && (row.readAgain & kAtFrame));
-    if (wanted) row.copy(*decoder, settings);
-  }
+  const uint8_t readAgain = point == SettingsPoint::kReset ? kAtReset : point == SettingsPoint::kFrame ? kAtFrame : 0;
+  for (const SettingRow& row : kSettings)
+    if (point == SettingsPoint::kParse || (row.readAgain & readAgain)) row.copy(*decoder, settings);
 }
 
 }  // namespace oxel

@@ -141,7 +141,13 @@ oxelResult walkTopLevelBoxes(oxelDecoder* decoder) {
       } else if (isMeta) {
         if (state.metaSeen) return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[meta] appears more than once");
         state.metaExtendsToEnd = header.extendsToEnd;
-        result = oxelParseMetaBox(data->meta, payloadOffset, payload.data, payload.size, diag);
+        oxelMeta* meta = oxelMetaCreate();
+        if (!meta) return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the items of Box[meta]");
+        result = oxelParseMetaBox(meta, payloadOffset, payload.data, payload.size, diag);
+        // Swapped in even when parsing failed: a reset may still choose
+        // from what was read.
+        oxelMetaDestroy(data->meta);
+        data->meta = meta;
         state.tmapItemSeen = metaHasItemOfType(data->meta, "tmap");
         state.metaSeen = true;
       } else {

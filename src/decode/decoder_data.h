@@ -92,7 +92,8 @@ struct ItemStateTable {
 }  // namespace oxel
 
 struct oxelDecoderData {
-  oxel::oxelMeta* meta;
+  // The file's meta box as parsed; read-only (an empty one until it is met).
+  const oxel::oxelMeta* meta;
   oxel::oxelArray tracks;  // oxelTrack
   // ItemStateTable: one per meta box with items, the file's and the tracks'.
   oxel::oxelArray itemStates;

@@ -41,7 +41,7 @@ class PropertyList {
 // One category's image as the selection chose it: an item, or the alpha
 // grid derived from per-tile alpha planes, which is no item of the file.
 struct ChosenImage {
-  oxelDecoderItem* item = nullptr;  // null for the derived alpha grid
+  const oxelDecoderItem* item = nullptr;  // null for the derived alpha grid
   ItemState* state = nullptr;       // the item's
   bool derived = false;
   uint32_t id = 0;  // the item's; the derived grid is named by the smallest ID the file leaves free
@@ -52,13 +52,13 @@ struct ChosenImage {
   oxelCodecType codecType = OXEL_CODEC_TYPE_UNKNOWN;
   // A grid's tiles in cell order: built from the 'dimg' inputs, or brought
   // by the derived grid (where one alpha plane may fill several cells).
-  BlockOwner<oxelDecoderItem*> tiles;
+  BlockOwner<const oxelDecoderItem*> tiles;
   uint32_t tileCount = 0;
 
   bool present() const { return item || derived; }
 };
 
-oxelResult chooseItem(const oxelDecoderData* data, ChosenImage* chosen, oxelDecoderItem* item,
+oxelResult chooseItem(const oxelDecoderData* data, ChosenImage* chosen, const oxelDecoderItem* item,
                       oxelCodecType codecType, oxelDiagnostics* diag) {
   chosen->state = itemStateOf(data, item);
   if (!chosen->state) return fail(diag, OXEL_RESULT_INTERNAL_ERROR, "Item ID %u was chosen without a state", item->id);
@@ -73,7 +73,7 @@ oxelResult chooseItem(const oxelDecoderData* data, ChosenImage* chosen, oxelDeco
 
 struct Selection {
   ChosenImage categories[OXEL_ITEM_CATEGORY_COUNT];
-  oxelDecoderItem* gainMapItem = nullptr;  // the gain map input of the 'tmap' item, when decoded
+  const oxelDecoderItem* gainMapItem = nullptr;  // the gain map input of the 'tmap' item, when decoded
   PropertyList colorProperties = PropertyList::ofArray(nullptr);
   const oxelProperty* colorAv1C = nullptr;
 };
@@ -143,7 +143,7 @@ void countInputs(const oxelMeta* meta, uint32_t id, uint32_t* count, bool* anyAV
 
 // Reads and checks the grid payload of a 'grid' item, or takes an 'av01'
 // item as it is; delivers the codec type.
-oxelResult selectImageItem(oxelDecoder* decoder, oxelDecoderItem* item, oxelImageGrid* grid,
+oxelResult selectImageItem(oxelDecoder* decoder, const oxelDecoderItem* item, oxelImageGrid* grid,
                            oxelCodecType* codecType) {
   if (oxelBoxTypeIs(item->type, "grid")) {
     oxelROData payload;
@@ -195,18 +195,19 @@ oxelResult deriveAlphaGrid(oxelDecoder* decoder, const oxelDecoderItem* colorIte
   // Alpha auxiliaries per item index, counted in one pass so that large
   // grids do not cost a scan of all items per tile.
   struct Auxiliary {
-    oxelDecoderItem* first;
+    const oxelDecoderItem* first;
     uint32_t count;
   };
   BlockOwner<Auxiliary> auxiliaries(static_cast<Auxiliary*>(oxelAlloc(sizeof(Auxiliary) * (itemCount ? itemCount : 1))));
-  BlockOwner<oxelDecoderItem*> table(static_cast<oxelDecoderItem**>(oxelAlloc(sizeof(oxelDecoderItem*) * cells)));
+  BlockOwner<const oxelDecoderItem*> table(
+      static_cast<const oxelDecoderItem**>(oxelAlloc(sizeof(const oxelDecoderItem*) * cells)));
   if (!auxiliaries.get() || !table.get()) {
     return fail(&decoder->diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the alpha tiles of a grid");
   }
   memset(auxiliaries.get(), 0, sizeof(Auxiliary) * (itemCount ? itemCount : 1));
-  memset(table.get(), 0, sizeof(oxelDecoderItem*) * cells);
+  memset(table.get(), 0, sizeof(const oxelDecoderItem*) * cells);
   for (uint32_t i = 0; i < itemCount; ++i) {
-    oxelDecoderItem* item = oxelMetaItemAt(meta, i);
+    const oxelDecoderItem* item = oxelMetaItemAt(meta, i);
     if (!hasAlphaAuxC(item)) continue;
     // An alpha plane may serve several items; it counts for each of them.
     for (uint32_t r = 0; r < oxelItemReferenceCount(item); ++r) {
@@ -229,7 +230,7 @@ oxelResult deriveAlphaGrid(oxelDecoder* decoder, const oxelDecoderItem* colorIte
       return fail(&decoder->diag, OXEL_RESULT_INVALID_IMAGE_GRID, "Tile item ID %u has more than one alpha auxiliary",
                   tile->id);
     }
-    oxelDecoderItem* alphaTile = entry.first;
+    const oxelDecoderItem* alphaTile = entry.first;
     if (alphaTile->inputOf != 0) {
       return fail(&decoder->diag, OXEL_RESULT_INVALID_IMAGE_GRID,
                   "Alpha item ID %u of tile item ID %u is already the input of item ID %u", alphaTile->id, tile->id,
@@ -304,11 +305,11 @@ oxelResult findColorDescription(const PropertyList& properties, ColorDescription
 
 // Exif and XMP items of a meta box; with a non-zero filter only those that
 // describe that item.
-oxelResult readMetadata(oxelDecoder* decoder, oxelMeta* meta, uint32_t filter) {
+oxelResult readMetadata(oxelDecoder* decoder, const oxelMeta* meta, uint32_t filter) {
   const DecoderSettings& settings = decoder->data->settings;
   if ((settings.ignoreExif && settings.ignoreXMP) || oxelMetaItemCount(meta) == 0) return OXEL_RESULT_OK;
   for (uint32_t i = 0; i < oxelMetaItemCount(meta); ++i) {
-    oxelDecoderItem* item = oxelMetaItemAt(meta, i);
+    const oxelDecoderItem* item = oxelMetaItemAt(meta, i);
     if (item->size == 0 || item->unsupportedEssential) continue;
     if (filter != 0 && !oxelItemRefersTo(item, "cdsc", filter)) continue;
     const bool isExif = oxelBoxTypeIs(item->type, "Exif") && !settings.ignoreExif;
@@ -332,7 +333,7 @@ oxelResult readMetadata(oxelDecoder* decoder, oxelMeta* meta, uint32_t filter) {
 // item and that an 'altr' group prefers, and reads its metadata.
 oxelResult selectGainMap(oxelDecoder* decoder, Selection* selection) {
   oxelDecoderData* data = decoder->data;
-  oxelMeta* meta = data->meta;
+  const oxelMeta* meta = data->meta;
   oxelDiagnostics* diag = &decoder->diag;
   oxelImage* image = decoder->image;
   const ChosenImage& color = selection->categories[OXEL_ITEM_CATEGORY_COLOR];
@@ -342,7 +343,7 @@ oxelResult selectGainMap(oxelDecoder* decoder, Selection* selection) {
   // Inputs of every item by position, gathered once: a file with many 'tmap'
   // items must not cost a scan of all items for each.
   struct Inputs {
-    oxelDecoderItem* byIndex[2];
+    const oxelDecoderItem* byIndex[2];
     uint32_t count;
     bool duplicate;
   };
@@ -350,7 +351,7 @@ oxelResult selectGainMap(oxelDecoder* decoder, Selection* selection) {
   if (!inputs.get()) return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the inputs of derived items");
   memset(inputs.get(), 0, sizeof(Inputs) * (itemCount ? itemCount : 1));
   for (uint32_t i = 0; i < itemCount; ++i) {
-    oxelDecoderItem* item = oxelMetaItemAt(meta, i);
+    const oxelDecoderItem* item = oxelMetaItemAt(meta, i);
     if (item->inputOf == 0) continue;
     const int64_t target = oxelMetaItemIndexOf(meta, item->inputOf);
     if (target < 0) continue;
@@ -362,10 +363,10 @@ oxelResult selectGainMap(oxelDecoder* decoder, Selection* selection) {
     }
   }
 
-  oxelDecoderItem* toneMapItem = nullptr;
-  oxelDecoderItem* gainMapInput = nullptr;
+  const oxelDecoderItem* toneMapItem = nullptr;
+  const oxelDecoderItem* gainMapInput = nullptr;
   for (uint32_t i = 0; i < itemCount; ++i) {
-    oxelDecoderItem* item = oxelMetaItemAt(meta, i);
+    const oxelDecoderItem* item = oxelMetaItemAt(meta, i);
     if (!oxelBoxTypeIs(item->type, "tmap") || item->size == 0 || item->unsupportedEssential ||
         oxelItemHasReference(item, "thmb")) {
       continue;
@@ -495,13 +496,13 @@ oxelResult selectGainMap(oxelDecoder* decoder, Selection* selection) {
 oxelResult buildTileOrder(const oxelMeta* meta, ChosenImage* grid, const oxelImageGrid& layout,
                           oxelDiagnostics* diag) {
   const uint64_t cells = uint64_t{layout.rows} * layout.columns;
-  auto* table = static_cast<oxelDecoderItem**>(oxelAlloc(sizeof(oxelDecoderItem*) * (cells ? cells : 1)));
+  auto* table = static_cast<const oxelDecoderItem**>(oxelAlloc(sizeof(const oxelDecoderItem*) * (cells ? cells : 1)));
   if (!table) return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the tile order of a grid");
   grid->tiles.reset(table);
-  memset(table, 0, sizeof(oxelDecoderItem*) * (cells ? cells : 1));
+  memset(table, 0, sizeof(const oxelDecoderItem*) * (cells ? cells : 1));
   uint64_t filled = 0;
   for (uint32_t i = 0; i < oxelMetaItemCount(meta); ++i) {
-    oxelDecoderItem* item = oxelMetaItemAt(meta, i);
+    const oxelDecoderItem* item = oxelMetaItemAt(meta, i);
     if (item->inputOf != grid->id) continue;
     if (item->inputIndex >= cells || table[item->inputIndex]) {
       return fail(diag, OXEL_RESULT_INVALID_IMAGE_GRID, "Tile item ID %u is not one cell of grid item ID %u", item->id,
@@ -546,7 +547,7 @@ void formatTypeForMessage(const uint8_t type[4], char out[5]) {
 
 oxelResult checkGridTiles(oxelDecoder* decoder, ChosenImage* grid) {
   oxelDiagnostics* diag = &decoder->diag;
-  oxelDecoderItem* const* tiles = grid->tiles.get();
+  const oxelDecoderItem* const* tiles = grid->tiles.get();
   const oxelDecoderItem* first = tiles[0];
   for (uint32_t cell = 0; cell < grid->tileCount; ++cell) {
     const oxelDecoderItem* tile = tiles[cell];
@@ -591,7 +592,7 @@ oxelResult createItemTile(oxelDecoder* decoder, const oxelDecoderItem* item, oxe
 }
 
 oxelResult createTiles(oxelDecoder* decoder, const ChosenImage& chosen, oxelItemCategory category) {
-  oxelDecoderItem* const* tiles = chosen.tiles.get();
+  const oxelDecoderItem* const* tiles = chosen.tiles.get();
   if (tiles) {
     bool allProgressive = true;
     for (uint32_t cell = 0; cell < chosen.tileCount; ++cell) {
@@ -606,7 +607,7 @@ oxelResult createTiles(oxelDecoder* decoder, const ChosenImage& chosen, oxelItem
     if (category == OXEL_ITEM_CATEGORY_COLOR && allProgressive) chosen.state->progressive = true;
     return OXEL_RESULT_OK;
   }
-  oxelDecoderItem* item = chosen.item;
+  const oxelDecoderItem* item = chosen.item;
   if (item->size == 0) return fail(&decoder->diag, OXEL_RESULT_MISSING_IMAGE_ITEM, "Item ID %u has no data", item->id);
   if (!oxelBoxTypeIs(item->type, "av01")) {
     return fail(&decoder->diag, OXEL_RESULT_INVALID_IMAGE_GRID,
@@ -734,14 +735,14 @@ oxelResult prepareCategory(oxelDecoder* decoder, Selection* selection, oxelItemC
 
 oxelResult selectPrimaryItem(oxelDecoder* decoder, Selection* selection) {
   oxelDecoderData* data = decoder->data;
-  oxelMeta* meta = data->meta;
+  const oxelMeta* meta = data->meta;
   oxelDiagnostics* diag = &decoder->diag;
   oxelImage* image = decoder->image;
 
   if (meta->primaryItemID == 0) {
     return fail(diag, OXEL_RESULT_MISSING_IMAGE_ITEM, "Primary item not specified");
   }
-  oxelDecoderItem* colorItem = oxelMetaItem(meta, meta->primaryItemID);
+  const oxelDecoderItem* colorItem = oxelMetaItem(meta, meta->primaryItemID);
   if (!colorItem || oxelDecoderItemShouldBeSkipped(colorItem)) {
     return fail(diag, OXEL_RESULT_MISSING_IMAGE_ITEM, "Primary item not found");
   }
@@ -753,9 +754,9 @@ oxelResult selectPrimaryItem(oxelDecoder* decoder, Selection* selection) {
   if (result != OXEL_RESULT_OK) return result;
 
   ChosenImage& alpha = selection->categories[OXEL_ITEM_CATEGORY_ALPHA];
-  oxelDecoderItem* alphaItem = nullptr;
+  const oxelDecoderItem* alphaItem = nullptr;
   for (uint32_t i = 0; i < oxelMetaItemCount(meta); ++i) {
-    oxelDecoderItem* item = oxelMetaItemAt(meta, i);
+    const oxelDecoderItem* item = oxelMetaItemAt(meta, i);
     if (!oxelDecoderItemShouldBeSkipped(item) && isAlphaAuxiliary(item, colorItem->id)) {
       alphaItem = item;
       break;

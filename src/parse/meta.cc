@@ -44,6 +44,9 @@ bool reserveIndexFor(oxelMeta* meta, uint32_t itemCount) {
   return true;
 }
 
+// The parser's own, writable view of an item it created.
+oxelDecoderItem* mutableItemAt(oxelMeta* meta, uint32_t i) { return *oxelArrayAt<oxelDecoderItem*>(&meta->items, i); }
+
 void destroyItem(oxelDecoderItem* item) {
   oxelArrayDestroy(&item->properties);
   oxelArrayDestroy(&item->extents);
@@ -504,9 +507,10 @@ oxelMeta* oxelMetaCreate() {
   return meta;
 }
 
-void oxelMetaDestroy(oxelMeta* meta) {
-  if (!meta) return;
-  for (uint32_t i = 0; i < meta->items.count; ++i) destroyItem(oxelMetaItemAt(meta, i));
+void oxelMetaDestroy(const oxelMeta* parsed) {
+  if (!parsed) return;
+  oxelMeta* meta = const_cast<oxelMeta*>(parsed);
+  for (uint32_t i = 0; i < meta->items.count; ++i) destroyItem(mutableItemAt(meta, i));
   oxelArrayDestroy(&meta->items);
   oxelPropertyListDestroy(&meta->properties);
   oxelRWDataFree(&meta->idat);
@@ -517,7 +521,7 @@ void oxelMetaDestroy(oxelMeta* meta) {
   oxelFree(meta);
 }
 
-oxelDecoderItem* oxelMetaItem(const oxelMeta* meta, uint32_t itemID) {
+const oxelDecoderItem* oxelMetaItem(const oxelMeta* meta, uint32_t itemID) {
   if (itemID == 0 || meta->itemIndexCapacity == 0) return nullptr;
   const uint32_t entry = meta->itemIndex[indexSlot(meta, itemID)];
   return entry ? oxelMetaItemAt(meta, entry - 1) : nullptr;
@@ -530,9 +534,9 @@ int64_t oxelMetaItemIndexOf(const oxelMeta* meta, uint32_t itemID) {
 
 oxelResult oxelMetaFindItem(oxelMeta* meta, uint32_t itemID, oxelDecoderItem** item, oxelDiagnostics* diag) {
   if (itemID == 0) return fail(diag, OXEL_RESULT_INTERNAL_ERROR, "Item ID 0 was looked up");
-  oxelDecoderItem* existing = oxelMetaItem(meta, itemID);
-  if (existing) {
-    *item = existing;
+  const int64_t existing = oxelMetaItemIndexOf(meta, itemID);
+  if (existing >= 0) {
+    *item = mutableItemAt(meta, static_cast<uint32_t>(existing));
     return OXEL_RESULT_OK;
   }
   if (!reserveIndexFor(meta, meta->items.count + 1)) {

@@ -12,10 +12,12 @@ namespace oxel {
 
 struct oxelMeta;
 
-// One item of a meta box, created the first time its ID is mentioned.
+// One item of a meta box, created the first time its ID is mentioned. Only
+// the parser writes it; once oxelParseMetaBox has returned it is read-only,
+// and what a decoder derives from it is kept elsewhere.
 struct oxelDecoderItem {
   uint32_t id;  // never 0
-  oxelMeta* meta;
+  const oxelMeta* meta;
   uint8_t type[4];  // 'infe' item_type; zero without 'infe'
   size_t size;      // sum of the extent lengths
   bool storedInIdat;
@@ -63,22 +65,24 @@ struct oxelMeta {
 
 // Creates an empty meta; null when memory runs out.
 oxelMeta* oxelMetaCreate();
-// Frees the meta with every item, property and group.
-void oxelMetaDestroy(oxelMeta* meta);
+// Frees the meta with every item, property and group. Its owner holds a
+// parsed meta read-only and still frees it.
+void oxelMetaDestroy(const oxelMeta* meta);
 
 // The item with that ID, created (zero-filled, id and meta set) on first
-// mention. ID 0: OXEL_RESULT_INTERNAL_ERROR; the failure's message goes to diag.
+// mention: the parser's way to an item it fills. ID 0:
+// OXEL_RESULT_INTERNAL_ERROR; the failure's message goes to diag.
 oxelResult oxelMetaFindItem(oxelMeta* meta, uint32_t itemID, oxelDecoderItem** item, oxelDiagnostics* diag);
 
 // Position of the item with that ID in items, or -1.
 int64_t oxelMetaItemIndexOf(const oxelMeta* meta, uint32_t itemID);
 
 // The item with that ID, or null; never creates one.
-oxelDecoderItem* oxelMetaItem(const oxelMeta* meta, uint32_t itemID);
+const oxelDecoderItem* oxelMetaItem(const oxelMeta* meta, uint32_t itemID);
 
 inline uint32_t oxelMetaItemCount(const oxelMeta* meta) { return meta->items.count; }
-inline oxelDecoderItem* oxelMetaItemAt(const oxelMeta* meta, uint32_t i) {
-  return *oxelArrayAt<oxelDecoderItem*>(&meta->items, i);
+inline const oxelDecoderItem* oxelMetaItemAt(const oxelMeta* meta, uint32_t i) {
+  return *oxelArrayAt<const oxelDecoderItem*>(&meta->items, i);
 }
 
 // First property of that type associated with the item, or null.

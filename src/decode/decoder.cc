@@ -4,7 +4,7 @@
 #include "core/checked.h"
 #include "core/diag.h"
 #include "decode/decoder_data.h"
-#include "decode/reset.h"
+#include "decode/select.h"
 #include "image/image.h"
 #include "io/read.h"
 #include "parse/ftyp.h"
@@ -192,48 +192,6 @@ oxelResult walkTopLevelBoxes(oxelDecoder* decoder) {
   return OXEL_RESULT_OK;
 }
 
-// Every usable item must say how large it is before anything is allocated
-// for its pixels; only alpha planes may leave it to their colour image. The
-// sizes found become the items' sizes for the decoder.
-oxelResult checkItemSizes(oxelDecoder* decoder) {
-  const oxelDecoderData* data = decoder->data;
-  const oxelMeta* meta = data->meta;
-  const DecoderSettings& settings = data->settings;
-  oxelDiagnostics* diag = &decoder->diag;
-  for (uint32_t i = 0; i < oxelMetaItemCount(meta); ++i) {
-    const oxelDecoderItem* item = oxelMetaItemAt(meta, i);
-    if (oxelDecoderItemShouldBeSkipped(item)) continue;
-    const oxelProperty* ispe = oxelItemPropertyFind(item, "ispe");
-    if (ispe) {
-      ItemState* state = itemStateOf(data, item);
-      if (!state) return fail(diag, OXEL_RESULT_INTERNAL_ERROR, "Item ID [%u] has no state", item->id);
-      const uint32_t width = ispe->u.ispe.width;
-      const uint32_t height = ispe->u.ispe.height;
-      state->width = width;
-      state->height = height;
-      if (width == 0 || height == 0) {
-        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Item ID [%u] has an invalid size [%ux%u]", item->id, width,
-                    height);
-      }
-      if (oxelDimensionsTooLarge(width, height, settings.imageSizeLimit, settings.imageDimensionLimit)) {
-        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Item ID [%u] dimensions are too large [%ux%u]", item->id,
-                    width, height);
-      }
-      continue;
-    }
-    const oxelProperty* auxC = oxelItemPropertyFind(item, "auxC");
-    if (auxC && oxelIsAlphaURN(auxC->u.auxC.auxType)) {
-      if (settings.strictFlags & OXEL_STRICT_ALPHA_ISPE_REQUIRED) {
-        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
-                    "[Strict] Alpha auxiliary image item ID [%u] is missing a mandatory ispe property", item->id);
-      }
-      continue;
-    }
-    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Item ID [%u] is missing a mandatory ispe property", item->id);
-  }
-  return OXEL_RESULT_OK;
-}
-
 }  // namespace
 }  // namespace oxel
 
@@ -312,7 +270,7 @@ OXEL_API oxelResult oxelDecoderParse(oxelDecoder* decoder) {
   if (result != OXEL_RESULT_OK) return result;
   result = prepareItemStates(decoder->data, &decoder->diag);
   if (result != OXEL_RESULT_OK) return result;
-  result = checkItemSizes(decoder);
+  result = detail::checkItemSizes(decoder->data, &decoder->diag);
   if (result != OXEL_RESULT_OK) return result;
   return oxelDecoderReset(decoder);
 }

@@ -741,6 +741,29 @@ TEST(DecoderParse, GridWithPerTileAlpha) {
   EXPECT_EQ(other.decoder->alphaPresent, 0);
 }
 
+// The alpha grid made from per-tile alpha planes and the av1C a grid takes
+// from its tiles belong to the reset's own choice: the parsed items stay as
+// they were read, however often the decoder resets.
+TEST(DecoderParse, ResetsLeaveTheParsedItemsAsTheyWere) {
+  const auto bytes = gridImage(true).build();
+  DecoderOwner owner;
+  ASSERT_EQ(parse(&owner, bytes), OXEL_RESULT_OK) << owner.decoder->diag.error;
+  const oxelMeta* meta = owner.decoder->data->meta;
+  const oxelDecoderItem* grid = oxelMetaItem(meta, 1);
+  ASSERT_NE(grid, nullptr);
+  for (int reset = 0; reset < 3; ++reset) {
+    SCOPED_TRACE("reset " + std::to_string(reset));
+    if (reset > 0) {
+      ASSERT_EQ(oxelDecoderReset(owner.decoder), OXEL_RESULT_OK) << owner.decoder->diag.error;
+    }
+    EXPECT_EQ(owner.decoder->alphaPresent, 1);
+    EXPECT_EQ(owner.decoder->image->yuvFormat, OXEL_PIXEL_FORMAT_YUV420) << "the tiles' av1C";
+    EXPECT_EQ(oxelMetaItemCount(meta), 9u) << "the grid, its tiles and their alpha planes";
+    EXPECT_EQ(oxelItemPropertyCount(grid), 2u) << "ispe and pixi";
+    for (uint32_t id = 6; id <= 9; ++id) EXPECT_EQ(oxelMetaItem(meta, id)->inputOf, 0u) << "alpha item " << id;
+  }
+}
+
 // Faults of the alpha grid made from per-tile alpha planes are named; a
 // second reset comes to the same end as the parse.
 TEST(DecoderParse, DerivedAlphaGridFaults) {

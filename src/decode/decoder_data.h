@@ -97,7 +97,7 @@ struct oxelDecoderData {
   oxel::oxelArray tracks;  // oxelTrack
   // ItemStateTable: one per meta box with items, the file's and the tracks'.
   oxel::oxelArray itemStates;
-  oxel::oxelArray tiles;   // oxelTile: colour tiles first, then alpha, then gain map
+  oxel::oxelArray tiles;  // oxelTile: colour tiles first, then alpha, then gain map
   oxel::oxelTileInfo tileInfos[oxel::OXEL_ITEM_CATEGORY_COUNT];
   oxelDecoderSource source;
   oxel::oxelCodec* codec;
@@ -105,7 +105,7 @@ struct oxelDecoderData {
   uint8_t majorBrand[4];
   oxel::oxelArray compatibleBrands;  // 4-byte brands
   oxelDiagnostics* diag;
-  oxel::DecoderSettings settings;
+  oxel::DecoderSettings settings;  // the caller's settings, copied where they are read
   const oxel::oxelSampleTable* sourceSampleTable;
   bool cicpSet;
   // Where the last timing query ended in the time-to-sample table, so that

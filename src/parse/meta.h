@@ -14,7 +14,7 @@ struct oxelMeta;
 
 // One item of a meta box, created the first time its ID is mentioned. Only
 // the parser writes it; once oxelParseMetaBox has returned it is read-only,
-// and what a decoder derives from it is kept elsewhere.
+// and whatever its readers derive from it they keep in records of their own.
 struct oxelDecoderItem {
   uint32_t id;  // never 0
   const oxelMeta* meta;

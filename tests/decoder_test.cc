@@ -741,6 +741,91 @@ TEST(DecoderParse, GridWithPerTileAlpha) {
   EXPECT_EQ(other.decoder->alphaPresent, 0);
 }
 
+// The alpha grid made from per-tile alpha planes and the av1C a grid takes
+// from its tiles belong to the reset's own choice: the parsed items stay as
+// they were read, however often the decoder resets.
+TEST(DecoderParse, ResetsLeaveTheParsedItemsAsTheyWere) {
+  const auto bytes = gridImage(true).build();
+  DecoderOwner owner;
+  ASSERT_EQ(parse(&owner, bytes), OXEL_RESULT_OK) << owner.decoder->diag.error;
+  const oxelMeta* meta = owner.decoder->data->meta;
+  const oxelDecoderItem* grid = oxelMetaItem(meta, 1);
+  ASSERT_NE(grid, nullptr);
+  for (int reset = 0; reset < 3; ++reset) {
+    SCOPED_TRACE("reset " + std::to_string(reset));
+    if (reset > 0) {
+      ASSERT_EQ(oxelDecoderReset(owner.decoder), OXEL_RESULT_OK) << owner.decoder->diag.error;
+    }
+    EXPECT_EQ(owner.decoder->alphaPresent, 1);
+    EXPECT_EQ(owner.decoder->image->yuvFormat, OXEL_PIXEL_FORMAT_YUV420) << "the tiles' av1C";
+    EXPECT_EQ(oxelMetaItemCount(meta), 9u) << "the grid, its tiles and their alpha planes";
+    EXPECT_EQ(oxelItemPropertyCount(grid), 2u) << "ispe and pixi";
+    for (uint32_t id = 6; id <= 9; ++id) EXPECT_EQ(oxelMetaItem(meta, id)->inputOf, 0u) << "alpha item " << id;
+  }
+}
+
+// Faults of the alpha grid made from per-tile alpha planes are named; a
+// second reset comes to the same end as the parse.
+TEST(DecoderParse, DerivedAlphaGridFaults) {
+  struct Alpha {
+    uint32_t id;
+    std::vector<uint32_t> tiles;  // of the 2x2 grid, items 2..5
+    const char* type;
+    bool av1C;
+  };
+  const auto withAlpha = [](const std::vector<Alpha>& alphas) {
+    AvifBuilder file = gridImage(false);
+    for (const Alpha& a : alphas) {
+      file.item(a.id, a.type, test::sequenceHeaderSample(64, 64, false, 0, 0, 0, false))
+          .property(a.id, test::ispeBox(64, 64))
+          .property(a.id, test::alphaAuxCBox())
+          .property(a.id, test::pixiBox(8, 1))
+          .reference("auxl", a.id, a.tiles);
+      if (a.av1C) file.property(a.id, test::av1CBox(8, true, true, true), true);
+    }
+    return file;
+  };
+  const struct {
+    const char* name;
+    AvifBuilder file;
+    oxelResult expected;
+    const char* message;
+  } cases[] = {
+      {"a tile with two alpha planes",
+       withAlpha({{6, {2}, "av01", true}, {7, {3}, "av01", true}, {8, {4}, "av01", true}, {9, {5}, "av01", true},
+                  {10, {2}, "av01", true}}),
+       OXEL_RESULT_INVALID_IMAGE_GRID, "Tile item ID 2 has more than one alpha auxiliary"},
+      {"an alpha plane that is an input already",
+       withAlpha({{6, {2}, "av01", true}, {7, {3}, "av01", true}, {8, {4}, "av01", true}, {9, {5}, "av01", true}})
+           .item(11, "abcd", {1})
+           .reference("dimg", 11, {6}),
+       OXEL_RESULT_INVALID_IMAGE_GRID, "Alpha item ID 6 of tile item ID 2 is already the input of item ID 11"},
+      {"no alpha plane is AV1",
+       withAlpha({{6, {2}, "abcd", true}, {7, {3}, "abcd", true}, {8, {4}, "abcd", true}, {9, {5}, "abcd", true}}),
+       OXEL_RESULT_INVALID_IMAGE_GRID, "The alpha tiles of grid item ID 1 are not AV1"},
+      {"one alpha plane is not AV1",
+       withAlpha({{6, {2}, "av01", true}, {7, {3}, "av01", true}, {8, {4}, "abcd", true}, {9, {5}, "av01", true}}),
+       OXEL_RESULT_INVALID_IMAGE_GRID, "Tile item ID 8 has an unknown item type 'abcd' (61626364)"},
+      // The derived grid is named by the smallest item ID the file leaves free.
+      {"one alpha plane for two tiles",
+       withAlpha({{6, {2, 3}, "av01", true}, {8, {4}, "av01", true}, {9, {5}, "av01", true}}),
+       OXEL_RESULT_INVALID_IMAGE_GRID, "Grid image item ID 7 has 3 tiles for 4 cells"},
+      // Cells 2 and 3 lack av1C; item 6 (cell 3) comes first in the file.
+      {"alpha tiles without av1C, named in file order",
+       withAlpha({{6, {5}, "av01", false}, {7, {2}, "av01", true}, {8, {3}, "av01", true}, {9, {4}, "av01", false}}),
+       OXEL_RESULT_BMFF_PARSE_FAILED, "Tile item ID 6 of type 'av01' is missing mandatory av1C property"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = c.file.build();
+    DecoderOwner owner;
+    EXPECT_EQ(parse(&owner, bytes), c.expected) << owner.decoder->diag.error;
+    EXPECT_STREQ(owner.decoder->diag.error, c.message);
+    EXPECT_EQ(oxelDecoderReset(owner.decoder), c.expected);
+    EXPECT_STREQ(owner.decoder->diag.error, c.message);
+  }
+}
+
 TEST(DecoderParse, ItemDataFromIdatAndSplitExtents) {
   for (bool inIdat : {false, true}) {
     SCOPED_TRACE(inIdat ? "idat" : "mdat");
@@ -899,6 +984,66 @@ TEST_F(DecoderMemory, TenMillionSamplesAreRefusedBeforeAllocation) {
   DecoderOwner owner;
   EXPECT_EQ(parse(&owner, bytes), OXEL_RESULT_BMFF_PARSE_FAILED);
   EXPECT_STREQ(owner.decoder->diag.error, "Exceeded oxelDecoder's imageCountLimit");
+}
+
+// The limits, strict flags, content and metadata settings are read by every
+// reset, so a reset after a change applies it.
+TEST(DecoderSettings, AResetAppliesChangedSettings) {
+  AvifBuilder withoutPixi;
+  withoutPixi.item(1, "av01", test::sequenceHeaderSample(64, 64, true, 1, 1, 1, false))
+      .property(1, test::ispeBox(64, 64))
+      .property(1, test::av1CBox(8, false, true, true), true);
+  AvifBuilder withExif = stillImage();
+  withExif.item(7, "Exif", test::exifPayload()).reference("cdsc", 7, {1});
+  const std::vector<uint8_t> sample = test::sequenceHeaderSample(48, 32, true, 1, 13, 6, true, 10);
+  const auto sequence = test::sequenceFile(48, 32, 3, 2, static_cast<uint32_t>(sample.size()), test::concat({sample, sample}));
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::function<void(oxelDecoder*)> change;
+    oxelResult expected;
+    const char* message;
+    std::function<void(const oxelDecoder*)> check;
+  } cases[] = {
+      {"strict flags", withoutPixi.build(), [](oxelDecoder* d) { d->strictFlags = OXEL_STRICT_PIXI_REQUIRED; },
+       OXEL_RESULT_BMFF_PARSE_FAILED, "[Strict] Item ID 1 of type 'av01' is missing mandatory pixi property", nullptr},
+      {"content", stillImage().build(), [](oxelDecoder* d) { d->imageContentToDecode = OXEL_IMAGE_CONTENT_NONE; },
+       OXEL_RESULT_OK, "", [](const oxelDecoder* d) { EXPECT_EQ(d->data->tiles.count, 0u); }},
+      {"ignore Exif", withExif.build(), [](oxelDecoder* d) { d->ignoreExif = 1; }, OXEL_RESULT_OK, "",
+       [](const oxelDecoder* d) { EXPECT_EQ(d->image->exif.size, 0u); }},
+      {"dimension limit", gridImage(false).build(), [](oxelDecoder* d) { d->imageDimensionLimit = 100; },
+       OXEL_RESULT_INVALID_IMAGE_GRID, "Grid box dimensions are too large: [120 x 100]", nullptr},
+      {"image count limit", sequence, [](oxelDecoder* d) { d->imageCountLimit = 5; }, OXEL_RESULT_BMFF_PARSE_FAILED,
+       "Exceeded oxelDecoder's imageCountLimit", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecoderOwner owner;
+    ASSERT_EQ(parse(&owner, c.bytes, [](oxelDecoder* d) { d->strictFlags = OXEL_STRICT_DISABLED; }), OXEL_RESULT_OK)
+        << owner.decoder->diag.error;
+    c.change(owner.decoder);
+    EXPECT_EQ(oxelDecoderReset(owner.decoder), c.expected);
+    EXPECT_STREQ(owner.decoder->diag.error, c.message);
+    if (c.check) c.check(owner.decoder);
+  }
+}
+
+// maxThreads and imageSizeLimit reach the codec at every decode call.
+TEST(DecoderSettings, EachDecodeCallHandsTheCodecItsSettings) {
+  const std::vector<uint8_t> bytes = test::readFile(test::corpusPath("link-u/star-8bpc-with-alpha.avifs"));
+  ASSERT_FALSE(bytes.empty());
+  DecoderOwner owner;
+  oxelDecoder* decoder = owner.decoder;
+  ASSERT_EQ(parse(&owner, bytes), OXEL_RESULT_OK) << decoder->diag.error;
+  ASSERT_EQ(oxelDecoderNextImage(decoder), OXEL_RESULT_OK) << decoder->diag.error;
+  const oxelCodec* codec = oxelDecoderDataTile(decoder->data, 0)->codec;
+  EXPECT_EQ(codec->maxThreads, 1);
+  decoder->maxThreads = 3;
+  decoder->imageSizeLimit = 1 << 20;
+  ASSERT_EQ(oxelDecoderNextImage(decoder), OXEL_RESULT_OK) << decoder->diag.error;
+  ASSERT_EQ(oxelDecoderDataTile(decoder->data, 0)->codec, codec) << "the codec stays";
+  EXPECT_EQ(codec->maxThreads, 3);
+  EXPECT_EQ(codec->imageSizeLimit, 1u << 20);
 }
 
 TEST(DecoderParse, AllocationFailures) {

@@ -182,9 +182,10 @@ TEST(ReaderContract, EarlierLayerReadAgainPointsIntoTheGrownItem) {
       const oxelDecodeSample* first = oxelArrayAt<oxelDecodeSample>(&oxelDecoderDataTile(data, t)->input->samples, 0);
       const oxelDecoderItem* item = oxelMetaItem(data->meta, first->itemID);
       ASSERT_NE(item, nullptr);
-      EXPECT_EQ(item->payloadFilled, item->size);
-      EXPECT_GE(first->data.data, item->payload.data);
-      EXPECT_LE(first->data.data + first->data.size, item->payload.data + item->payloadFilled);
+      const ItemPayload& payload = itemStateOf(data, item)->payload;
+      EXPECT_EQ(payload.filled, item->size);
+      EXPECT_GE(first->data.data, payload.bytes.data);
+      EXPECT_LE(first->data.data + first->data.size, payload.bytes.data + payload.filled);
     }
   }
 }

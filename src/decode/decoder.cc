@@ -4,7 +4,7 @@
 #include "core/checked.h"
 #include "core/diag.h"
 #include "decode/decoder_data.h"
-#include "decode/reset.h"
+#include "decode/select.h"
 #include "image/image.h"
 #include "io/read.h"
 #include "parse/ftyp.h"
@@ -141,13 +141,20 @@ oxelResult walkTopLevelBoxes(oxelDecoder* decoder) {
       } else if (isMeta) {
         if (state.metaSeen) return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[meta] appears more than once");
         state.metaExtendsToEnd = header.extendsToEnd;
-        result = oxelParseMetaBox(data->meta, payloadOffset, payload.data, payload.size, diag);
+        oxelMeta* meta = oxelMetaCreate();
+        if (!meta) return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the items of Box[meta]");
+        result = oxelParseMetaBox(meta, payloadOffset, payload.data, payload.size, diag);
+        // Swapped in even when parsing failed: a reset may still choose
+        // from what was read.
+        oxelMetaDestroy(data->meta);
+        data->meta = meta;
         state.tmapItemSeen = metaHasItemOfType(data->meta, "tmap");
         state.metaSeen = true;
       } else {
         if (state.moovSeen) return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[moov] appears more than once");
-        result = oxelParseMoovBox(&data->tracks, payloadOffset, payload.data, payload.size, decoder->imageSizeLimit,
-                                  decoder->imageDimensionLimit, diag);
+        const DecoderSettings& settings = data->settings;
+        result = oxelParseMoovBox(&data->tracks, payloadOffset, payload.data, payload.size, settings.imageSizeLimit,
+                                  settings.imageDimensionLimit, diag);
         if (result == OXEL_RESULT_OK) {
           state.moovSeen = true;
           decoder->imageSequenceTrackPresent = 1;
@@ -181,44 +188,6 @@ oxelResult walkTopLevelBoxes(oxelDecoder* decoder) {
   if (state.tmapRequired && !state.tmapItemSeen) {
     return fail(diag, state.metaExtendsToEnd ? OXEL_RESULT_TRUNCATED_DATA : OXEL_RESULT_BMFF_PARSE_FAILED,
                 "The 'tmap' brand is present but there is no tone-mapped derived item");
-  }
-  return OXEL_RESULT_OK;
-}
-
-// Every usable item must say how large it is before anything is allocated
-// for its pixels; only alpha planes may leave it to their colour image.
-oxelResult checkItemSizes(oxelDecoder* decoder) {
-  const oxelMeta* meta = decoder->data->meta;
-  oxelDiagnostics* diag = &decoder->diag;
-  for (uint32_t i = 0; i < oxelMetaItemCount(meta); ++i) {
-    oxelDecoderItem* item = oxelMetaItemAt(meta, i);
-    if (oxelDecoderItemShouldBeSkipped(item)) continue;
-    const oxelProperty* ispe = oxelItemPropertyFind(item, "ispe");
-    if (ispe) {
-      item->width = ispe->u.ispe.width;
-      item->height = ispe->u.ispe.height;
-      if (item->width == 0 || item->height == 0) {
-        oxelDiagnosticsPrintf(diag, "Item ID [%u] has an invalid size [%ux%u]", item->id, item->width, item->height);
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
-      }
-      if (oxelDimensionsTooLarge(item->width, item->height, decoder->imageSizeLimit, decoder->imageDimensionLimit)) {
-        oxelDiagnosticsPrintf(diag, "Item ID [%u] dimensions are too large [%ux%u]", item->id, item->width,
-                              item->height);
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
-      }
-      continue;
-    }
-    const oxelProperty* auxC = oxelItemPropertyFind(item, "auxC");
-    if (auxC && oxelIsAlphaURN(auxC->u.auxC.auxType)) {
-      if (decoder->strictFlags & OXEL_STRICT_ALPHA_ISPE_REQUIRED) {
-        oxelDiagnosticsPrintf(diag, "[Strict] Alpha auxiliary image item ID [%u] is missing a mandatory ispe property",
-                              item->id);
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
-      }
-      continue;
-    }
-    oxelDiagnosticsPrintf(diag, "Item ID [%u] is missing a mandatory ispe property", item->id);
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
   }
   return OXEL_RESULT_OK;
 }
@@ -295,10 +264,13 @@ OXEL_API oxelResult oxelDecoderParse(oxelDecoder* decoder) {
   dropImage(decoder);
   decoder->data = oxelDecoderDataCreate(&decoder->diag);
   if (!decoder->data) return fail(&decoder->diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the parse state");
+  resolveDecoderSettings(&decoder->data->settings, decoder, SettingsPoint::kParse);
 
   oxelResult result = walkTopLevelBoxes(decoder);
   if (result != OXEL_RESULT_OK) return result;
-  result = checkItemSizes(decoder);
+  result = prepareItemStates(decoder->data, &decoder->diag);
+  if (result != OXEL_RESULT_OK) return result;
+  result = detail::checkItemSizes(decoder->data, &decoder->diag);
   if (result != OXEL_RESULT_OK) return result;
   return oxelDecoderReset(decoder);
 }

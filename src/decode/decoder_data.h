@@ -6,6 +6,7 @@
 
 #include "codec/codec.h"
 #include "core/array.h"
+#include "decode/settings.h"
 #include "oxel/oxel.h"
 #include "parse/grid.h"
 #include "parse/meta.h"
@@ -56,14 +57,47 @@ struct oxelTimingCursor {
   uint64_t pts;          // presentation time of firstSample, in timescale units
 };
 
+// Bytes of an item read so far, from its first byte: filled of them hold
+// data (bytes.size may be larger). Gathering more may move owned bytes, so
+// spans into them last only until the next read.
+struct ItemPayload {
+  oxelRWData bytes;
+  size_t filled;
+  bool owned;
+  bool partial;
+};
+
+// What the decoder keeps of one item beside the parsed record, which it
+// never edits. Kept from reset to reset, like the bytes already read.
+struct ItemState {
+  ItemPayload payload;
+  // The size the decoder gives the item: its 'ispe' when it is usable
+  // (checked by the parse); an alpha plane without one takes the size of
+  // the colour image it was chosen for.
+  uint32_t width;
+  uint32_t height;
+  // Its decode input was cut into layers (for a colour grid: every tile's).
+  bool progressive;
+};
+
+// The states of one meta box's items, in the order of its items.
+struct ItemStateTable {
+  const oxelMeta* meta;
+  ItemState* states;  // owned
+  uint32_t count;
+};
+
 // The public header names this record; it is defined here, at global scope,
 // so that the decoder's pointer and ours are one type.
 }  // namespace oxel
 
 struct oxelDecoderData {
-  oxel::oxelMeta* meta;
+  // The file's meta box as parsed; read-only (an empty one until it is met).
+  const oxel::oxelMeta* meta;
   oxel::oxelArray tracks;  // oxelTrack
-  oxel::oxelArray tiles;   // oxelTile: colour tiles first, then alpha, then gain map
+  // ItemStateTable: one per meta box with items, the file's and the tracks'.
+  oxel::oxelArray itemStates;
+  oxel::oxelArray tiles;  // oxelTile: colour tiles first, then alpha, then gain map
   oxel::oxelTileInfo tileInfos[oxel::OXEL_ITEM_CATEGORY_COUNT];
   oxelDecoderSource source;
   oxel::oxelCodec* codec;
@@ -71,11 +105,9 @@ struct oxelDecoderData {
   uint8_t majorBrand[4];
   oxel::oxelArray compatibleBrands;  // 4-byte brands
   oxelDiagnostics* diag;
+  oxel::DecoderSettings settings;  // the caller's settings, copied where they are read
   const oxel::oxelSampleTable* sourceSampleTable;
   bool cicpSet;
-  // The alpha grid an earlier reset derived from per-tile alpha planes, so
-  // that a later reset recognises its tiles instead of seeing a conflict.
-  uint32_t derivedAlphaItemID;
   // Where the last timing query ended in the time-to-sample table, so that
   // timing frame after frame costs constant time each.
   oxel::oxelTimingCursor timingCursor;
@@ -113,19 +145,28 @@ void oxelDecoderDataFlush(oxelDecoderData* data);
 
 void oxelCodecDecodeInputDestroy(oxelCodecDecodeInput* input);
 
-// Reads bytes of an item: on OK span points at item byte offset and holds
-// size bytes (every remaining byte when size is 0 or larger). The span stays
-// valid until the item is read again or destroyed.
-oxelResult oxelDecoderItemRead(oxelDecoderItem* item, oxelIO* io, oxelROData* span, size_t offset,
-                               size_t size, oxelDiagnostics* diag);
+// Gives every item of the file's meta box and of the tracks' a state, once
+// parsing has ended (whether it succeeded or not); items that have one keep it.
+oxelResult prepareItemStates(oxelDecoderData* data, oxelDiagnostics* diag);
+
+// The decoder's state of an item, or null when none was prepared.
+ItemState* itemStateOf(const oxelDecoderData* data, const oxelDecoderItem* item);
+
+// Reads bytes of an item into its state's payload: on OK span points at
+// item byte offset and holds size bytes (every remaining byte when size is 0
+// or larger). The span stays valid until the item is read again or the
+// parse state is destroyed.
+oxelResult oxelDecoderItemRead(oxelDecoderData* data, const oxelDecoderItem* item, oxelIO* io, oxelROData* span,
+                               size_t offset, size_t size, oxelDiagnostics* diag);
 
 // Makes sample->data hold the sample's first partialByteCount bytes (all of
 // them when that is 0 or not smaller than its size).
 oxelResult oxelDecodeSamplePrepare(oxelDecoder* decoder, oxelDecodeSample* sample, size_t partialByteCount);
 
 // Fills a decode input from an image item: one sample for the whole item, or
-// one per layer of a layered item.
-oxelResult oxelDecodeInputFillFromItem(oxelCodecDecodeInput* input, oxelDecoderItem* item,
+// one per layer of a layered item. *progressive says whether the item is
+// layered, once that is known.
+oxelResult oxelDecodeInputFillFromItem(oxelCodecDecodeInput* input, const oxelDecoderItem* item, bool* progressive,
                                        bool allowProgressive, uint32_t imageCountLimit, uint64_t sizeHint,
                                        oxelDiagnostics* diag);
 

@@ -25,12 +25,40 @@ void dropSharedCodecs(oxelDecoderData* data) {
 // Grows the item's buffer to hold at least needed bytes, never beyond the
 // item's size. Storage follows the bytes that really arrived, so a declared
 // size alone cannot make the decoder reserve gigabytes.
-oxelResult reservePayload(oxelDecoderItem* item, size_t needed) {
-  if (item->payload.size >= needed) return OXEL_RESULT_OK;
-  size_t grown = item->payload.size * 2;
+oxelResult reservePayload(ItemPayload* payload, const oxelDecoderItem* item, size_t needed) {
+  if (payload->bytes.size >= needed) return OXEL_RESULT_OK;
+  size_t grown = payload->bytes.size * 2;
   if (grown < needed) grown = needed;
   if (grown > item->size) grown = item->size;
-  return oxelRWDataRealloc(&item->payload, grown);
+  return oxelRWDataRealloc(&payload->bytes, grown);
+}
+
+void destroyItemStates(oxelArray* tables) {
+  for (uint32_t t = 0; t < tables->count; ++t) {
+    ItemStateTable* table = oxelArrayAt<ItemStateTable>(tables, t);
+    for (uint32_t i = 0; i < table->count; ++i) {
+      ItemPayload& payload = table->states[i].payload;
+      if (payload.owned) oxelRWDataFree(&payload.bytes);
+    }
+    oxelFree(table->states);
+  }
+  oxelArrayDestroy(tables);
+}
+
+oxelResult prepareItemStatesOf(oxelArray* tables, const oxelMeta* meta, oxelDiagnostics* diag) {
+  const uint32_t count = oxelMetaItemCount(meta);
+  if (count == 0) return OXEL_RESULT_OK;
+  for (uint32_t t = 0; t < tables->count; ++t)
+    if (oxelArrayAt<ItemStateTable>(tables, t)->meta == meta) return OXEL_RESULT_OK;
+  auto* states = static_cast<ItemState*>(oxelAlloc(sizeof(ItemState) * count));
+  auto* table = states ? static_cast<ItemStateTable*>(oxelArrayPush(tables)) : nullptr;
+  if (!table) {
+    oxelFree(states);
+    return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the state of %u items", count);
+  }
+  memset(states, 0, sizeof(ItemState) * count);
+  *table = {meta, states, count};
+  return OXEL_RESULT_OK;
 }
 
 }  // namespace
@@ -41,6 +69,7 @@ oxelDecoderData* oxelDecoderDataCreate(oxelDiagnostics* diag) {
   memset(data, 0, sizeof(*data));
   data->diag = diag;
   oxelArrayInit(&data->compatibleBrands, 4);
+  oxelArrayInit(&data->itemStates, sizeof(ItemStateTable));
   data->meta = oxelMetaCreate();
   if (!data->meta || !oxelArrayCreate(&data->tracks, sizeof(oxelTrack), 2) ||
       !oxelArrayCreate(&data->tiles, sizeof(oxelTile), 8)) {
@@ -52,6 +81,7 @@ oxelDecoderData* oxelDecoderDataCreate(oxelDiagnostics* diag) {
 
 void oxelDecoderDataDestroy(oxelDecoderData* data) {
   if (!data) return;
+  destroyItemStates(&data->itemStates);
   oxelMetaDestroy(data->meta);
   oxelTrackListDestroy(&data->tracks);
   oxelDecoderDataClearTiles(data);
@@ -111,60 +141,79 @@ void oxelCodecDecodeInputDestroy(oxelCodecDecodeInput* input) {
   oxelFree(input);
 }
 
-oxelResult oxelDecoderItemRead(oxelDecoderItem* item, oxelIO* io, oxelROData* span, size_t offset, size_t size,
-                               oxelDiagnostics* diag) {
-  if (item->payload.data && !item->payloadPartial) {
-    if (offset >= item->payloadFilled) {
-      oxelDiagnosticsPrintf(diag, "Item ID %u read has overflowing offset", item->id);
-      return OXEL_RESULT_TRUNCATED_DATA;
+oxelResult prepareItemStates(oxelDecoderData* data, oxelDiagnostics* diag) {
+  oxelResult result = prepareItemStatesOf(&data->itemStates, data->meta, diag);
+  for (uint32_t i = 0; i < data->tracks.count && result == OXEL_RESULT_OK; ++i) {
+    const oxelTrack* track = oxelArrayAt<const oxelTrack>(&data->tracks, i);
+    if (track->meta) result = prepareItemStatesOf(&data->itemStates, track->meta, diag);
+  }
+  return result;
+}
+
+ItemState* itemStateOf(const oxelDecoderData* data, const oxelDecoderItem* item) {
+  for (uint32_t t = 0; t < data->itemStates.count; ++t) {
+    const ItemStateTable* table = oxelArrayAt<const ItemStateTable>(&data->itemStates, t);
+    if (table->meta != item->meta) continue;
+    const int64_t index = oxelMetaItemIndexOf(table->meta, item->id);
+    return index >= 0 && index < table->count ? &table->states[index] : nullptr;
+  }
+  return nullptr;
+}
+
+oxelResult oxelDecoderItemRead(oxelDecoderData* data, const oxelDecoderItem* item, oxelIO* io, oxelROData* span,
+                               size_t offset, size_t size, oxelDiagnostics* diag) {
+  ItemState* state = itemStateOf(data, item);
+  if (!state) return fail(diag, OXEL_RESULT_INTERNAL_ERROR, "Item ID %u was read before its state was made", item->id);
+  ItemPayload* payload = &state->payload;
+  if (payload->bytes.data && !payload->partial) {
+    if (offset >= payload->filled) {
+      return fail(diag, OXEL_RESULT_TRUNCATED_DATA, "Item ID %u read has overflowing offset", item->id);
     }
     // Exactly the bytes asked for, as on the gathering path below.
-    const size_t available = item->payloadFilled - offset;
-    span->data = item->payload.data + offset;
+    const size_t available = payload->filled - offset;
+    span->data = payload->bytes.data + offset;
     span->size = (size == 0 || size > available) ? available : size;
     return OXEL_RESULT_OK;
   }
   if (item->extents.count == 0) {
-    oxelDiagnosticsPrintf(diag, "Item ID %u has zero extents", item->id);
-    return OXEL_RESULT_TRUNCATED_DATA;
+    return fail(diag, OXEL_RESULT_TRUNCATED_DATA, "Item ID %u has zero extents", item->id);
   }
   const oxelRWData* idat = nullptr;
   if (item->storedInIdat) {
     idat = &item->meta->idat;
     if (idat->size == 0) {
-      oxelDiagnosticsPrintf(diag, "Item ID %u is stored in an idat, but no associated idat box was found", item->id);
-      return OXEL_RESULT_NO_CONTENT;
+      return fail(diag, OXEL_RESULT_NO_CONTENT,
+                  "Item ID %u is stored in an idat, but no associated idat box was found", item->id);
     }
   }
   if (io->sizeHint && io->sizeHint < item->size) {
-    oxelDiagnosticsPrintf(diag, "Item ID %u reported size failed size hint sanity check. Truncated data?", item->id);
-    return OXEL_RESULT_TRUNCATED_DATA;
+    return fail(diag, OXEL_RESULT_TRUNCATED_DATA,
+                "Item ID %u reported size failed size hint sanity check. Truncated data?", item->id);
   }
   if (offset >= item->size) {
-    oxelDiagnosticsPrintf(diag, "Item ID %u read has overflowing offset", item->id);
-    return OXEL_RESULT_TRUNCATED_DATA;
+    return fail(diag, OXEL_RESULT_TRUNCATED_DATA, "Item ID %u read has overflowing offset", item->id);
   }
   size_t wanted = item->size - offset;
   if (size != 0 && size < wanted) wanted = size;
   // The item is always gathered from its first byte.
   const size_t toGather = offset + wanted;
-  if (item->payload.data && toGather <= item->payloadFilled) {
+  if (payload->bytes.data && toGather <= payload->filled) {
     // An earlier, longer read (a later layer) already holds these bytes.
-    span->data = item->payload.data + offset;
+    span->data = payload->bytes.data + offset;
     span->size = wanted;
     return OXEL_RESULT_OK;
   }
 
   const bool direct = item->extents.count == 1 && (idat || io->persistent);
   if (!direct) {
-    if (item->payload.data && !item->ownsPayload) {
+    if (payload->bytes.data && !payload->owned) {
       // An earlier direct read pointed into the source; start an owned copy.
-      item->payload = {nullptr, 0};
-      item->payloadFilled = 0;
+      payload->bytes = {nullptr, 0};
+      payload->filled = 0;
     }
-    item->ownsPayload = true;
+    payload->owned = true;
   }
-  item->payloadPartial = true;
+  payload->partial = true;
 
   size_t remaining = toGather;
   size_t written = 0;
@@ -174,49 +223,46 @@ oxelResult oxelDecoderItemRead(oxelDecoderItem* item, oxelIO* io, oxelROData* sp
     const uint8_t* bytes;
     if (idat) {
       if (extent->offset > idat->size) {
-        oxelDiagnosticsPrintf(diag, "Item ID %u has impossible extent offset in idat buffer", item->id);
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                    "Item ID %u has impossible extent offset in idat buffer", item->id);
       }
       if (extent->size > idat->size - extent->offset) {
-        oxelDiagnosticsPrintf(diag, "Item ID %u has impossible extent size in idat buffer", item->id);
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                    "Item ID %u has impossible extent size in idat buffer", item->id);
       }
       bytes = idat->data + extent->offset;
     } else {
       if (io->sizeHint && extent->offset > io->sizeHint) {
-        oxelDiagnosticsPrintf(diag, "Item ID %u extent offset failed size hint sanity check. Truncated data?",
-                              item->id);
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                    "Item ID %u extent offset failed size hint sanity check. Truncated data?", item->id);
       }
       oxelROData got;
       const oxelResult result = oxelIORead(io, extent->offset, n, &got, diag);
       if (result != OXEL_RESULT_OK) return result;
       if (got.size < n) {
-        oxelDiagnosticsPrintf(diag, "Item ID %u tried to read %zu bytes, but only received %zu bytes", item->id, n,
-                              got.size);
-        return OXEL_RESULT_TRUNCATED_DATA;
+        return fail(diag, OXEL_RESULT_TRUNCATED_DATA,
+                    "Item ID %u tried to read %zu bytes, but only received %zu bytes", item->id, n, got.size);
       }
       bytes = got.data;
     }
     if (direct) {
-      item->payload.data = const_cast<uint8_t*>(bytes);
-      item->payload.size = n;
+      payload->bytes.data = const_cast<uint8_t*>(bytes);
+      payload->bytes.size = n;
     } else {
-      const oxelResult result = reservePayload(item, written + n);
+      const oxelResult result = reservePayload(payload, item, written + n);
       if (result != OXEL_RESULT_OK) return result;
-      memcpy(item->payload.data + written, bytes, n);
+      memcpy(payload->bytes.data + written, bytes, n);
     }
     written += n;
     remaining -= n;
   }
   if (remaining > 0) {
-    oxelDiagnosticsPrintf(diag, "Item ID %u has %zu unexpected trailing bytes", item->id, remaining);
-    return OXEL_RESULT_TRUNCATED_DATA;
+    return fail(diag, OXEL_RESULT_TRUNCATED_DATA, "Item ID %u has %zu unexpected trailing bytes", item->id, remaining);
   }
-  span->data = item->payload.data + offset;
+  span->data = payload->bytes.data + offset;
   span->size = wanted;
-  item->payloadFilled = toGather;
-  item->payloadPartial = toGather != item->size;
+  payload->filled = toGather;
+  payload->partial = toGather != item->size;
   return OXEL_RESULT_OK;
 }
 
@@ -229,12 +275,18 @@ oxelResult oxelDecodeSamplePrepare(oxelDecoder* decoder, oxelDecodeSample* sampl
   if (partialByteCount != 0 && partialByteCount < n) n = partialByteCount;
   oxelIO* io = decoder->io;
   if (sample->itemID != 0) {
-    oxelDecoderItem* item = oxelMetaItem(decoder->data->meta, sample->itemID);
-    if (!item) return OXEL_RESULT_INTERNAL_ERROR;
-    if (sample->offset > UINT32_MAX) return OXEL_RESULT_BMFF_PARSE_FAILED;
+    const oxelDecoderItem* item = oxelMetaItem(decoder->data->meta, sample->itemID);
+    if (!item) {
+      return fail(&decoder->diag, OXEL_RESULT_INTERNAL_ERROR, "A sample names item ID %u, which does not exist",
+                  sample->itemID);
+    }
+    if (sample->offset > UINT32_MAX) {
+      return fail(&decoder->diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Sample offset %" PRIu64 " lies past item ID %u",
+                  sample->offset, item->id);
+    }
     oxelROData span;
     const oxelResult result =
-        oxelDecoderItemRead(item, io, &span, static_cast<size_t>(sample->offset), n, &decoder->diag);
+        oxelDecoderItemRead(decoder->data, item, io, &span, static_cast<size_t>(sample->offset), n, &decoder->diag);
     if (result != OXEL_RESULT_OK) return result;
     if (sample->ownsData) oxelRWDataFree(&sample->data);
     sample->data.data = const_cast<uint8_t*>(span.data);
@@ -245,14 +297,18 @@ oxelResult oxelDecodeSamplePrepare(oxelDecoder* decoder, oxelDecodeSample* sampl
     sample->partialData = span.size < sample->size;
     return OXEL_RESULT_OK;
   }
-  if (io->sizeHint && sample->offset > io->sizeHint) return OXEL_RESULT_BMFF_PARSE_FAILED;
+  if (io->sizeHint && sample->offset > io->sizeHint) {
+    return fail(&decoder->diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                "Sample at offset %" PRIu64 " starts past the end of the file (%" PRIu64 " bytes)", sample->offset,
+                io->sizeHint);
+  }
   oxelROData span;
   const oxelResult result = oxelIORead(io, sample->offset, n, &span, &decoder->diag);
   if (result != OXEL_RESULT_OK) return result;
   if (span.size < n) {
-    oxelDiagnosticsPrintf(&decoder->diag, "Sample at offset %" PRIu64 " tried to read %zu bytes, but only received %zu bytes",
-                          sample->offset, n, span.size);
-    return OXEL_RESULT_TRUNCATED_DATA;
+    return fail(&decoder->diag, OXEL_RESULT_TRUNCATED_DATA,
+                "Sample at offset %" PRIu64 " tried to read %zu bytes, but only received %zu bytes", sample->offset, n,
+                span.size);
   }
   if (io->persistent) {
     if (sample->ownsData) oxelRWDataFree(&sample->data);
@@ -269,16 +325,19 @@ oxelResult oxelDecodeSamplePrepare(oxelDecoder* decoder, oxelDecodeSample* sampl
   return OXEL_RESULT_OK;
 }
 
-oxelResult oxelDecodeInputFillFromItem(oxelCodecDecodeInput* input, oxelDecoderItem* item, bool allowProgressive,
-                                       uint32_t imageCountLimit, uint64_t sizeHint, oxelDiagnostics* diag) {
+oxelResult oxelDecodeInputFillFromItem(oxelCodecDecodeInput* input, const oxelDecoderItem* item, bool* progressive,
+                                       bool allowProgressive, uint32_t imageCountLimit, uint64_t sizeHint,
+                                       oxelDiagnostics* diag) {
   if (sizeHint && sizeHint < item->size) {
-    oxelDiagnosticsPrintf(diag, "Exceeded oxelIO's sizeHint, possibly truncated data");
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Exceeded oxelIO's sizeHint, possibly truncated data");
   }
   const oxelProperty* a1lx = oxelItemPropertyFind(item, "a1lx");
   const oxelProperty* lsel = oxelItemPropertyFind(item, "lsel");
   const bool selectsLayer = lsel && lsel->u.lsel.layerID != 0xFFFF;
-  if (selectsLayer && lsel->u.lsel.layerID > 3) return OXEL_RESULT_INTERNAL_ERROR;
+  if (selectsLayer && lsel->u.lsel.layerID > 3) {
+    return fail(diag, OXEL_RESULT_INTERNAL_ERROR, "Item ID %u selects layer %u of at most 4", item->id,
+                unsigned{lsel->u.lsel.layerID});
+  }
 
   struct Layer {
     size_t offset;
@@ -288,7 +347,7 @@ oxelResult oxelDecodeInputFillFromItem(oxelCodecDecodeInput* input, oxelDecoderI
   };
   Layer layers[4];
   uint32_t layerCount = 0;
-  item->progressive = false;
+  *progressive = false;
 
   if (!a1lx) {
     layers[layerCount++] = {0, item->size, selectsLayer ? static_cast<uint8_t>(lsel->u.lsel.layerID)
@@ -310,28 +369,26 @@ oxelResult oxelDecodeInputFillFromItem(oxelCodecDecodeInput* input, oxelDecoderI
     sizes[count++] = remaining;
     if (selectsLayer) {
       if (misfit >= 0) {
-        oxelDiagnosticsPrintf(diag, "a1lx layer index [%d] does not fit in item size", misfit);
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "a1lx layer index [%d] does not fit in item size", misfit);
       }
       const uint32_t layerID = lsel->u.lsel.layerID;
       if (layerID >= count) {
-        oxelDiagnosticsPrintf(diag, "lsel property requests layer index [%u] which isn't present in a1lx property ([%u] layers)",
-                              layerID, count);
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                    "lsel property requests layer index [%u] which isn't present in a1lx property ([%u] layers)",
+                    layerID, count);
       }
       size_t upTo = 0;
       for (uint32_t i = 0; i <= layerID; ++i) upTo += sizes[i];
       layers[layerCount++] = {0, upTo, static_cast<uint8_t>(layerID), true};
       input->allLayers = true;
     } else {
-      item->progressive = true;
+      *progressive = true;
       if (!allowProgressive) {
         // Decoded whole, the item does not depend on its layer sizes.
         layers[layerCount++] = {0, item->size, OXEL_SPATIAL_ID_UNSET, true};
       } else {
         if (imageCountLimit && count > imageCountLimit) {
-          oxelDiagnosticsPrintf(diag, "Exceeded oxelDecoder's imageCountLimit (progressive)");
-          return OXEL_RESULT_BMFF_PARSE_FAILED;
+          return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Exceeded oxelDecoder's imageCountLimit (progressive)");
         }
         input->allLayers = true;
         input->checkLayers = count > 1;
@@ -352,7 +409,7 @@ oxelResult oxelDecodeInputFillFromItem(oxelCodecDecodeInput* input, oxelDecoderI
   }
   for (uint32_t i = 0; i < layerCount; ++i) {
     auto* sample = static_cast<oxelDecodeSample*>(oxelArrayPush(&input->samples));
-    if (!sample) return OXEL_RESULT_OUT_OF_MEMORY;
+    if (!sample) return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the samples of item ID %u", item->id);
     sample->itemID = item->id;
     sample->offset = layers[i].offset;
     sample->size = layers[i].size;

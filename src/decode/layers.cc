@@ -147,7 +147,9 @@ void placeSamples(oxelCodecDecodeInput* input, const size_t* starts, size_t item
 
 oxelResult oxelDecodeInputCheckLayer(oxelDecoder* decoder, oxelCodecDecodeInput* input, uint32_t index) {
   if (!input->checkLayers || input->layersFromCodedData || index < input->checkedLayerCount) return OXEL_RESULT_OK;
-  if (index >= input->samples.count) return OXEL_RESULT_INTERNAL_ERROR;
+  if (index >= input->samples.count) {
+    return fail(&decoder->diag, OXEL_RESULT_INTERNAL_ERROR, "Layer %u of %u was checked", index, input->samples.count);
+  }
   oxelDecodeSample* sample = oxelArrayAt<oxelDecodeSample>(&input->samples, index);
   if (!input->layerSizesUnusable && layerIsSound(sample->data.data, sample->data.size)) {
     input->checkedLayerCount = index + 1;
@@ -159,23 +161,25 @@ oxelResult oxelDecodeInputCheckLayer(oxelDecoder* decoder, oxelCodecDecodeInput*
   if (sample->ownsData) oxelRWDataFree(&sample->data);
   sample->data = {nullptr, 0};
   sample->ownsData = 0;
-  oxelDecoderItem* item = oxelMetaItem(decoder->data->meta, sample->itemID);
-  if (!item) return OXEL_RESULT_INTERNAL_ERROR;
+  const oxelDecoderItem* item = oxelMetaItem(decoder->data->meta, sample->itemID);
+  if (!item) {
+    return fail(&decoder->diag, OXEL_RESULT_INTERNAL_ERROR, "A layer names item ID %u, which does not exist",
+                sample->itemID);
+  }
   oxelROData bytes;
-  oxelResult result = oxelDecoderItemRead(item, decoder->io, &bytes, 0, 0, &decoder->diag);
+  oxelResult result = oxelDecoderItemRead(decoder->data, item, decoder->io, &bytes, 0, 0, &decoder->diag);
   if (result != OXEL_RESULT_OK) return result;
   size_t starts[kMaxLayers];
   const uint32_t found = cutLayers(bytes.data, bytes.size, starts);
   if (found == 0) {
-    oxelDiagnosticsPrintf(&decoder->diag, "Item ID [%u] coded data does not split into whole frames", item->id);
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(&decoder->diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                "Item ID [%u] coded data does not split into whole frames", item->id);
   }
   // Layers already shown must stay what they were.
   if (found != input->samples.count || starts[index] != sample->offset) {
-    oxelDiagnosticsPrintf(&decoder->diag,
-                          "Item ID [%u] a1lx property describes %u layers, but its coded data does not split into them",
-                          item->id, input->samples.count);
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(&decoder->diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                "Item ID [%u] a1lx property describes %u layers, but its coded data does not split into them", item->id,
+                input->samples.count);
   }
   placeSamples(input, starts, bytes.size);
   input->layersFromCodedData = true;

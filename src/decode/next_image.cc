@@ -16,19 +16,18 @@ const oxelResult kCategoryFailure[OXEL_ITEM_CATEGORY_COUNT] = {
 
 oxelResult createCodec(oxelDecoder* decoder, const oxelTile* tile, oxelCodec** codec) {
   *codec = nullptr;
-  const oxelCodecType available = oxelCodecTypeFromChoice(decoder->codecChoice, OXEL_CODEC_FLAG_CAN_DECODE);
+  const oxelCodecChoice choice = decoder->data->settings.codecChoice;
+  const oxelCodecType available = oxelCodecTypeFromChoice(choice, OXEL_CODEC_FLAG_CAN_DECODE);
   if (available == OXEL_CODEC_TYPE_UNKNOWN) {
-    oxelDiagnosticsPrintf(&decoder->diag, "Tile type is %s but there is no compatible codec available to decode it",
-                          "av1C");
-    return OXEL_RESULT_NO_CODEC_AVAILABLE;
+    return fail(&decoder->diag, OXEL_RESULT_NO_CODEC_AVAILABLE,
+                "Tile type is %s but there is no compatible codec available to decode it", "av1C");
   }
-  if (decoder->codecChoice != OXEL_CODEC_CHOICE_AUTO && available != tile->codecType) {
-    oxelDiagnosticsPrintf(&decoder->diag,
-                          "Tile type is %s but incompatible %s codec was explicitly set as decoding implementation",
-                          "av1C", oxelCodecName(decoder->codecChoice, 0));
-    return OXEL_RESULT_DECODE_COLOR_FAILED;
+  if (choice != OXEL_CODEC_CHOICE_AUTO && available != tile->codecType) {
+    return fail(&decoder->diag, OXEL_RESULT_DECODE_COLOR_FAILED,
+                "Tile type is %s but incompatible %s codec was explicitly set as decoding implementation", "av1C",
+                oxelCodecName(choice, 0));
   }
-  const oxelResult result = oxelCodecCreate(decoder->codecChoice, OXEL_CODEC_FLAG_CAN_DECODE, codec);
+  const oxelResult result = oxelCodecCreate(choice, OXEL_CODEC_FLAG_CAN_DECODE, codec);
   if (result != OXEL_RESULT_OK) return result;
   (*codec)->diag = &decoder->diag;
   (*codec)->operatingPoint = tile->operatingPoint;
@@ -100,8 +99,7 @@ void copyAlphaRows(const uint8_t* src, uint32_t srcRowBytes, oxelImage* image) {
 // copy owned by the tile image.
 oxelResult expandLimitedRangeAlpha(oxelDecoder* decoder, oxelImage* image) {
   if (image->imageOwnsAlphaPlane) {
-    oxelDiagnosticsPrintf(&decoder->diag, "oxelImageLimitedToFullAlpha failed");
-    return OXEL_RESULT_NOT_IMPLEMENTED;
+    return fail(&decoder->diag, OXEL_RESULT_NOT_IMPLEMENTED, "oxelImageLimitedToFullAlpha failed");
   }
   const uint8_t* source = image->alphaPlane;
   const uint32_t sourceRowBytes = image->alphaRowBytes;
@@ -109,8 +107,7 @@ oxelResult expandLimitedRangeAlpha(oxelDecoder* decoder, oxelImage* image) {
   image->alphaRowBytes = 0;
   const oxelResult result = oxelImageAllocatePlanes(image, OXEL_PLANES_A);
   if (result != OXEL_RESULT_OK) {
-    oxelDiagnosticsPrintf(&decoder->diag, "oxelImageLimitedToFullAlpha failed");
-    return result;
+    return fail(&decoder->diag, result, "oxelImageLimitedToFullAlpha failed");
   }
   if (!limitedToFullPlane(source, sourceRowBytes, image->alphaPlane, image->alphaRowBytes, image->width,
                           image->height, image->depth)) {
@@ -135,9 +132,8 @@ oxelResult placeSingleTile(oxelDecoder* decoder, oxelItemCategory category, oxel
   }
   if (category == OXEL_ITEM_CATEGORY_ALPHA) {
     if (tileImage->width != image->width || tileImage->height != image->height || tileImage->depth != image->depth) {
-      oxelDiagnosticsPrintf(&decoder->diag,
-                            "The color image item does not match the alpha image item in width, height, or bit depth");
-      return OXEL_RESULT_DECODE_ALPHA_FAILED;
+      return fail(&decoder->diag, OXEL_RESULT_DECODE_ALPHA_FAILED,
+                  "The color image item does not match the alpha image item in width, height, or bit depth");
     }
     oxelImageStealPlanes(image, tileImage, OXEL_PLANES_A);
     return OXEL_RESULT_OK;
@@ -165,14 +161,13 @@ oxelResult prepareGridCanvas(oxelDecoder* decoder, oxelItemCategory category, co
   const uint64_t w = tileImage->width;
   const uint64_t h = tileImage->height;
   if (w * grid.columns < grid.outputWidth || h * grid.rows < grid.outputHeight) {
-    oxelDiagnosticsPrintf(diag, "Grid image tiles do not completely cover the image (HEIF (ISO/IEC 23008-12:2017), Section 6.6.2.3.1)");
-    return OXEL_RESULT_INVALID_IMAGE_GRID;
+    return fail(diag, OXEL_RESULT_INVALID_IMAGE_GRID,
+                "Grid image tiles do not completely cover the image (HEIF (ISO/IEC 23008-12:2017), Section 6.6.2.3.1)");
   }
   if (w * (grid.columns - 1) >= grid.outputWidth || h * (grid.rows - 1) >= grid.outputHeight) {
-    oxelDiagnosticsPrintf(diag,
-                          "Grid image tiles in the rightmost column and bottommost row do not overlap the reconstructed "
-                          "image grid canvas. See MIAF (ISO/IEC 23000-22:2019), Section 7.3.11.4.2, Figure 2");
-    return OXEL_RESULT_INVALID_IMAGE_GRID;
+    return fail(diag, OXEL_RESULT_INVALID_IMAGE_GRID,
+                "Grid image tiles in the rightmost column and bottommost row do not overlap the reconstructed "
+                "image grid canvas. See MIAF (ISO/IEC 23000-22:2019), Section 7.3.11.4.2, Figure 2");
   }
   if (!oxelGridDimensionsAreValid(tileImage->yuvFormat, grid.outputWidth, grid.outputHeight, tileImage->width,
                                   tileImage->height, diag)) {
@@ -188,8 +183,7 @@ oxelResult prepareGridCanvas(oxelDecoder* decoder, oxelItemCategory category, co
   oxelResult result;
   if (isAlpha) {
     if (differs) {
-      oxelDiagnosticsPrintf(diag, "Alpha plane dimensions do not match color plane dimensions");
-      return OXEL_RESULT_INVALID_IMAGE_GRID;
+      return fail(diag, OXEL_RESULT_INVALID_IMAGE_GRID, "Alpha plane dimensions do not match color plane dimensions");
     }
     result = oxelImageAllocatePlanes(target, OXEL_PLANES_A);
   } else {
@@ -215,8 +209,7 @@ oxelResult prepareGridCanvas(oxelDecoder* decoder, oxelItemCategory category, co
     result = oxelImageAllocatePlanes(target, OXEL_PLANES_YUV);
   }
   if (result != OXEL_RESULT_OK) {
-    oxelDiagnosticsPrintf(diag, "Image allocation failure");
-    return OXEL_RESULT_OUT_OF_MEMORY;
+    return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Image allocation failure");
   }
   return OXEL_RESULT_OK;
 }
@@ -237,8 +230,7 @@ oxelResult placeGridTile(oxelDecoder* decoder, oxelItemCategory category, uint32
     const oxelResult result = prepareGridCanvas(decoder, category, grid, tileImage, target);
     if (result != OXEL_RESULT_OK) return result;
   } else if (!sameTileDescription(tileImage, firstTileImage)) {
-    oxelDiagnosticsPrintf(&decoder->diag, "Grid image contains mismatched tiles");
-    return OXEL_RESULT_INVALID_IMAGE_GRID;
+    return fail(&decoder->diag, OXEL_RESULT_INVALID_IMAGE_GRID, "Grid image contains mismatched tiles");
   }
   const uint32_t w = firstTileImage->width;
   const uint32_t h = firstTileImage->height;
@@ -291,6 +283,8 @@ extern "C" OXEL_API oxelResult oxelDecoderNextImage(oxelDecoder* decoder) {
   if (!decoder->io || !decoder->io->read) {
     return fail(&decoder->diag, OXEL_RESULT_IO_NOT_SET, "No reader is set: call oxelDecoderSetIO first");
   }
+  resolveDecoderSettings(&data->settings, decoder, SettingsPoint::kFrame);
+  const DecoderSettings& settings = data->settings;
   if (oxelDecoderDataFrameComplete(data)) {
     for (oxelTileInfo& info : data->tileInfos) info.decodedTileCount = 0;
   }
@@ -316,7 +310,7 @@ extern "C" OXEL_API oxelResult oxelDecoderNextImage(oxelDecoder* decoder) {
       if (result == OXEL_RESULT_OK) result = oxelDecodeInputCheckLayer(decoder, tile->input, nextIndex);
       if (result == OXEL_RESULT_OK) continue;
       prepared[c] = result;
-      if (decoder->allowIncremental && result == OXEL_RESULT_WAITING_ON_IO) break;
+      if (settings.allowIncremental && result == OXEL_RESULT_WAITING_ON_IO) break;
       return result;
     }
   }
@@ -329,16 +323,16 @@ extern "C" OXEL_API oxelResult oxelDecoderNextImage(oxelDecoder* decoder) {
       oxelTile* tile = oxelDecoderDataTile(data, info.firstTileIndex + j);
       const oxelDecodeSample* sample = oxelArrayAt<oxelDecodeSample>(&tile->input->samples, nextIndex);
       if (sample->data.size < sample->size) {
-        if (decoder->allowIncremental) break;
-        return fail(&decoder->diag, OXEL_RESULT_INTERNAL_ERROR, "Sample %u of tile %u was not read whole", nextIndex, j);
+        if (settings.allowIncremental) break;
+        return fail(&decoder->diag, OXEL_RESULT_INTERNAL_ERROR,
+                    "Sample %u of tile %u was not read whole", nextIndex, j);
       }
-      tile->codec->maxThreads = decoder->maxThreads;
-      tile->codec->imageSizeLimit = decoder->imageSizeLimit;
+      tile->codec->maxThreads = settings.maxThreads;
+      tile->codec->imageSizeLimit = settings.imageSizeLimit;
       oxelBool limitedRangeAlpha = 0;
       if (!tile->codec->getNextImage(tile->codec, sample, category == OXEL_ITEM_CATEGORY_ALPHA, &limitedRangeAlpha,
                                      tile->image)) {
-        oxelDiagnosticsPrintf(&decoder->diag, "tile->codec->getNextImage() failed");
-        return kCategoryFailure[c];
+        return fail(&decoder->diag, kCategoryFailure[c], "tile->codec->getNextImage() failed");
       }
       if (category == OXEL_ITEM_CATEGORY_ALPHA && limitedRangeAlpha) {
         const oxelResult result = expandLimitedRangeAlpha(decoder, tile->image);
@@ -346,7 +340,7 @@ extern "C" OXEL_API oxelResult oxelDecoderNextImage(oxelDecoder* decoder) {
       }
       if (tile->image->width != tile->width || tile->image->height != tile->height) {
         const oxelResult result = oxelImageScaleWithLimit(tile->image, tile->width, tile->height,
-                                                          decoder->imageSizeLimit, decoder->imageDimensionLimit,
+                                                          settings.imageSizeLimit, settings.imageDimensionLimit,
                                                           &decoder->diag);
         if (result != OXEL_RESULT_OK) {
           return fail(&decoder->diag, kCategoryFailure[c], "A decoded tile of %ux%u cannot be scaled to %ux%u",
@@ -379,7 +373,7 @@ extern "C" OXEL_API oxelResult oxelDecoderNextImage(oxelDecoder* decoder) {
     }
     return OXEL_RESULT_OK;
   }
-  if (!decoder->allowIncremental) {
+  if (!settings.allowIncremental) {
     return fail(&decoder->diag, OXEL_RESULT_INTERNAL_ERROR, "A frame is incomplete without incremental decoding");
   }
   bool waiting = false;

@@ -1,4 +1,3 @@
-#include <math.h>
 #include <string.h>
 
 #include "core/checked.h"
@@ -189,47 +188,3 @@ OXEL_API oxelResult oxelDecoderNthImageMaxExtent(const oxelDecoder* decoder, uin
 }
 
 }  // extern "C"
-
-namespace oxel {
-namespace {
-
-// Rows of the category's picture that hold final pixels.
-uint32_t categoryRows(const oxelDecoderData* data, oxelItemCategory category, uint32_t height) {
-  const oxelTileInfo& info = data->tileInfos[category];
-  if (info.decodedTileCount == info.tileCount) return height;
-  if (info.decodedTileCount == 0) return 0;
-  if (info.grid.rows == 0 || info.grid.columns == 0) return height;
-  const uint64_t rows =
-      uint64_t{info.decodedTileCount / info.grid.columns} * oxelDecoderDataTile(data, info.firstTileIndex)->height;
-  return rows < height ? static_cast<uint32_t>(rows) : height;
-}
-
-}  // namespace
-}  // namespace oxel
-
-extern "C" OXEL_API uint32_t oxelDecoderDecodedRowCount(const oxelDecoder* decoder) {
-  // Before a successful parse there is nothing to count.
-  const oxelDecoderData* data = decoder->data;
-  const oxelImage* image = decoder->image;
-  if (!data || !image) return 0;
-  uint32_t rows = image->height;
-  const uint32_t colorRows = categoryRows(data, OXEL_ITEM_CATEGORY_COLOR, image->height);
-  const uint32_t alphaRows = categoryRows(data, OXEL_ITEM_CATEGORY_ALPHA, image->height);
-  if (colorRows < rows) rows = colorRows;
-  if (alphaRows < rows) rows = alphaRows;
-  const oxelGainMap* gainMap = image->gainMap;
-  if (gainMap && gainMap->image && (decoder->imageContentToDecode & OXEL_IMAGE_CONTENT_GAIN_MAP) &&
-      gainMap->image->height != 0 && image->height != 0) {
-    const uint32_t gainMapHeight = gainMap->image->height;
-    const uint32_t gainMapRows = categoryRows(data, OXEL_ITEM_CATEGORY_GAIN_MAP, gainMapHeight);
-    uint32_t allowed = gainMapRows;
-    if (gainMapHeight != image->height) {
-      const float scaled = static_cast<float>(gainMapRows) / static_cast<float>(gainMapHeight) *
-                           static_cast<float>(image->height);
-      allowed = scaled > 0.0f ? (scaled < 4294967295.0f ? static_cast<uint32_t>(scaled) : UINT32_MAX) : 0;
-      if (round(static_cast<double>(allowed) / image->height * gainMapHeight) > gainMapRows) allowed = 0;
-    }
-    if (allowed < rows) rows = allowed;
-  }
-  return rows;
-}

@@ -44,11 +44,13 @@ bool reserveIndexFor(oxelMeta* meta, uint32_t itemCount) {
   return true;
 }
 
+// The parser's own, writable view of an item it created.
+oxelDecoderItem* mutableItemAt(oxelMeta* meta, uint32_t i) { return *oxelArrayAt<oxelDecoderItem*>(&meta->items, i); }
+
 void destroyItem(oxelDecoderItem* item) {
   oxelArrayDestroy(&item->properties);
   oxelArrayDestroy(&item->extents);
   oxelArrayDestroy(&item->references);
-  if (item->ownsPayload) oxelRWDataFree(&item->payload);
   oxelFree(item);
 }
 
@@ -68,8 +70,7 @@ oxelResult readItem(oxelROStream* s, oxelMeta* meta, bool wide, const char* boxN
   uint32_t id;
   if (!readItemID(s, wide, &id)) return OXEL_RESULT_BMFF_PARSE_FAILED;
   if (id == 0) {
-    oxelDiagnosticsPrintf(diag, "Box[%.4s] has an invalid item ID [%u]", boxName, id);
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[%.4s] has an invalid item ID [%u]", boxName, id);
   }
   if (idOut) *idOut = id;
   return oxelMetaFindItem(meta, id, item, diag);
@@ -92,8 +93,7 @@ oxelResult parseItemLocationBox(oxelMeta* meta, const oxelROData* span, oxelDiag
   uint8_t version;
   if (!oxelROStreamReadVersionAndFlags(&s, &version, nullptr)) return OXEL_RESULT_BMFF_PARSE_FAILED;
   if (version > 2) {
-    oxelDiagnosticsPrintf(diag, "Box[iloc] has an unsupported version [%u]", version);
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[iloc] has an unsupported version [%u]", version);
   }
   uint8_t offsetSize, lengthSize, baseOffsetSize, indexSize = 0, reserved;
   if (!oxelROStreamReadBits8(&s, &offsetSize, 4) || !oxelROStreamReadBits8(&s, &lengthSize, 4) ||
@@ -103,8 +103,7 @@ oxelResult parseItemLocationBox(oxelMeta* meta, const oxelROData* span, oxelDiag
   }
   if (!isValidIlocSize(offsetSize) || !isValidIlocSize(lengthSize) || !isValidIlocSize(baseOffsetSize) ||
       !isValidIlocSize(indexSize)) {
-    oxelDiagnosticsPrintf(diag, "Box[iloc] has an invalid size");
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[iloc] has an invalid size");
   }
   uint32_t itemCount;
   if (!readItemID(&s, version == 2, &itemCount)) return OXEL_RESULT_BMFF_PARSE_FAILED;
@@ -114,8 +113,7 @@ oxelResult parseItemLocationBox(oxelMeta* meta, const oxelROData* span, oxelDiag
     oxelResult result = readItem(&s, meta, version == 2, "iloc", diag, &item, &itemID);
     if (result != OXEL_RESULT_OK) return result;
     if (item->extentsSeen) {
-      oxelDiagnosticsPrintf(diag, "Item ID [%u] contains duplicate sets of extents", itemID);
-      return OXEL_RESULT_BMFF_PARSE_FAILED;
+      return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Item ID [%u] contains duplicate sets of extents", itemID);
     }
     if (version == 1 || version == 2) {
       uint16_t reservedBits;
@@ -125,13 +123,11 @@ oxelResult parseItemLocationBox(oxelMeta* meta, const oxelROData* span, oxelDiag
         return OXEL_RESULT_BMFF_PARSE_FAILED;
       }
       if (reservedBits != 0) {
-        oxelDiagnosticsPrintf(diag, "Box[iloc] has a non null reserved field [%u]", reservedBits);
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[iloc] has a non null reserved field [%u]", reservedBits);
       }
       if (constructionMethod > 1) {
-        oxelDiagnosticsPrintf(diag, "Box[iloc] has an unsupported construction method [%u]",
-                              constructionMethod);
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                    "Box[iloc] has an unsupported construction method [%u]", constructionMethod);
       }
       if (constructionMethod == 1) item->storedInIdat = true;
     }
@@ -152,22 +148,19 @@ oxelResult parseItemLocationBox(oxelMeta* meta, const oxelROData* span, oxelDiag
       }
       uint64_t offset;
       if (!checkedAdd(baseOffset, extentOffset, &offset)) {
-        oxelDiagnosticsPrintf(diag,
-                              "Item ID [%u] contains an extent offset which overflows: [base: %llu offset:%llu]",
-                              itemID, static_cast<unsigned long long>(baseOffset),
-                              static_cast<unsigned long long>(extentOffset));
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                    "Item ID [%u] contains an extent offset which overflows: [base: %llu offset:%llu]", itemID,
+                    static_cast<unsigned long long>(baseOffset), static_cast<unsigned long long>(extentOffset));
       }
       if (extentLength > UINT32_MAX) {
-        oxelDiagnosticsPrintf(diag, "Item ID [%u] contains an extent length which overflows: [%llu]", itemID,
-                              static_cast<unsigned long long>(extentLength));
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                    "Item ID [%u] contains an extent length which overflows: [%llu]", itemID,
+                    static_cast<unsigned long long>(extentLength));
       }
       if (item->size + extentLength > UINT32_MAX) {
-        oxelDiagnosticsPrintf(diag,
-                              "Item ID [%u] contains an extent length which overflows the item size: [%zu, %zu]",
-                              itemID, static_cast<size_t>(extentLength), item->size);
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                    "Item ID [%u] contains an extent length which overflows the item size: [%zu, %zu]", itemID,
+                    static_cast<size_t>(extentLength), item->size);
       }
       // An empty extent holds no bytes. Without field widths an entry takes
       // no bytes of the box at all, so keeping empty extents would let a few
@@ -189,14 +182,13 @@ oxelResult parseItemInfoEntry(oxelMeta* meta, const oxelROData* span, oxelDiagno
   uint8_t version;
   if (!oxelROStreamReadVersionAndFlags(&s, &version, nullptr)) return OXEL_RESULT_BMFF_PARSE_FAILED;
   if (version != 2 && version != 3) {
-    oxelDiagnosticsPrintf(diag, "%s: Expecting box version 2 or 3, got version %u", "Box[infe]", version);
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                "%s: Expecting box version 2 or 3, got version %u", "Box[infe]", version);
   }
   uint32_t itemID;
   if (!readItemID(&s, version == 3, &itemID)) return OXEL_RESULT_BMFF_PARSE_FAILED;
   if (itemID == 0) {
-    oxelDiagnosticsPrintf(diag, "Box[%.4s] has an invalid item ID [%u]", "infe", itemID);
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[%.4s] has an invalid item ID [%u]", "infe", itemID);
   }
   uint16_t protectionIndex;
   uint8_t itemType[4];
@@ -223,8 +215,7 @@ oxelResult parseItemInfoBox(oxelMeta* meta, const oxelROData* span, oxelDiagnost
   uint8_t version;
   if (!oxelROStreamReadVersionAndFlags(&s, &version, nullptr)) return OXEL_RESULT_BMFF_PARSE_FAILED;
   if (version > 1) {
-    oxelDiagnosticsPrintf(diag, "Box[iinf] has an unsupported version %u", version);
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[iinf] has an unsupported version %u", version);
   }
   uint32_t entryCount;
   if (!readItemID(&s, version == 1, &entryCount)) return OXEL_RESULT_BMFF_PARSE_FAILED;
@@ -232,8 +223,7 @@ oxelResult parseItemInfoBox(oxelMeta* meta, const oxelROData* span, oxelDiagnost
     oxelBoxHeader header;
     if (!oxelROStreamReadChildBoxHeader(&s, &header)) return OXEL_RESULT_BMFF_PARSE_FAILED;
     if (!oxelBoxTypeIs(header.type, "infe")) {
-      oxelDiagnosticsPrintf(diag, "Box[iinf] contains a box that isn't type 'infe'");
-      return OXEL_RESULT_BMFF_PARSE_FAILED;
+      return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[iinf] contains a box that isn't type 'infe'");
     }
     const oxelROData child = {oxelROStreamCurrent(&s), header.size};
     const oxelResult result = parseItemInfoEntry(meta, &child, diag);
@@ -273,9 +263,9 @@ oxelResult parseReference(oxelMeta* meta, const oxelBoxHeader& header, const oxe
   // target is stored.
   const size_t idBytes = wide ? 4 : 2;
   if (referenceCount > oxelROStreamRemainingBytes(&s) / idBytes) {
-    oxelDiagnosticsPrintf(diag, "Box[%.4s] reference count %u does not fit the box", reinterpret_cast<const char*>(header.type),
-                          unsigned{referenceCount});
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                "Box[%.4s] reference count %u does not fit the box", reinterpret_cast<const char*>(header.type),
+                unsigned{referenceCount});
   }
   const bool kept = isKeptReferenceType(header.type);
   for (uint32_t r = 0; r < referenceCount; ++r) {
@@ -329,11 +319,11 @@ oxelResult parseItemReferenceBox(oxelMeta* meta, const oxelROData* span, oxelDia
 }
 
 oxelResult parseItemDataBox(oxelMeta* meta, const oxelROData* span, oxelDiagnostics* diag) {
-  if (span->size == 0) {
-    oxelDiagnosticsPrintf(diag, "idat box has a length of 0");
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+  if (span->size == 0) return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "idat box has a length of 0");
+  if (oxelRWDataSet(&meta->idat, span->data, span->size) != OXEL_RESULT_OK) {
+    return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for the %zu bytes of Box[idat]", span->size);
   }
-  return oxelRWDataSet(&meta->idat, span->data, span->size);
+  return OXEL_RESULT_OK;
 }
 
 bool mustBeEssential(const uint8_t type[4]) {
@@ -366,20 +356,17 @@ oxelResult parseItemPropertyAssociation(oxelMeta* meta, const oxelROData* span, 
     uint32_t itemID;
     if (!readItemID(&s, wideIDs, &itemID)) return OXEL_RESULT_BMFF_PARSE_FAILED;
     if (itemID == 0) {
-      oxelDiagnosticsPrintf(diag, "Box[%.4s] has an invalid item ID [%u]", "ipma", itemID);
-      return OXEL_RESULT_BMFF_PARSE_FAILED;
+      return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[%.4s] has an invalid item ID [%u]", "ipma", itemID);
     }
     if (i > 0 && itemID <= previousID) {
-      oxelDiagnosticsPrintf(diag, "Box[ipma] item IDs are not ordered by increasing ID");
-      return OXEL_RESULT_BMFF_PARSE_FAILED;
+      return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[ipma] item IDs are not ordered by increasing ID");
     }
     previousID = itemID;
     oxelDecoderItem* item;
     oxelResult result = oxelMetaFindItem(meta, itemID, &item, diag);
     if (result != OXEL_RESULT_OK) return result;
     if (item->associationsSeen) {
-      oxelDiagnosticsPrintf(diag, "Duplicate Box[ipma] for item ID [%u]", itemID);
-      return OXEL_RESULT_BMFF_PARSE_FAILED;
+      return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Duplicate Box[ipma] for item ID [%u]", itemID);
     }
     item->associationsSeen = true;
     uint8_t associationCount;
@@ -393,31 +380,27 @@ oxelResult parseItemPropertyAssociation(oxelMeta* meta, const oxelROData* span, 
       }
       if (index == 0) {
         if (essential) {
-          oxelDiagnosticsPrintf(diag, "Box[ipma] for item ID [%u] contains an illegal essential property index 0",
-                                itemID);
-          return OXEL_RESULT_BMFF_PARSE_FAILED;
+          return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                      "Box[ipma] for item ID [%u] contains an illegal essential property index 0", itemID);
         }
         continue;
       }
       if (uint32_t{index} - 1 >= meta->properties.count) {
-        oxelDiagnosticsPrintf(diag,
-                              "Box[ipma] for item ID [%u] contains an illegal property index [%u] (out of [%u] properties)",
-                              itemID, uint32_t{index} - 1, meta->properties.count);
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                    "Box[ipma] for item ID [%u] contains an illegal property index [%u] (out of [%u] properties)",
+                    itemID, uint32_t{index} - 1, meta->properties.count);
       }
       const oxelProperty* property = oxelArrayAt<oxelProperty>(&meta->properties, index - 1u);
       if (property->isOpaque) {
         if (essential) item->unsupportedEssential = true;
       } else if (!essential && mustBeEssential(property->type)) {
-        oxelDiagnosticsPrintf(diag,
-                              "Item ID [%u] has a %.4s property association which must be marked essential, but is not",
-                              itemID, reinterpret_cast<const char*>(property->type));
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                    "Item ID [%u] has a %.4s property association which must be marked essential, but is not", itemID,
+                    reinterpret_cast<const char*>(property->type));
       } else if (essential && oxelBoxTypeIs(property->type, "a1lx")) {
-        oxelDiagnosticsPrintf(diag,
-                              "Item ID [%u] has a %.4s property association which must not be marked essential, but is",
-                              itemID, reinterpret_cast<const char*>(property->type));
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                    "Item ID [%u] has a %.4s property association which must not be marked essential, but is", itemID,
+                    reinterpret_cast<const char*>(property->type));
       }
       if (alreadyAssociated(item, property)) continue;
       auto* slot = static_cast<const oxelProperty**>(oxelArrayPush(&item->properties));
@@ -439,8 +422,7 @@ oxelResult parseItemPropertiesBox(oxelMeta* meta, uint64_t payloadOffset, const 
   oxelBoxHeader header;
   if (!oxelROStreamReadChildBoxHeader(&s, &header)) return OXEL_RESULT_BMFF_PARSE_FAILED;
   if (!oxelBoxTypeIs(header.type, "ipco")) {
-    oxelDiagnosticsPrintf(diag, "Failed to find Box[ipco] as the first box in Box[iprp]");
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Failed to find Box[ipco] as the first box in Box[iprp]");
   }
   oxelResult result = oxelParseItemPropertyContainerBox(&meta->properties,
                                                         payloadOffset + oxelROStreamOffset(&s),
@@ -454,8 +436,7 @@ oxelResult parseItemPropertiesBox(oxelMeta* meta, uint64_t payloadOffset, const 
   while (oxelROStreamHasBytesLeft(&s, 1)) {
     if (!oxelROStreamReadChildBoxHeader(&s, &header)) return OXEL_RESULT_BMFF_PARSE_FAILED;
     if (!oxelBoxTypeIs(header.type, "ipma")) {
-      oxelDiagnosticsPrintf(diag, "Box[iprp] contains a box that isn't type 'ipma'");
-      return OXEL_RESULT_BMFF_PARSE_FAILED;
+      return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[iprp] contains a box that isn't type 'ipma'");
     }
     const oxelROData child = {oxelROStreamCurrent(&s), header.size};
     uint8_t version = 0;
@@ -468,8 +449,8 @@ oxelResult parseItemPropertiesBox(oxelMeta* meta, uint64_t payloadOffset, const 
     bool knownTuple = false;
     for (uint32_t t = 0; t < tupleCount; ++t) knownTuple = knownTuple || (versions[t] == version && flags[t] == boxFlags);
     if (!knownTuple && tupleCount == kMaxIpmaTuples) {
-      oxelDiagnosticsPrintf(diag, "Exceeded possible count of unique ipma version and flags tuples");
-      return OXEL_RESULT_BMFF_PARSE_FAILED;
+      return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                  "Exceeded possible count of unique ipma version and flags tuples");
     }
     if (knownTuple) {
       if (!oxelROStreamSkip(&s, header.size)) return OXEL_RESULT_BMFF_PARSE_FAILED;
@@ -526,9 +507,10 @@ oxelMeta* oxelMetaCreate() {
   return meta;
 }
 
-void oxelMetaDestroy(oxelMeta* meta) {
-  if (!meta) return;
-  for (uint32_t i = 0; i < meta->items.count; ++i) destroyItem(oxelMetaItemAt(meta, i));
+void oxelMetaDestroy(const oxelMeta* parsed) {
+  if (!parsed) return;
+  oxelMeta* meta = const_cast<oxelMeta*>(parsed);
+  for (uint32_t i = 0; i < meta->items.count; ++i) destroyItem(mutableItemAt(meta, i));
   oxelArrayDestroy(&meta->items);
   oxelPropertyListDestroy(&meta->properties);
   oxelRWDataFree(&meta->idat);
@@ -539,7 +521,7 @@ void oxelMetaDestroy(oxelMeta* meta) {
   oxelFree(meta);
 }
 
-oxelDecoderItem* oxelMetaItem(const oxelMeta* meta, uint32_t itemID) {
+const oxelDecoderItem* oxelMetaItem(const oxelMeta* meta, uint32_t itemID) {
   if (itemID == 0 || meta->itemIndexCapacity == 0) return nullptr;
   const uint32_t entry = meta->itemIndex[indexSlot(meta, itemID)];
   return entry ? oxelMetaItemAt(meta, entry - 1) : nullptr;
@@ -552,9 +534,9 @@ int64_t oxelMetaItemIndexOf(const oxelMeta* meta, uint32_t itemID) {
 
 oxelResult oxelMetaFindItem(oxelMeta* meta, uint32_t itemID, oxelDecoderItem** item, oxelDiagnostics* diag) {
   if (itemID == 0) return fail(diag, OXEL_RESULT_INTERNAL_ERROR, "Item ID 0 was looked up");
-  oxelDecoderItem* existing = oxelMetaItem(meta, itemID);
-  if (existing) {
-    *item = existing;
+  const int64_t existing = oxelMetaItemIndexOf(meta, itemID);
+  if (existing >= 0) {
+    *item = mutableItemAt(meta, static_cast<uint32_t>(existing));
     return OXEL_RESULT_OK;
   }
   if (!reserveIndexFor(meta, meta->items.count + 1)) {
@@ -643,28 +625,24 @@ oxelResult oxelParseMetaBox(oxelMeta* meta, uint64_t payloadOffset, const uint8_
     oxelResult result = OXEL_RESULT_OK;
     if (first) {
       if (!oxelBoxTypeIs(header.type, "hdlr")) {
-        oxelDiagnosticsPrintf(diag, "Box[meta] does not have a Box[hdlr] as its first child box");
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[meta] does not have a Box[hdlr] as its first child box");
       }
       uint8_t handlerType[4];
       if (!oxelParseHandlerBox(child.data, child.size, handlerType, diag)) return OXEL_RESULT_BMFF_PARSE_FAILED;
       if (!oxelBoxTypeIs(handlerType, "pict")) {
-        oxelDiagnosticsPrintf(diag, "Box[hdlr] handler_type is not 'pict'");
-        return OXEL_RESULT_BMFF_PARSE_FAILED;
+        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[hdlr] handler_type is not 'pict'");
       }
       first = false;
     } else if (oxelBoxTypeIs(header.type, "hdlr")) {
-      oxelDiagnosticsPrintf(diag, "Box[meta] contains a duplicate unique box of type 'hdlr'");
-      return OXEL_RESULT_BMFF_PARSE_FAILED;
+      return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[meta] contains a duplicate unique box of type 'hdlr'");
     } else {
       int unique = -1;
       for (int i = 0; i < 7; ++i)
         if (oxelBoxTypeIs(header.type, kUnique[i])) unique = i;
       if (unique >= 0) {
         if (seen[unique]) {
-          oxelDiagnosticsPrintf(diag, "Box[%s] contains a duplicate unique box of type '%s'", "meta",
-                                kUnique[unique]);
-          return OXEL_RESULT_BMFF_PARSE_FAILED;
+          return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,
+                      "Box[%s] contains a duplicate unique box of type '%s'", "meta", kUnique[unique]);
         }
         seen[unique] = true;
         switch (unique) {
@@ -682,8 +660,7 @@ oxelResult oxelParseMetaBox(oxelMeta* meta, uint64_t payloadOffset, const uint8_
     if (!oxelROStreamSkip(&s, header.size)) return OXEL_RESULT_BMFF_PARSE_FAILED;
   }
   if (first) {
-    oxelDiagnosticsPrintf(diag, "Box[meta] has no child boxes");
-    return OXEL_RESULT_BMFF_PARSE_FAILED;
+    return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[meta] has no child boxes");
   }
   return OXEL_RESULT_OK;
 }

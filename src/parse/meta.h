@@ -12,15 +12,15 @@ namespace oxel {
 
 struct oxelMeta;
 
-// One item of a meta box, created the first time its ID is mentioned.
+// One item of a meta box, created the first time its ID is mentioned. Only
+// the parser writes it; once oxelParseMetaBox has returned it is read-only,
+// and whatever its readers derive from it they keep in records of their own.
 struct oxelDecoderItem {
   uint32_t id;  // never 0
-  oxelMeta* meta;
+  const oxelMeta* meta;
   uint8_t type[4];  // 'infe' item_type; zero without 'infe'
   size_t size;      // sum of the extent lengths
   bool storedInIdat;
-  uint32_t width;   // 'ispe', copied after the file walk
-  uint32_t height;
   char contentType[64];  // 'infe' content_type of a 'mime' item
   // const oxelProperty*, in association order. The records live in the
   // meta's container list, so an association costs a pointer, not a copy.
@@ -37,14 +37,6 @@ struct oxelDecoderItem {
   bool unsupportedEssential;
   bool associationsSeen;
   bool extentsSeen;  // an 'iloc' entry with at least one extent was read
-  // Bytes read so far, from the item's first byte: payloadFilled of them
-  // hold data (payload.size may be larger). Gathering more may move an
-  // owned payload, so spans into it last only until the next read.
-  oxelRWData payload;
-  size_t payloadFilled;
-  bool ownsPayload;
-  bool payloadPartial;
-  bool progressive;
 };
 
 // One target of an 'iref' reference box of a kept type.
@@ -73,22 +65,24 @@ struct oxelMeta {
 
 // Creates an empty meta; null when memory runs out.
 oxelMeta* oxelMetaCreate();
-// Frees the meta with every item, property and group.
-void oxelMetaDestroy(oxelMeta* meta);
+// Frees the meta with every item, property and group. Its owner holds a
+// parsed meta read-only and still frees it.
+void oxelMetaDestroy(const oxelMeta* meta);
 
 // The item with that ID, created (zero-filled, id and meta set) on first
-// mention. ID 0: OXEL_RESULT_INTERNAL_ERROR; the failure's message goes to diag.
+// mention: the parser's way to an item it fills. ID 0:
+// OXEL_RESULT_INTERNAL_ERROR; the failure's message goes to diag.
 oxelResult oxelMetaFindItem(oxelMeta* meta, uint32_t itemID, oxelDecoderItem** item, oxelDiagnostics* diag);
 
 // Position of the item with that ID in items, or -1.
 int64_t oxelMetaItemIndexOf(const oxelMeta* meta, uint32_t itemID);
 
 // The item with that ID, or null; never creates one.
-oxelDecoderItem* oxelMetaItem(const oxelMeta* meta, uint32_t itemID);
+const oxelDecoderItem* oxelMetaItem(const oxelMeta* meta, uint32_t itemID);
 
 inline uint32_t oxelMetaItemCount(const oxelMeta* meta) { return meta->items.count; }
-inline oxelDecoderItem* oxelMetaItemAt(const oxelMeta* meta, uint32_t i) {
-  return *oxelArrayAt<oxelDecoderItem*>(&meta->items, i);
+inline const oxelDecoderItem* oxelMetaItemAt(const oxelMeta* meta, uint32_t i) {
+  return *oxelArrayAt<const oxelDecoderItem*>(&meta->items, i);
 }
 
 // First property of that type associated with the item, or null.

@@ -6,10 +6,10 @@
 
 #include "codec/codec.h"
 #include "core/array.h"
+#include "core/decode_sample.h"
 #include "oxel/oxel.h"
 #include "parse/grid.h"
 #include "parse/meta.h"
-#include "parse/sample.h"
 #include "parse/track.h"
 
 namespace oxel {

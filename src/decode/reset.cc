@@ -10,6 +10,7 @@
 #include "parse/exif.h"
 #include "parse/grid.h"
 #include "parse/sequence_header.h"
+#include "parse/tone_map.h"
 #include "stream/ro_stream.h"
 
 namespace oxel {

@@ -6,8 +6,8 @@
 #include "core/diag.h"
 #include "core/owners.h"
 #include "encode/encoder_data.h"
+#include "image/gain_map.h"
 #include "oxel/oxel.h"
-#include "parse/grid.h"
 #include "parse/sequence_header.h"
 #include "stream/rw_stream.h"
 

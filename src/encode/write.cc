@@ -8,6 +8,7 @@
 #include "encode/encoder_data.h"
 #include "image/gain_map.h"
 #include "oxel/oxel.h"
+#include "parse/property.h"
 #include "parse/sequence_header.h"
 #include "stream/rw_stream.h"
 
@@ -16,7 +17,6 @@ namespace {
 
 constexpr uint32_t kMaxPropertyIndex = 127;  // 7 bits in 'ipma'
 constexpr size_t kScratchSize = 2048;
-constexpr char kAlphaAuxType[] = "urn:mpeg:mpegB:cicp:systems:auxiliary:alpha";
 
 #define OXEL_CHECK(expr)                          \
   do {                                            \

@@ -3,6 +3,7 @@
 #include "core/array.h"
 #include "encode/encoder_data.h"
 #include "oxel/oxel.h"
+#include "parse/property.h"
 #include "stream/rw_stream.h"
 
 namespace oxel {
@@ -14,7 +15,6 @@ namespace {
     if (checkResult_ != OXEL_RESULT_OK) return checkResult_; \
   } while (0)
 
-constexpr char kAlphaAuxType[] = "urn:mpeg:mpegB:cicp:systems:auxiliary:alpha";
 constexpr uint32_t kUnityMatrix[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
 constexpr uint16_t kLanguageUndetermined = 0x55C4;  // "und", packed
 

@@ -1,3 +1,5 @@
+#include "encode/write.h"
+
 #include <string.h>
 #include <time.h>
 
@@ -18,12 +20,6 @@ namespace {
 constexpr uint32_t kMaxPropertyIndex = 127;  // 7 bits in 'ipma'
 constexpr size_t kScratchSize = 2048;
 
-#define OXEL_CHECK(expr)                          \
-  do {                                            \
-    const oxelResult checkResult_ = (expr);       \
-    if (checkResult_ != OXEL_RESULT_OK) return checkResult_; \
-  } while (0)
-
 bool isType(const oxelEncoderItem* item, const char* type) { return memcmp(item->type, type, 4) == 0; }
 
 const oxelEncoderItem* findItem(const oxelEncoderData* data, uint16_t id) {
@@ -32,12 +28,6 @@ const oxelEncoderItem* findItem(const oxelEncoderData* data, uint16_t id) {
     if (item->id == id) return item;
   }
   return nullptr;
-}
-
-uint32_t sampleCount(const oxelEncoderItem* item) { return item->encodeOutput->samples.count; }
-
-const oxelEncodeSample* sampleAt(const oxelEncoderItem* item, uint32_t i) {
-  return oxelArrayAt<oxelEncodeSample>(&item->encodeOutput->samples, i);
 }
 
 bool isSequence(const oxelEncoder* encoder) {

@@ -506,7 +506,6 @@ oxelResult patchFixup(oxelRWStream* s, const oxelEncoderItem* item, uint32_t ind
 // so that each layer of both planes is complete before the next begins.
 oxelResult writeLayers(oxelEncoder* encoder, oxelRWStream* s, size_t mdatStart) {
   oxelEncoderData* data = encoder->data;
-  constexpr uint32_t kMaxLayers = 4;
   for (uint32_t layer = 0;; ++layer) {
     bool wrote = false;
     const uint32_t count = data->items.count;

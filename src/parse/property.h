@@ -61,8 +61,11 @@ struct oxelLayerSelector {
   uint16_t layerID;  // 0..3, or 0xFFFF for no particular layer
 };
 
+// 'a1lx' gives the sizes of all layers but the last, which takes the rest,
+// and describes at most four.
+constexpr uint32_t kMaxLayers = 4;
 struct oxelLayeredImageIndexing {
-  uint32_t layerSize[3];
+  uint32_t layerSize[kMaxLayers - 1];
 };
 
 // A property box this library does not interpret, kept as it was stored.

@@ -10,9 +10,9 @@
 
 #include "codec/codec.h"
 #include "core/alloc_failure.h"
+#include "core/decode_sample.h"
 #include "decode/decoder_data.h"
 #include "oxel/oxel.h"
-#include "parse/sample.h"
 #include "support/corpus.h"
 #include "support/images.h"
 #include "support/payloads.h"

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "image/fraction.h"
 #include "oxel/oxel.h"
 
 namespace {

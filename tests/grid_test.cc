@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "image/gain_map.h"
 #include "oxel/oxel.h"
+#include "parse/tone_map.h"
 #include "support/box_builder.h"
 
 namespace oxel {

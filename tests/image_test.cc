@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/alloc_failure.h"
+#include "image/image_properties.h"
 #include "oxel/oxel.h"
 #include "support/alloc_failure.h"
 #include "support/images.h"

@@ -7,8 +7,8 @@
 #include <stdint.h>
 
 #include "codec/codec.h"
+#include "core/decode_sample.h"
 #include "oxel/oxel.h"
-#include "parse/sample.h"
 
 namespace oxel {
 

@@ -6,8 +6,8 @@
 
 #include "codec/aom_codec.h"
 #include "codec/codec.h"
+#include "core/decode_sample.h"
 #include "oxel/oxel.h"
-#include "parse/sample.h"
 
 namespace oxel {
 namespace {

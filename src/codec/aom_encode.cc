@@ -7,7 +7,7 @@
 #include "codec/codec.h"
 #include "core/diag.h"
 #include "core/owners.h"
-#include "image/crop.h"
+#include "image/fraction.h"
 #include "oxel/oxel.h"
 
 namespace oxel {

@@ -5,8 +5,8 @@
 
 #include "core/array.h"
 #include "core/codec_type.h"
+#include "core/decode_sample.h"
 #include "oxel/oxel.h"
-#include "parse/sample.h"
 
 // Key/value options an application attaches to an encoder; both texts are
 // owned copies. Keys are unique. Declared by the public header, hence global.

@@ -6,11 +6,11 @@
 
 #include "codec/codec.h"
 #include "core/array.h"
+#include "core/decode_sample.h"
 #include "decode/settings.h"
 #include "oxel/oxel.h"
 #include "parse/grid.h"
 #include "parse/meta.h"
-#include "parse/sample.h"
 #include "parse/track.h"
 
 namespace oxel {

@@ -10,12 +10,11 @@
 #include "core/diag.h"
 #include "decode/decoder_data.h"
 #include "parse/obu.h"
+#include "parse/property.h"
 #include "stream/ro_stream.h"
 
 namespace oxel {
 namespace {
-
-constexpr uint32_t kMaxLayers = 4;  // 'a1lx' describes at most four
 
 // The first bit of a frame header is show_existing_frame (layered streams do
 // not use the reduced still picture header, which has none): such a header

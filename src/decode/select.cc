@@ -10,6 +10,7 @@
 #include "decode/decoder_data.h"
 #include "decode/select.h"
 #include "parse/grid.h"
+#include "parse/tone_map.h"
 
 namespace oxel {
 namespace detail {

@@ -10,6 +10,7 @@
 #include "core/diag.h"
 #include "core/owners.h"
 #include "encode/encoder_data.h"
+#include "encode/write.h"
 #include "image/image.h"
 #include "oxel/oxel.h"
 #include "parse/grid.h"

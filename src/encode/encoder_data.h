@@ -111,32 +111,6 @@ void oxelSetTileConfiguration(int32_t threadBudget, uint32_t width, uint32_t hei
 oxelResult oxelImageCopyAndPad(oxelImage* dst, const oxelImage* src, uint32_t width,
                                uint32_t height);
 
-// Validates the gain map's metadata and writes it as a 'tmap' payload.
-oxelResult oxelEncoderWriteToneMapPayload(const oxelGainMap* gainMap, oxelRWData* payload,
-                                          oxelDiagnostics* diag);
-
-// Boxes the item properties and the sequence sample entries share, written
-// in place: the codec configuration (4 bytes, no configuration OBUs), the
-// colour boxes and the transforms of image, and an item's layer sizes.
-oxelResult oxelWriteCodecConfigurationBox(oxelRWStream* s, const char type[4], const oxelCodecConfiguration& c);
-oxelResult oxelWriteNclxBox(oxelRWStream* s, const oxelImage* image);
-oxelResult oxelWriteProfBox(oxelRWStream* s, const oxelImage* image);
-oxelResult oxelWritePaspBox(oxelRWStream* s, const oxelImage* image);
-oxelResult oxelWriteClliBox(oxelRWStream* s, const oxelImage* image);
-oxelResult oxelWriteClapBox(oxelRWStream* s, const oxelImage* image);
-oxelResult oxelWriteIrotBox(oxelRWStream* s, const oxelImage* image);
-oxelResult oxelWriteImirBox(oxelRWStream* s, const oxelImage* image);
-oxelResult oxelWriteLayerSizesBox(oxelRWStream* s, const oxelEncoderItem* item);
-
-// The movie box of a sequence: one track per item with samples.
-oxelResult oxelEncoderWriteMovie(oxelEncoder* encoder, oxelRWStream* s, uint64_t now);
-
-// Appends a data offset field position to an item's fix-ups.
-oxelResult oxelEncoderAddFixup(oxelEncoderItem* item, size_t offset);
-
-// Writes the collected items as a complete file into output.
-oxelResult oxelEncoderFinishInternal(oxelEncoder* encoder, oxelRWData* output);
-
 }  // namespace oxel
 
 #endif

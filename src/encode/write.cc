@@ -1,3 +1,5 @@
+#include "encode/write.h"
+
 #include <string.h>
 #include <time.h>
 
@@ -6,8 +8,9 @@
 #include "core/diag.h"
 #include "core/owners.h"
 #include "encode/encoder_data.h"
+#include "image/gain_map.h"
 #include "oxel/oxel.h"
-#include "parse/grid.h"
+#include "parse/property.h"
 #include "parse/sequence_header.h"
 #include "stream/rw_stream.h"
 
@@ -16,13 +19,6 @@ namespace {
 
 constexpr uint32_t kMaxPropertyIndex = 127;  // 7 bits in 'ipma'
 constexpr size_t kScratchSize = 2048;
-constexpr char kAlphaAuxType[] = "urn:mpeg:mpegB:cicp:systems:auxiliary:alpha";
-
-#define OXEL_CHECK(expr)                          \
-  do {                                            \
-    const oxelResult checkResult_ = (expr);       \
-    if (checkResult_ != OXEL_RESULT_OK) return checkResult_; \
-  } while (0)
 
 bool isType(const oxelEncoderItem* item, const char* type) { return memcmp(item->type, type, 4) == 0; }
 
@@ -32,12 +28,6 @@ const oxelEncoderItem* findItem(const oxelEncoderData* data, uint16_t id) {
     if (item->id == id) return item;
   }
   return nullptr;
-}
-
-uint32_t sampleCount(const oxelEncoderItem* item) { return item->encodeOutput->samples.count; }
-
-const oxelEncodeSample* sampleAt(const oxelEncoderItem* item, uint32_t i) {
-  return oxelArrayAt<oxelEncodeSample>(&item->encodeOutput->samples, i);
 }
 
 bool isSequence(const oxelEncoder* encoder) {
@@ -516,7 +506,6 @@ oxelResult patchFixup(oxelRWStream* s, const oxelEncoderItem* item, uint32_t ind
 // so that each layer of both planes is complete before the next begins.
 oxelResult writeLayers(oxelEncoder* encoder, oxelRWStream* s, size_t mdatStart) {
   oxelEncoderData* data = encoder->data;
-  constexpr uint32_t kMaxLayers = 4;
   for (uint32_t layer = 0;; ++layer) {
     bool wrote = false;
     const uint32_t count = data->items.count;

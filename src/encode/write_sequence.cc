@@ -2,19 +2,14 @@
 
 #include "core/array.h"
 #include "encode/encoder_data.h"
+#include "encode/write.h"
 #include "oxel/oxel.h"
+#include "parse/property.h"
 #include "stream/rw_stream.h"
 
 namespace oxel {
 namespace {
 
-#define OXEL_CHECK(expr)                                     \
-  do {                                                       \
-    const oxelResult checkResult_ = (expr);                  \
-    if (checkResult_ != OXEL_RESULT_OK) return checkResult_; \
-  } while (0)
-
-constexpr char kAlphaAuxType[] = "urn:mpeg:mpegB:cicp:systems:auxiliary:alpha";
 constexpr uint32_t kUnityMatrix[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
 constexpr uint16_t kLanguageUndetermined = 0x55C4;  // "und", packed
 
@@ -23,12 +18,6 @@ struct MovieTiming {
   uint64_t total;          // sum of the frame durations
   uint64_t movieDuration;  // total x plays, or all ones for endless repetition
 };
-
-uint32_t sampleCount(const oxelEncoderItem* item) { return item->encodeOutput->samples.count; }
-
-const oxelEncodeSample* sampleAt(const oxelEncoderItem* item, uint32_t i) {
-  return oxelArrayAt<oxelEncodeSample>(&item->encodeOutput->samples, i);
-}
 
 uint64_t frameDuration(const oxelEncoderData* data, uint32_t i) {
   return oxelArrayAt<oxelEncoderFrame>(&data->frames, i)->durationInTimescales;

@@ -6,8 +6,8 @@
 #include "core/owners.h"
 #include "gainmap/gain_map.h"
 #include "gainmap/rgb_pixels.h"
+#include "image/gain_map.h"
 #include "oxel/oxel.h"
-#include "parse/grid.h"
 
 namespace oxel {
 namespace {

@@ -3,25 +3,10 @@
 #include <stdint.h>
 
 #include "core/diag.h"
+#include "image/fraction.h"
 
 namespace oxel {
 namespace {
-
-constexpr int64_t kInt32Min = INT32_MIN;
-constexpr int64_t kInt32Max = INT32_MAX;
-
-bool fitsInt32(int64_t v) { return v >= kInt32Min && v <= kInt32Max; }
-
-uint64_t magnitude(int32_t v) { return static_cast<uint64_t>(v < 0 ? -int64_t{v} : int64_t{v}); }
-
-uint64_t greatestCommonDivisor(uint64_t a, uint64_t b) {
-  while (b != 0) {
-    const uint64_t r = a % b;
-    a = b;
-    b = r;
-  }
-  return a;
-}
 
 // Half of a size that is at most INT32_MAX, kept exact.
 oxelFraction half(uint32_t size) {
@@ -31,16 +16,6 @@ oxelFraction half(uint32_t size) {
 
 // A clean aperture stores its signed values in unsigned fields.
 int32_t asSigned(uint32_t v) { return static_cast<int32_t>(v); }
-
-bool combine(oxelFraction a, oxelFraction b, bool subtract, oxelFraction* result) {
-  if (!oxelFractionCommonDenominator(&a, &b)) return false;
-  const int64_t n = subtract ? int64_t{a.n} - b.n : int64_t{a.n} + b.n;
-  if (!fitsInt32(n)) return false;
-  oxelFraction sum = {static_cast<int32_t>(n), a.d};
-  oxelFractionSimplify(&sum);
-  *result = sum;
-  return true;
-}
 
 bool requiresUpsampling(const oxelCropRect* rect, oxelPixelFormat yuvFormat) {
   const bool oddX = (rect->x % 2) != 0;
@@ -145,7 +120,7 @@ bool cropRectFromCleanAperture(oxelCropRect* cropRect, const oxelCleanApertureBo
 bool spanCenter(uint32_t offset, uint32_t size, oxelFraction* center) {
   const oxelFraction halfSize = half(size);
   const int64_t n = int64_t{offset} * halfSize.d + halfSize.n;
-  if (n > kInt32Max) return false;
+  if (n > INT32_MAX) return false;
   *center = {static_cast<int32_t>(n), halfSize.d};
   return true;
 }
@@ -210,41 +185,6 @@ bool oxelCropRectIsValid(const oxelCropRect* rect, uint32_t imageW, uint32_t ima
     return false;
   }
   return true;
-}
-
-void oxelFractionSimplify(oxelFraction* f) {
-  // In 64 bits because the magnitude of INT32_MIN does not fit int32.
-  const uint64_t g = greatestCommonDivisor(magnitude(f->n), magnitude(f->d));
-  if (g < 2) return;
-  f->n = static_cast<int32_t>(int64_t{f->n} / static_cast<int64_t>(g));
-  f->d = static_cast<int32_t>(int64_t{f->d} / static_cast<int64_t>(g));
-}
-
-bool oxelFractionCommonDenominator(oxelFraction* a, oxelFraction* b) {
-  if (a->d < 1 || b->d < 1) return false;
-  oxelFraction x = *a;
-  oxelFraction y = *b;
-  oxelFractionSimplify(&x);
-  oxelFractionSimplify(&y);
-  if (x.d != y.d) {
-    const int64_t xn = int64_t{x.n} * y.d;
-    const int64_t d = int64_t{x.d} * y.d;
-    const int64_t yn = int64_t{y.n} * x.d;
-    if (!fitsInt32(xn) || !fitsInt32(d) || !fitsInt32(yn)) return false;
-    x = {static_cast<int32_t>(xn), static_cast<int32_t>(d)};
-    y = {static_cast<int32_t>(yn), static_cast<int32_t>(d)};
-  }
-  *a = x;
-  *b = y;
-  return true;
-}
-
-bool oxelFractionAdd(oxelFraction a, oxelFraction b, oxelFraction* result) {
-  return combine(a, b, /*subtract=*/false, result);
-}
-
-bool oxelFractionSub(oxelFraction a, oxelFraction b, oxelFraction* result) {
-  return combine(a, b, /*subtract=*/true, result);
 }
 
 }  // namespace oxel

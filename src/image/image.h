@@ -23,16 +23,6 @@ void oxelImageCopySamples(oxelImage* dst, const oxelImage* src, oxelPlanesFlags 
 bool oxelDimensionsTooLarge(uint32_t width, uint32_t height, uint32_t sizeLimit,
                             uint32_t dimensionLimit);
 
-// True for the box types the library reads or writes itself.
-bool oxelIsKnownPropertyType(const uint8_t boxtype[4]);
-
-// True for a UUID of variant 10 and version 1..8.
-bool oxelIsValidUserUUID(const uint8_t uuid[16]);
-
-// Number of entries in the known box type table.
-constexpr uint32_t kKnownBoxTypeCount = 45;
-extern const char oxelKnownBoxTypes[kKnownBoxTypeCount][4];
-
 }  // namespace oxel
 
 #endif

@@ -1,6 +1,6 @@
-#include <string.h>
+#include "image/image_properties.h"
 
-#include "image/image.h"
+#include <string.h>
 
 namespace oxel {
 

@@ -25,15 +25,6 @@ oxelResult oxelParseImageGridPayload(oxelImageGrid* grid, const uint8_t* raw, si
                                      uint32_t imageSizeLimit, uint32_t imageDimensionLimit,
                                      oxelDiagnostics* diag);
 
-// Parses a 'tmap' item payload into the gain map's metadata and validates
-// it. NOT_IMPLEMENTED for versions this reader does not know,
-// INVALID_TONE_MAPPED_IMAGE for everything else.
-oxelResult oxelParseToneMapBox(oxelGainMap* gainMap, const uint8_t* raw, size_t rawLen,
-                               oxelDiagnostics* diag);
-
-// Checks of gain map metadata shared by reading, writing and applying.
-oxelResult oxelGainMapValidateMetadata(const oxelGainMap* gainMap, oxelDiagnostics* diag);
-
 // The MIAF rules on grid and tile sizes.
 bool oxelGridDimensionsAreValid(oxelPixelFormat yuvFormat, uint32_t imageW, uint32_t imageH,
                                 uint32_t tileW, uint32_t tileH, oxelDiagnostics* diag);

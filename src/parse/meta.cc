@@ -665,9 +665,4 @@ oxelResult oxelParseMetaBox(oxelMeta* meta, uint64_t payloadOffset, const uint8_
   return OXEL_RESULT_OK;
 }
 
-bool oxelIsAlphaURN(const char* urn) {
-  return strcmp(urn, "urn:mpeg:mpegB:cicp:systems:auxiliary:alpha") == 0 ||
-         strcmp(urn, "urn:mpeg:hevc:2015:auxid:1") == 0;
-}
-
 }  // namespace oxel

@@ -109,9 +109,6 @@ oxelResult oxelParseMetaBox(oxelMeta* meta, uint64_t payloadOffset, const uint8_
 bool oxelParseHandlerBox(const uint8_t* raw, size_t rawLen, uint8_t handlerType[4],
                          oxelDiagnostics* diag);
 
-// True for the two auxiliary type names of an alpha plane.
-bool oxelIsAlphaURN(const char* urn);
-
 }  // namespace oxel
 
 #endif

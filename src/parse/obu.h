@@ -8,7 +8,9 @@
 
 namespace oxel {
 
-// AV1 OBU types that decide where a layer of coded data starts and ends.
+// AV1 OBU types: the sequence header, and those that decide where a layer
+// of coded data starts and ends.
+constexpr uint8_t kObuSequenceHeader = 1;
 constexpr uint8_t kObuTemporalDelimiter = 2;
 constexpr uint8_t kObuFrameHeader = 3;
 constexpr uint8_t kObuTileGroup = 4;

@@ -315,4 +315,8 @@ const oxelProperty* oxelPropertyFind(const oxelArray* list, const char* type) {
   return nullptr;
 }
 
+bool oxelIsAlphaURN(const char* urn) {
+  return strcmp(urn, kAlphaAuxType) == 0 || strcmp(urn, "urn:mpeg:hevc:2015:auxid:1") == 0;
+}
+
 }  // namespace oxel

@@ -19,6 +19,9 @@ struct oxelAuxiliaryType {
   char auxType[64];  // NUL-terminated, at most 63 characters
 };
 
+// The auxiliary type of an alpha plane, the one this library writes.
+constexpr char kAlphaAuxType[] = "urn:mpeg:mpegB:cicp:systems:auxiliary:alpha";
+
 // The fields of an 'av1C' box (also derived from a sequence header).
 struct oxelCodecConfiguration {
   uint8_t seqProfile;
@@ -58,8 +61,11 @@ struct oxelLayerSelector {
   uint16_t layerID;  // 0..3, or 0xFFFF for no particular layer
 };
 
+// 'a1lx' gives the sizes of all layers but the last, which takes the rest,
+// and describes at most four.
+constexpr uint32_t kMaxLayers = 4;
 struct oxelLayeredImageIndexing {
-  uint32_t layerSize[3];
+  uint32_t layerSize[kMaxLayers - 1];
 };
 
 // A property box this library does not interpret, kept as it was stored.
@@ -107,6 +113,9 @@ void oxelPropertyListDestroy(oxelArray* list);
 // First property of the given type in list (an oxelArray of oxelProperty),
 // or null.
 const oxelProperty* oxelPropertyFind(const oxelArray* list, const char* type);
+
+// True for the two auxiliary type names of an alpha plane.
+bool oxelIsAlphaURN(const char* urn);
 
 }  // namespace oxel
 

@@ -4,10 +4,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "parse/obu.h"
+
 namespace oxel {
 namespace {
-
-constexpr uint32_t kObuSequenceHeader = 1;
 
 // MSB-first bit reader over a bounded byte range. Past the end it supplies
 // zero bits and sets error, so a parser may read a whole group of fields and

@@ -5,9 +5,9 @@
 #include <stdint.h>
 
 #include "core/array.h"
+#include "core/decode_sample.h"
 #include "oxel/oxel.h"
 #include "parse/meta.h"
-#include "parse/sample.h"
 
 namespace oxel {
 

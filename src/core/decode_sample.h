@@ -1,5 +1,5 @@
-#ifndef OXEL_PARSE_SAMPLE_H
-#define OXEL_PARSE_SAMPLE_H
+#ifndef OXEL_CORE_DECODE_SAMPLE_H
+#define OXEL_CORE_DECODE_SAMPLE_H
 
 #include <stddef.h>
 #include <stdint.h>

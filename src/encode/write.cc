@@ -769,11 +769,10 @@ oxelResult oxelEncoderFinishInternal(oxelEncoder* encoder, oxelRWData* output) {
                   data->frames.count);
     }
     if (item->extraLayerCount != 0 && sampleCount(item) != item->extraLayerCount + 1) {
-      oxelDiagnosticsPrintf(&encoder->diag,
-                            "Expected %u frames given to oxelEncoderAddImage() to encode this layered image "
-                            "according to extraLayerCount, but got %u frames.",
-                            item->extraLayerCount + 1, sampleCount(item));
-      return OXEL_RESULT_INVALID_ARGUMENT;
+      return fail(diag, OXEL_RESULT_INVALID_ARGUMENT,
+                  "Expected %u frames given to oxelEncoderAddImage() to encode this layered image "
+                  "according to extraLayerCount, but got %u frames.",
+                  item->extraLayerCount + 1, sampleCount(item));
     }
   }
   for (uint32_t i = 0; i < data->items.count; ++i) {

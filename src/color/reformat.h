@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "color/constant_luminance.h"
+#include "color/rgb_format.h"
 #include "oxel/oxel.h"
 
 namespace oxel {
@@ -31,10 +32,10 @@ enum oxelAlphaMultiplyMode {
 // Everything one conversion between an image and an RGB buffer needs to
 // know about both sides; read-only once prepared, so slices share it.
 struct oxelReformatState {
+  const RGBFormatLayout* rgbLayout;
   uint32_t rgbChannelBytes;  // 1 for RGB depth 8, else 2
   uint32_t rgbPixelBytes;
-  // Byte offsets inside a pixel; 0 where a channel is absent and all 0 for
-  // RGB 565, whose pixel is one packed value.
+  // Byte offsets inside a pixel, from rgbLayout.
   uint32_t rgbOffsetBytesR;
   uint32_t rgbOffsetBytesG;
   uint32_t rgbOffsetBytesB;

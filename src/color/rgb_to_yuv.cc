@@ -1,5 +1,8 @@
 #include <math.h>
+#include <stddef.h>
 #include <stdint.h>
+
+#include <utility>
 
 #include "color/reformat.h"
 #include "image/alpha.h"
@@ -306,48 +309,45 @@ void convertRows(oxelImage* image, const oxelRGBImage* rgb, const oxelReformatSt
   }
 }
 
-// The pixel layouts of the colour formats (the channel positions of the
-// format table).
-template <typename RGBSample, typename YUVSample>
-void convertColorSamples(oxelImage* image, const oxelRGBImage* rgb, const oxelReformatState& s,
-                         oxelAlphaMultiplyMode adjust) {
-  switch (rgb->format) {
-    case OXEL_RGB_FORMAT_RGB:
-      convertRows<RGBSample, YUVSample, 3, 0, 1, 2, 0>(image, rgb, s, adjust);
-      return;
-    case OXEL_RGB_FORMAT_BGR:
-      convertRows<RGBSample, YUVSample, 3, 2, 1, 0, 0>(image, rgb, s, adjust);
-      return;
-    case OXEL_RGB_FORMAT_RGBA:
-      convertRows<RGBSample, YUVSample, 4, 0, 1, 2, 3>(image, rgb, s, adjust);
-      return;
-    case OXEL_RGB_FORMAT_ARGB:
-      convertRows<RGBSample, YUVSample, 4, 1, 2, 3, 0>(image, rgb, s, adjust);
-      return;
-    case OXEL_RGB_FORMAT_BGRA:
-      convertRows<RGBSample, YUVSample, 4, 2, 1, 0, 3>(image, rgb, s, adjust);
-      return;
-    case OXEL_RGB_FORMAT_ABGR:
-      convertRows<RGBSample, YUVSample, 4, 3, 2, 1, 0>(image, rgb, s, adjust);
-      return;
-    default:
-      return;  // gray formats convert elsewhere; RGB 565 is refused earlier
+// The row conversion of each colour format, its channel order taken from
+// the layout table; null for RGB 565 (refused earlier) and the gray formats
+// (converted elsewhere).
+using ConvertRowsFn = void (*)(oxelImage*, const oxelRGBImage*, const oxelReformatState&,
+                               oxelAlphaMultiplyMode);
+
+template <typename RGBSample, typename YUVSample, size_t kFormat>
+constexpr ConvertRowsFn convertRowsFor() {
+  constexpr RGBFormatLayout l = kRGBFormatLayouts[kFormat];
+  if constexpr (l.isGray || l.is565) {
+    return nullptr;
+  } else {
+    return convertRows<RGBSample, YUVSample, l.channels, l.r, l.g, l.b, l.a>;
   }
 }
 
+struct ConvertRowsByFormat {
+  ConvertRowsFn byFormat[kRGBFormatCount];
+};
+
+template <typename RGBSample, typename YUVSample, size_t... kFormats>
+constexpr ConvertRowsByFormat convertRowsByFormat(std::index_sequence<kFormats...>) {
+  return {{convertRowsFor<RGBSample, YUVSample, kFormats>()...}};
+}
+
+constexpr auto kFormats = std::make_index_sequence<kRGBFormatCount>();
+
+// By RGB channel size, then sample size (1 or 2 bytes each).
+constexpr ConvertRowsByFormat kConvertRows[2][2] = {
+    {convertRowsByFormat<uint8_t, uint8_t>(kFormats),
+     convertRowsByFormat<uint8_t, uint16_t>(kFormats)},
+    {convertRowsByFormat<uint16_t, uint8_t>(kFormats),
+     convertRowsByFormat<uint16_t, uint16_t>(kFormats)},
+};
+
 void convertColor(oxelImage* image, const oxelRGBImage* rgb, const oxelReformatState& s,
                   oxelAlphaMultiplyMode adjust) {
-  if (s.rgbChannelBytes == 1) {
-    if (s.yuvChannelBytes == 1) {
-      convertColorSamples<uint8_t, uint8_t>(image, rgb, s, adjust);
-    } else {
-      convertColorSamples<uint8_t, uint16_t>(image, rgb, s, adjust);
-    }
-  } else if (s.yuvChannelBytes == 1) {
-    convertColorSamples<uint16_t, uint8_t>(image, rgb, s, adjust);
-  } else {
-    convertColorSamples<uint16_t, uint16_t>(image, rgb, s, adjust);
-  }
+  kConvertRows[s.rgbChannelBytes - 1][s.yuvChannelBytes - 1].byFormat[rgb->format](image, rgb, s,
+                                                                                    adjust);
 }
 
 // Gray buffers carry luma codes: the value goes into Y as it is (adjusted
@@ -430,9 +430,10 @@ void writeAlphaPlane(oxelImage* image, const oxelRGBImage* rgb, const oxelReform
 // The buffer must hold the image's rows: every pixel of it is read. The
 // buffer it describes must also have a size that fits 32 bits, so that
 // offsets into it cannot wrap where size_t has 32 bits.
-bool rgbBufferCoversImage(const oxelImage* image, const oxelRGBImage* rgb) {
+bool rgbBufferCoversImage(const oxelImage* image, const oxelRGBImage* rgb,
+                          const oxelReformatState& s) {
   if (rgb->width < image->width || rgb->height < image->height) return false;
-  const uint64_t pixelBytes = oxelRGBImagePixelSize(rgb);
+  const uint64_t pixelBytes = s.rgbPixelBytes;
   return uint64_t{image->width} * pixelBytes <= rgb->rowBytes &&
          uint64_t{rgb->width} * pixelBytes <= UINT32_MAX &&
          uint64_t{rgb->rowBytes} * rgb->height <= UINT32_MAX;
@@ -452,10 +453,10 @@ oxelResult convertImage(oxelImage* image, const oxelRGBImage* rgb) {
   if (!rgb->pixels || rgb->format == OXEL_RGB_FORMAT_RGB_565) return OXEL_RESULT_REFORMAT_FAILED;
   oxelReformatState s;
   if (!oxelPrepareReformat(image, rgb, &s)) return OXEL_RESULT_REFORMAT_FAILED;
-  if (!rgbBufferCoversImage(image, rgb)) return OXEL_RESULT_REFORMAT_FAILED;
+  if (!rgbBufferCoversImage(image, rgb, s)) return OXEL_RESULT_REFORMAT_FAILED;
   if (rgb->isFloat) return OXEL_RESULT_NOT_IMPLEMENTED;
 
-  const bool rgbAlphaUsed = oxelRGBFormatHasAlpha(rgb->format) && !rgb->ignoreAlpha;
+  const bool rgbAlphaUsed = s.rgbLayout->hasAlpha && !rgb->ignoreAlpha;
   oxelAlphaMultiplyMode adjust = OXEL_ALPHA_MULTIPLY_MODE_NO_OP;
   oxelResult result;
   if (rgbAlphaUsed) {
@@ -467,7 +468,7 @@ oxelResult convertImage(oxelImage* image, const oxelRGBImage* rgb) {
   if (result != OXEL_RESULT_OK) return result;
 
   bool colorDone = false;
-  if (!oxelRGBFormatIsGray(rgb->format)) {
+  if (!s.rgbLayout->isGray) {
     if (rgb->chromaDownsampling == OXEL_CHROMA_DOWNSAMPLING_SHARP &&
         image->yuvFormat == OXEL_PIXEL_FORMAT_YUV420) {
       result = sharpDownsampleAccelerated(image, rgb);
@@ -482,7 +483,7 @@ oxelResult convertImage(oxelImage* image, const oxelRGBImage* rgb) {
       }
     }
   }
-  if (oxelRGBFormatIsGray(rgb->format)) {
+  if (s.rgbLayout->isGray) {
     convertGray(image, rgb, s, adjust);
   } else if (!colorDone) {
     convertColor(image, rgb, s, adjust);

@@ -169,12 +169,11 @@ void storeChannel(uint8_t* pixel, uint32_t offset, uint32_t value, uint32_t chan
   }
 }
 
-void storeColor(uint8_t* pixel, const oxelReformatState& s, oxelRGBFormat format,
-                const float rgb[3]) {
+void storeColor(uint8_t* pixel, const oxelReformatState& s, const float rgb[3]) {
   const uint32_t r = quantize(rgb[0], s.rgbMaxChannelF);
   const uint32_t g = quantize(rgb[1], s.rgbMaxChannelF);
   const uint32_t b = quantize(rgb[2], s.rgbMaxChannelF);
-  if (format == OXEL_RGB_FORMAT_RGB_565) {
+  if (s.rgbLayout->is565) {
     storeSample<uint16_t>(pixel, packRGB565(r, g, b));
     return;
   }
@@ -189,7 +188,7 @@ void convertRows(const oxelImage* image, oxelRGBImage* rgb, const oxelReformatSt
   const uint32_t maxChannel = static_cast<uint32_t>(s.yuvMaxChannel);
   const bool chroma = image->yuvPlanes[OXEL_CHANNEL_U] && image->yuvPlanes[OXEL_CHANNEL_V] &&
                       !s.formatInfo.monochrome;
-  const bool gray = oxelRGBFormatIsGray(rgb->format);
+  const bool gray = s.rgbLayout->isGray;
   const bool nearest = nearestChroma(image, rgb);
   const bool readAlpha = alphaMode != OXEL_ALPHA_MULTIPLY_MODE_NO_OP && image->alphaPlane;
   const float* tableY = tables.y();
@@ -243,7 +242,7 @@ void convertRows(const oxelImage* image, oxelRGBImage* rgb, const oxelReformatSt
         storeChannel(pixel, s.rgbOffsetBytesGray, quantize(values[0], s.rgbMaxChannelF),
                      s.rgbChannelBytes);
       } else {
-        storeColor(pixel, s, rgb->format, values);
+        storeColor(pixel, s, values);
       }
     }
   }
@@ -273,9 +272,9 @@ void writeAlphaChannel(const oxelImage* image, oxelRGBImage* rgb, const oxelRefo
 // Rewrites every 16-bit channel value v as the half float of v / 65535 with
 // the mantissa truncated: scaling by 2^-112 moves the float exponent bias
 // (127) onto the half one (15), so the top bits of the float are the half.
-void convertToHalfFloat(oxelRGBImage* rgb) {
+void convertToHalfFloat(oxelRGBImage* rgb, const oxelReformatState& s) {
   const float scale = (1.0f / 65535.0f) * 1.925929944e-34f;
-  const size_t values = size_t{oxelRGBFormatChannelCount(rgb->format)} * rgb->width;
+  const size_t values = size_t{s.rgbLayout->channels} * rgb->width;
   for (uint32_t y = 0; y < rgb->height; ++y) {
     uint8_t* row = rgb->pixels + size_t{y} * rgb->rowBytes;
     for (size_t k = 0; k < values; ++k) {
@@ -289,7 +288,7 @@ void convertToHalfFloat(oxelRGBImage* rgb) {
 
 oxelResult convertSlice(const oxelImage* image, oxelRGBImage* rgb, const oxelReformatState& s,
                         oxelAlphaMultiplyMode alphaMode) {
-  const bool rgbHasAlpha = oxelRGBFormatHasAlpha(rgb->format);
+  const bool rgbHasAlpha = s.rgbLayout->hasAlpha;
   const bool writeAlpha =
       rgbHasAlpha && (alphaMode != OXEL_ALPHA_MULTIPLY_MODE_NO_OP || !rgb->ignoreAlpha);
 
@@ -328,14 +327,15 @@ oxelResult convertSlice(const oxelImage* image, oxelRGBImage* rgb, const oxelRef
       const oxelResult result = oxelRGBImageToHalfFloatAccelerated(rgb);
       if (result != OXEL_RESULT_NOT_IMPLEMENTED) return result;
     }
-    convertToHalfFloat(rgb);
+    convertToHalfFloat(rgb, s);
   }
   return OXEL_RESULT_OK;
 }
 
-oxelAlphaMultiplyMode alphaMultiplyMode(const oxelImage* image, const oxelRGBImage* rgb) {
+oxelAlphaMultiplyMode alphaMultiplyMode(const oxelImage* image, const oxelRGBImage* rgb,
+                                        const oxelReformatState& s) {
   if (!image->alphaPlane) return OXEL_ALPHA_MULTIPLY_MODE_NO_OP;
-  if (!oxelRGBFormatHasAlpha(rgb->format) || rgb->ignoreAlpha) {
+  if (!s.rgbLayout->hasAlpha || rgb->ignoreAlpha) {
     // Colour without alpha is always delivered premultiplied.
     return image->alphaPremultiplied ? OXEL_ALPHA_MULTIPLY_MODE_NO_OP
                                      : OXEL_ALPHA_MULTIPLY_MODE_MULTIPLY;
@@ -352,9 +352,9 @@ oxelAlphaMultiplyMode alphaMultiplyMode(const oxelImage* image, const oxelRGBIma
 // loops run over the image's size, the alpha passes over the record's. Its
 // size must fit 32 bits (a row's pixels fit in rowBytes, itself 32 bits),
 // so that offsets into it cannot wrap where size_t has 32 bits.
-bool rgbBufferFits(const oxelImage* image, const oxelRGBImage* rgb) {
+bool rgbBufferFits(const oxelImage* image, const oxelRGBImage* rgb, const oxelReformatState& s) {
   if (!rgb->pixels || rgb->width != image->width || rgb->height != image->height) return false;
-  return uint64_t{rgb->width} * oxelRGBImagePixelSize(rgb) <= rgb->rowBytes &&
+  return uint64_t{rgb->width} * s.rgbPixelBytes <= rgb->rowBytes &&
          uint64_t{rgb->rowBytes} * rgb->height <= UINT32_MAX;
 }
 
@@ -473,9 +473,9 @@ OXEL_API oxelResult oxelImageYUVToRGB(const oxelImage* image, oxelRGBImage* rgb)
   if (!image->yuvPlanes[OXEL_CHANNEL_Y] || rgb->maxThreads < 0) return OXEL_RESULT_REFORMAT_FAILED;
   oxelReformatState state;
   if (!oxelPrepareReformat(image, rgb, &state)) return OXEL_RESULT_REFORMAT_FAILED;
-  if (!rgbBufferFits(image, rgb)) return OXEL_RESULT_REFORMAT_FAILED;
+  if (!rgbBufferFits(image, rgb, state)) return OXEL_RESULT_REFORMAT_FAILED;
 
-  const oxelAlphaMultiplyMode alphaMode = alphaMultiplyMode(image, rgb);
+  const oxelAlphaMultiplyMode alphaMode = alphaMultiplyMode(image, rgb, state);
   const YUVToRGBSlicing slicing = oxelPlanYUVToRGBSlices(image, rgb);
   if (slicing.threads == 1) return convertSlice(image, rgb, state, alphaMode);
   return convertInSlices(image, rgb, state, alphaMode, slicing);

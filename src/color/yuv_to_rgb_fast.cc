@@ -1111,8 +1111,8 @@ FastPath choosePath(const oxelImage* image, const oxelRGBImage* rgb, const oxelR
                              !s.formatInfo.monochrome;
   if (planesPresent != hasChroma) return FastPath::kNone;
 
-  const bool rgbHasAlpha = oxelRGBFormatHasAlpha(rgb->format);
-  if (oxelRGBFormatIsGray(rgb->format) ||
+  const bool rgbHasAlpha = s.rgbLayout->hasAlpha;
+  if (s.rgbLayout->isGray ||
       (alphaMode != OXEL_ALPHA_MULTIPLY_MODE_NO_OP && !rgbHasAlpha)) {
     return FastPath::kNone;
   }
@@ -1138,7 +1138,7 @@ oxelResult copyIdentityBytes(const oxelImage* image, oxelRGBImage* rgb, const ox
     if (!alphaRow.get()) return OXEL_RESULT_OUT_OF_MEMORY;
   }
   AlphaRows alpha(image, rgb, s, alphaRow.get());
-  const CopyFn copy = rgb->format == OXEL_RGB_FORMAT_RGB_565
+  const CopyFn copy = s.rgbLayout->is565
                           ? copy565Row
                           : kernelFor<CopyKernels, CopyFn>(rgb->format, writeAlpha);
   for (uint32_t i = 0; i < image->height; ++i) {
@@ -1206,7 +1206,7 @@ oxelResult convertFloat(const oxelImage* image, oxelRGBImage* rgb, const oxelRef
       AlphaRows(image, rgb, s,
                 alphaBuffer ? alphaBuffer + size_t{width} * s.rgbChannelBytes : nullptr)};
   StoreFn store;
-  if (rgb->format == OXEL_RGB_FORMAT_RGB_565) {
+  if (s.rgbLayout->is565) {
     store = store565Row;
   } else if (s.rgbChannelBytes == 1) {
     store = kernelFor<StoreKernels<uint8_t>, StoreFn>(rgb->format, writeAlpha);

@@ -164,13 +164,6 @@ void oxelSetYUVToRGBFastPathsEnabled(bool enabled);
 void oxelSetYUVToRGBProcessorLoopsEnabled(bool enabled);
 uint64_t oxelYUVToRGBFastPathRuns();
 
-// Places where an accelerated implementation can take over a whole slice or
-// the half-float step. None is built in: both return
-// OXEL_RESULT_NOT_IMPLEMENTED and the portable code runs.
-oxelResult oxelYUVToRGBAccelerated(const oxelImage* image, oxelRGBImage* rgb,
-                                   oxelAlphaMultiplyMode alphaMode);
-oxelResult oxelRGBImageToHalfFloatAccelerated(oxelRGBImage* rgb);
-
 // Marks a row loop written for compilers to vectorise: where the loader can
 // pick a clone at run time, it also gets an AVX2 clone. AVX2 does not bring
 // FMA, and the library builds with -ffp-contract=off, so every clone rounds

@@ -40,15 +40,6 @@ uint32_t quantizeCode(float v, float bias, float range, float maxCode) {
   return static_cast<uint32_t>(code < maxInt ? code : maxInt);
 }
 
-// Places where a sharp-downsampling or accelerated implementation can take
-// over the whole image. None is built in.
-oxelResult sharpDownsampleAccelerated(oxelImage*, const oxelRGBImage*) {
-  return OXEL_RESULT_NOT_IMPLEMENTED;
-}
-oxelResult rgbToYUVAccelerated(oxelImage*, const oxelRGBImage*) {
-  return OXEL_RESULT_NOT_IMPLEMENTED;
-}
-
 // One pixel, normalised: luma in 0 ... 1 and chroma around 0 (for the
 // identity matrix, chroma is B and R in 0 ... 1).
 struct YUVValue {
@@ -467,25 +458,15 @@ oxelResult convertImage(oxelImage* image, const oxelRGBImage* rgb) {
   }
   if (result != OXEL_RESULT_OK) return result;
 
-  bool colorDone = false;
-  if (!s.rgbLayout->isGray) {
-    if (rgb->chromaDownsampling == OXEL_CHROMA_DOWNSAMPLING_SHARP &&
-        image->yuvFormat == OXEL_PIXEL_FORMAT_YUV420) {
-      result = sharpDownsampleAccelerated(image, rgb);
-      if (result != OXEL_RESULT_OK) return result;
-      colorDone = true;
-    } else if (!rgb->avoidLibYUV && adjust == OXEL_ALPHA_MULTIPLY_MODE_NO_OP) {
-      result = rgbToYUVAccelerated(image, rgb);
-      if (result == OXEL_RESULT_OK) {
-        colorDone = true;
-      } else if (result != OXEL_RESULT_NOT_IMPLEMENTED) {
-        return result;
-      }
-    }
-  }
   if (s.rgbLayout->isGray) {
     convertGray(image, rgb, s, adjust);
-  } else if (!colorDone) {
+  } else {
+    // Sharp downsampling, which would weigh chroma by luma, is not
+    // implemented; only 4:2:0 asks for it, averaging serves the others.
+    if (rgb->chromaDownsampling == OXEL_CHROMA_DOWNSAMPLING_SHARP &&
+        image->yuvFormat == OXEL_PIXEL_FORMAT_YUV420) {
+      return OXEL_RESULT_NOT_IMPLEMENTED;
+    }
     convertColor(image, rgb, s, adjust);
   }
 

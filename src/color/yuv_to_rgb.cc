@@ -292,43 +292,15 @@ oxelResult convertSlice(const oxelImage* image, oxelRGBImage* rgb, const oxelRef
   const bool writeAlpha =
       rgbHasAlpha && (alphaMode != OXEL_ALPHA_MULTIPLY_MODE_NO_OP || !rgb->ignoreAlpha);
 
-  bool colorDone = false;
-  if (!rgb->avoidLibYUV && (alphaMode == OXEL_ALPHA_MULTIPLY_MODE_NO_OP || rgbHasAlpha)) {
-    const oxelResult result = oxelYUVToRGBAccelerated(image, rgb, alphaMode);
-    if (result == OXEL_RESULT_OK) {
-      colorDone = true;
-    } else if (result != OXEL_RESULT_NOT_IMPLEMENTED) {
-      return result;
-    }
+  // The specialised paths write the alpha channel in the same pass as the
+  // colour, and apply the alpha mode as the generic path does.
+  oxelResult result = oxelYUVToRGBFast(image, rgb, &s, alphaMode, writeAlpha);
+  if (result == OXEL_RESULT_NOT_IMPLEMENTED) {
+    if (writeAlpha) writeAlphaChannel(image, rgb, s);
+    result = oxelYUVToRGBGeneric(image, rgb, &s, alphaMode);
   }
-
-  if (!colorDone) {
-    // The specialised paths write the alpha channel in the same pass as the
-    // colour, and apply the alpha mode as the generic path does.
-    oxelResult result = oxelYUVToRGBFast(image, rgb, &s, alphaMode, writeAlpha);
-    if (result == OXEL_RESULT_NOT_IMPLEMENTED) {
-      if (writeAlpha) writeAlphaChannel(image, rgb, s);
-      result = oxelYUVToRGBGeneric(image, rgb, &s, alphaMode);
-    }
-    if (result != OXEL_RESULT_OK) return result;
-    alphaMode = OXEL_ALPHA_MULTIPLY_MODE_NO_OP;
-  }
-
-  if (alphaMode == OXEL_ALPHA_MULTIPLY_MODE_MULTIPLY) {
-    const oxelResult result = oxelRGBImagePremultiplyAlpha(rgb);
-    if (result != OXEL_RESULT_OK) return result;
-  } else if (alphaMode == OXEL_ALPHA_MULTIPLY_MODE_UNMULTIPLY) {
-    const oxelResult result = oxelRGBImageUnpremultiplyAlpha(rgb);
-    if (result != OXEL_RESULT_OK) return result;
-  }
-
-  if (rgb->isFloat) {
-    if (!rgb->avoidLibYUV) {
-      const oxelResult result = oxelRGBImageToHalfFloatAccelerated(rgb);
-      if (result != OXEL_RESULT_NOT_IMPLEMENTED) return result;
-    }
-    convertToHalfFloat(rgb, s);
-  }
+  if (result != OXEL_RESULT_OK) return result;
+  if (rgb->isFloat) convertToHalfFloat(rgb, s);
   return OXEL_RESULT_OK;
 }
 
@@ -420,12 +392,6 @@ oxelResult convertInSlices(const oxelImage* image, oxelRGBImage* rgb, const oxel
 }
 
 }  // namespace
-
-oxelResult oxelYUVToRGBAccelerated(const oxelImage*, oxelRGBImage*, oxelAlphaMultiplyMode) {
-  return OXEL_RESULT_NOT_IMPLEMENTED;
-}
-
-oxelResult oxelRGBImageToHalfFloatAccelerated(oxelRGBImage*) { return OXEL_RESULT_NOT_IMPLEMENTED; }
 
 oxelResult oxelYUVToRGBGeneric(const oxelImage* image, oxelRGBImage* rgb,
                                const oxelReformatState* state, oxelAlphaMultiplyMode alphaMode) {

@@ -11,6 +11,17 @@
 namespace oxel {
 namespace {
 
+// Marks a row loop written for compilers to vectorise: where the loader can
+// pick a clone at run time, it also gets an AVX2 clone. AVX2 does not bring
+// FMA, and the library builds with -ffp-contract=off, so every clone rounds
+// each operation exactly as the portable code does.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define OXEL_ROW_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define OXEL_ROW_LOOP
+#endif
+
+
 template <typename Sample>
 float loadChannel(const uint8_t* p) {
   return static_cast<float>(loadSample<Sample>(p));

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "color/reformat.h"
+#include "color/yuv_to_rgb_kernels.h"
 #include "core/owners.h"
 #include "image/alpha.h"
 #include "oxel/oxel.h"
@@ -286,15 +287,20 @@ void convertToHalfFloat(oxelRGBImage* rgb, const oxelReformatState& s) {
   }
 }
 
+// kernels: those of the specialised paths, or null for the generic path
+// alone; *specialised tells whether they converted the slice.
 oxelResult convertSlice(const oxelImage* image, oxelRGBImage* rgb, const oxelReformatState& s,
-                        oxelAlphaMultiplyMode alphaMode) {
+                        oxelAlphaMultiplyMode alphaMode, const YUVToRGBKernels* kernels,
+                        bool* specialised) {
   const bool rgbHasAlpha = s.rgbLayout->hasAlpha;
   const bool writeAlpha =
       rgbHasAlpha && (alphaMode != OXEL_ALPHA_MULTIPLY_MODE_NO_OP || !rgb->ignoreAlpha);
 
   // The specialised paths write the alpha channel in the same pass as the
   // colour, and apply the alpha mode as the generic path does.
-  oxelResult result = oxelYUVToRGBFast(image, rgb, &s, alphaMode, writeAlpha);
+  oxelResult result = kernels ? oxelYUVToRGBFast(image, rgb, &s, alphaMode, writeAlpha, *kernels)
+                              : OXEL_RESULT_NOT_IMPLEMENTED;
+  *specialised = result == OXEL_RESULT_OK;
   if (result == OXEL_RESULT_NOT_IMPLEMENTED) {
     if (writeAlpha) writeAlphaChannel(image, rgb, s);
     result = oxelYUVToRGBGeneric(image, rgb, &s, alphaMode);
@@ -336,18 +342,22 @@ struct YUVToRGBTask {
   oxelRGBImage rgb;  // the caller's record narrowed to the same rows
   const oxelReformatState* state;
   oxelAlphaMultiplyMode alphaMode;
+  const YUVToRGBKernels* kernels;
   oxelResult result;
+  bool specialised;
   bool threadStarted;
 };
 
 void* runTask(void* arg) {
   YUVToRGBTask* task = static_cast<YUVToRGBTask*>(arg);
-  task->result = convertSlice(&task->image, &task->rgb, *task->state, task->alphaMode);
+  task->result = convertSlice(&task->image, &task->rgb, *task->state, task->alphaMode,
+                              task->kernels, &task->specialised);
   return nullptr;
 }
 
 oxelResult convertInSlices(const oxelImage* image, oxelRGBImage* rgb, const oxelReformatState& s,
-                           oxelAlphaMultiplyMode alphaMode, const YUVToRGBSlicing& slicing) {
+                           oxelAlphaMultiplyMode alphaMode, const YUVToRGBSlicing& slicing,
+                           const YUVToRGBKernels* kernels, uint32_t* specialisedSlices) {
   BlockOwner<YUVToRGBTask> tasks(
       static_cast<YUVToRGBTask*>(oxelAlloc(sizeof(YUVToRGBTask) * slicing.threads)));
   if (!tasks.get()) return OXEL_RESULT_OUT_OF_MEMORY;
@@ -369,6 +379,7 @@ oxelResult convertInSlices(const oxelImage* image, oxelRGBImage* rgb, const oxel
     task.rgb.pixels = rgb->pixels + size_t{firstRow} * rgb->rowBytes;
     task.state = &s;
     task.alphaMode = alphaMode;
+    task.kernels = kernels;
     if (k >= 1) {
       if (pthread_create(&task.thread, nullptr, runTask, &task) != 0) {
         task.result = OXEL_RESULT_REFORMAT_FAILED;
@@ -387,6 +398,7 @@ oxelResult convertInSlices(const oxelImage* image, oxelRGBImage* rgb, const oxel
       task.result = OXEL_RESULT_REFORMAT_FAILED;
     }
     if (task.result != OXEL_RESULT_OK) result = task.result;
+    if (task.specialised) ++*specialisedSlices;
   }
   return result;
 }
@@ -428,6 +440,27 @@ YUVToRGBSlicing oxelPlanYUVToRGBSlices(const oxelImage* image, const oxelRGBImag
   return {threads, sliceRows};
 }
 
+oxelResult oxelYUVToRGBWithKernels(const oxelImage* image, oxelRGBImage* rgb,
+                                   const YUVToRGBKernels* kernels, uint32_t* specialisedSlices) {
+  uint32_t unused;
+  if (!specialisedSlices) specialisedSlices = &unused;
+  *specialisedSlices = 0;
+  if (!image->yuvPlanes[OXEL_CHANNEL_Y] || rgb->maxThreads < 0) return OXEL_RESULT_REFORMAT_FAILED;
+  oxelReformatState state;
+  if (!oxelPrepareReformat(image, rgb, &state)) return OXEL_RESULT_REFORMAT_FAILED;
+  if (!rgbBufferFits(image, rgb, state)) return OXEL_RESULT_REFORMAT_FAILED;
+
+  const oxelAlphaMultiplyMode alphaMode = alphaMultiplyMode(image, rgb, state);
+  const YUVToRGBSlicing slicing = oxelPlanYUVToRGBSlices(image, rgb);
+  if (slicing.threads == 1) {
+    bool converted = false;
+    const oxelResult result = convertSlice(image, rgb, state, alphaMode, kernels, &converted);
+    *specialisedSlices = converted ? 1 : 0;
+    return result;
+  }
+  return convertInSlices(image, rgb, state, alphaMode, slicing, kernels, specialisedSlices);
+}
+
 }  // namespace oxel
 
 using namespace oxel;
@@ -436,15 +469,7 @@ extern "C" {
 
 OXEL_API oxelResult oxelImageYUVToRGB(const oxelImage* image, oxelRGBImage* rgb) {
   if (!image || !rgb) return OXEL_RESULT_INVALID_ARGUMENT;
-  if (!image->yuvPlanes[OXEL_CHANNEL_Y] || rgb->maxThreads < 0) return OXEL_RESULT_REFORMAT_FAILED;
-  oxelReformatState state;
-  if (!oxelPrepareReformat(image, rgb, &state)) return OXEL_RESULT_REFORMAT_FAILED;
-  if (!rgbBufferFits(image, rgb, state)) return OXEL_RESULT_REFORMAT_FAILED;
-
-  const oxelAlphaMultiplyMode alphaMode = alphaMultiplyMode(image, rgb, state);
-  const YUVToRGBSlicing slicing = oxelPlanYUVToRGBSlices(image, rgb);
-  if (slicing.threads == 1) return convertSlice(image, rgb, state, alphaMode);
-  return convertInSlices(image, rgb, state, alphaMode, slicing);
+  return oxelYUVToRGBWithKernels(image, rgb, &yuvToRGBKernels(), nullptr);
 }
 
 OXEL_API unsigned oxelLibYUVVersion(void) { return 0; }

@@ -1,8 +1,9 @@
 // Colour conversion throughput on a 3840 x 2160 picture, against libyuv's
 // row-vectorised converters on the same planes: YUV to RGB through the
 // specialised loops (nearest and bilinear chroma), 10-bit 4:4:4 to 16-bit
-// RGBA, and RGBA back to 4:2:0. Wall-clock rates, so that sliced
-// conversions count their worker threads.
+// RGBA, and RGBA back to 4:2:0; and the YUV to RGB ones through each kernel
+// level the processor runs. Wall-clock rates, so that sliced conversions
+// count their worker threads.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
@@ -13,6 +14,8 @@
 #include <random>
 #include <vector>
 
+#include "color/kernel_level.h"
+#include "color/yuv_to_rgb_kernels.h"
 #include "oxel/oxel.h"
 
 namespace {
@@ -90,8 +93,10 @@ struct RGBBuffer {
   std::vector<uint8_t> bytes;
 };
 
+// kernels: a level's table, or null for the one oxelImageYUVToRGB uses.
 void yuvToRGB(benchmark::State& state, uint32_t depth, oxelPixelFormat format, uint32_t rgbDepth,
-              oxelChromaUpsampling upsampling) {
+              oxelChromaUpsampling upsampling, int32_t threads,
+              const oxel::YUVToRGBKernels* kernels = nullptr) {
   Picture picture(depth, format);
   if (!picture.image) {
     state.SkipWithError("allocation failed");
@@ -99,9 +104,12 @@ void yuvToRGB(benchmark::State& state, uint32_t depth, oxelPixelFormat format, u
   }
   RGBBuffer out(picture.image, OXEL_RGB_FORMAT_RGBA, rgbDepth);
   out.rgb.chromaUpsampling = upsampling;
-  out.rgb.maxThreads = static_cast<int32_t>(state.range(0));
+  out.rgb.maxThreads = threads;
   for (auto _ : state) {
-    if (oxelImageYUVToRGB(picture.image, &out.rgb) != OXEL_RESULT_OK) {
+    const oxelResult result =
+        kernels ? oxel::oxelYUVToRGBWithKernels(picture.image, &out.rgb, kernels, nullptr)
+                : oxelImageYUVToRGB(picture.image, &out.rgb);
+    if (result != OXEL_RESULT_OK) {
       state.SkipWithError("conversion failed");
       break;
     }
@@ -118,28 +126,64 @@ void threadCounts(benchmark::internal::Benchmark* b) {
   b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
+int32_t threadsArg(const benchmark::State& state) { return static_cast<int32_t>(state.range(0)); }
+
 void BM_YUV420ToRGBA8Nearest(benchmark::State& state) {
-  yuvToRGB(state, 8, OXEL_PIXEL_FORMAT_YUV420, 8, OXEL_CHROMA_UPSAMPLING_NEAREST);
+  yuvToRGB(state, 8, OXEL_PIXEL_FORMAT_YUV420, 8, OXEL_CHROMA_UPSAMPLING_NEAREST,
+           threadsArg(state));
 }
 BENCHMARK(BM_YUV420ToRGBA8Nearest)->Apply(threadCounts);
 
 // Bilinear 4:2:0 is never sliced: its kernel reads the neighbouring chroma
 // rows.
 void BM_YUV420ToRGBA8Bilinear(benchmark::State& state) {
-  yuvToRGB(state, 8, OXEL_PIXEL_FORMAT_YUV420, 8, OXEL_CHROMA_UPSAMPLING_AUTO);
+  yuvToRGB(state, 8, OXEL_PIXEL_FORMAT_YUV420, 8, OXEL_CHROMA_UPSAMPLING_AUTO, threadsArg(state));
 }
 BENCHMARK(BM_YUV420ToRGBA8Bilinear)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // 4:2:2 chroma rows belong to one luma row each, so bilinear 4:2:2 is sliced.
 void BM_YUV422ToRGBA8Bilinear(benchmark::State& state) {
-  yuvToRGB(state, 8, OXEL_PIXEL_FORMAT_YUV422, 8, OXEL_CHROMA_UPSAMPLING_AUTO);
+  yuvToRGB(state, 8, OXEL_PIXEL_FORMAT_YUV422, 8, OXEL_CHROMA_UPSAMPLING_AUTO, threadsArg(state));
 }
 BENCHMARK(BM_YUV422ToRGBA8Bilinear)->Apply(threadCounts);
 
 void BM_YUV444_10ToRGBA16(benchmark::State& state) {
-  yuvToRGB(state, 10, OXEL_PIXEL_FORMAT_YUV444, 16, OXEL_CHROMA_UPSAMPLING_AUTO);
+  yuvToRGB(state, 10, OXEL_PIXEL_FORMAT_YUV444, 16, OXEL_CHROMA_UPSAMPLING_AUTO, threadsArg(state));
 }
 BENCHMARK(BM_YUV444_10ToRGBA16)->Apply(threadCounts);
+
+// The same conversions on one thread through each kernel level's table, by
+// level (0 portable, 1 AVX2); levels the processor lacks are skipped.
+void byLevel(benchmark::State& state, uint32_t depth, oxelPixelFormat format, uint32_t rgbDepth,
+             oxelChromaUpsampling upsampling) {
+  const oxel::KernelLevel level = static_cast<oxel::KernelLevel>(state.range(0));
+  const oxel::YUVToRGBKernels* kernels = oxel::yuvToRGBKernelsAt(level);
+  if (!kernels) {
+    state.SkipWithError("the processor does not run this level");
+    return;
+  }
+  state.SetLabel(oxel::kernelLevelName(level));
+  yuvToRGB(state, depth, format, rgbDepth, upsampling, 1, kernels);
+}
+
+void kernelLevels(benchmark::internal::Benchmark* b) {
+  b->DenseRange(0, oxel::kKernelLevelCount - 1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+void BM_YUV420ToRGBA8NearestByLevel(benchmark::State& state) {
+  byLevel(state, 8, OXEL_PIXEL_FORMAT_YUV420, 8, OXEL_CHROMA_UPSAMPLING_NEAREST);
+}
+BENCHMARK(BM_YUV420ToRGBA8NearestByLevel)->Apply(kernelLevels);
+
+void BM_YUV420ToRGBA8BilinearByLevel(benchmark::State& state) {
+  byLevel(state, 8, OXEL_PIXEL_FORMAT_YUV420, 8, OXEL_CHROMA_UPSAMPLING_AUTO);
+}
+BENCHMARK(BM_YUV420ToRGBA8BilinearByLevel)->Apply(kernelLevels);
+
+void BM_YUV444_10ToRGBA16ByLevel(benchmark::State& state) {
+  byLevel(state, 10, OXEL_PIXEL_FORMAT_YUV444, 16, OXEL_CHROMA_UPSAMPLING_AUTO);
+}
+BENCHMARK(BM_YUV444_10ToRGBA16ByLevel)->Apply(kernelLevels);
 
 // libyuv's ARGB is B, G, R, A in memory; the work is the same as RGBA.
 void BM_LibYUV_I420ToARGB(benchmark::State& state) {

@@ -1,8 +1,8 @@
 // Colour conversion throughput on a 3840 x 2160 picture, against libyuv's
 // row-vectorised converters on the same planes: YUV to RGB through the
 // specialised loops (nearest and bilinear chroma), 10-bit 4:4:4 to 16-bit
-// RGBA, and RGBA back to 4:2:0; and the YUV to RGB ones through each kernel
-// level the processor runs. Wall-clock rates, so that sliced conversions
+// RGBA, and RGBA back to 4:2:0; and these through each kernel level the
+// processor runs. Wall-clock rates, so that sliced conversions
 // count their worker threads.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "color/kernel_level.h"
+#include "color/rgb_to_yuv_kernels.h"
 #include "color/yuv_to_rgb_kernels.h"
 #include "oxel/oxel.h"
 
@@ -215,7 +216,8 @@ std::vector<uint8_t> rgbaOfPicture(const oxelImage* image) {
   return rgba.bytes;
 }
 
-void BM_RGBA8ToYUV420(benchmark::State& state) {
+// kernels: a level's table, or null for the one oxelImageRGBToYUV uses.
+void rgbaToYUV420(benchmark::State& state, const oxel::RGBToYUVKernels* kernels) {
   Picture picture(8, OXEL_PIXEL_FORMAT_YUV420);
   if (!picture.image) {
     state.SkipWithError("allocation failed");
@@ -237,7 +239,9 @@ void BM_RGBA8ToYUV420(benchmark::State& state) {
   rgb.pixels = rgba.data();
   rgb.rowBytes = kWidth * 4;
   for (auto _ : state) {
-    if (oxelImageRGBToYUV(target, &rgb) != OXEL_RESULT_OK) {
+    const oxelResult result = kernels ? oxel::oxelRGBToYUVWithKernels(target, &rgb, *kernels)
+                                      : oxelImageRGBToYUV(target, &rgb);
+    if (result != OXEL_RESULT_OK) {
       state.SkipWithError("conversion failed");
       break;
     }
@@ -248,7 +252,21 @@ void BM_RGBA8ToYUV420(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(rgba.size()));
   oxelImageDestroy(target);
 }
+
+void BM_RGBA8ToYUV420(benchmark::State& state) { rgbaToYUV420(state, nullptr); }
 BENCHMARK(BM_RGBA8ToYUV420)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RGBA8ToYUV420ByLevel(benchmark::State& state) {
+  const oxel::KernelLevel level = static_cast<oxel::KernelLevel>(state.range(0));
+  const oxel::RGBToYUVKernels* kernels = oxel::rgbToYUVKernelsAt(level);
+  if (!kernels) {
+    state.SkipWithError("the processor does not run this level");
+    return;
+  }
+  state.SetLabel(oxel::kernelLevelName(level));
+  rgbaToYUV420(state, kernels);
+}
+BENCHMARK(BM_RGBA8ToYUV420ByLevel)->Apply(kernelLevels);
 
 void BM_LibYUV_ARGBToI420(benchmark::State& state) {
   Picture picture(8, OXEL_PIXEL_FORMAT_YUV420);

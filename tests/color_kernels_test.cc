@@ -1,10 +1,12 @@
-// Every YUV to RGB row kernel of every level this machine runs, against the
-// portable table's kernel for the same entry, bit for bit, on random rows
-// with the extremes mixed in: samples at 0, at the maximum and (16-bit)
-// above it, chroma terms at their bounds and NaN, rounding boundaries, every
-// width up to a chunk's with the vector loops' tails. Fused kernels, which
-// the portable level has none of, are held to the portable kernels they
-// stand for, one after the other.
+// Every colour kernel of every level this machine runs, against the
+// portable table's kernel for the same entry, bit for bit. YUV to RGB row
+// kernels on random rows with the extremes mixed in: samples at 0, at the
+// maximum and (16-bit) above it, chroma terms at their bounds and NaN,
+// rounding boundaries, every width up to a chunk's with the vector loops'
+// tails; fused kernels, which the portable level has none of, are held to
+// the portable kernels they stand for, one after the other. RGB to YUV
+// conversions on random pictures of every pairing of depths, format,
+// layout, matrix and premultiplication.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
@@ -14,8 +16,10 @@
 #include <vector>
 
 #include "color/rgb_format.h"
+#include "color/rgb_to_yuv_kernels.h"
 #include "color/yuv_to_rgb_kernels.h"
 #include "support/color_paths.h"
+#include "support/images.h"
 
 namespace oxel {
 namespace {
@@ -500,6 +504,105 @@ TEST(YUVToRGBKernels, FusedKernelsMatchThePortableKernelsInTurn) {
     }
   }
   EXPECT_GT(compared, 0u);
+}
+
+TEST(RGBToYUVKernels, EveryLevelMatchesPortable) {
+  std::vector<const RGBToYUVKernels*> levels;
+  for (uint32_t l = 1; l < kKernelLevelCount; ++l) {
+    if (const RGBToYUVKernels* k = rgbToYUVKernelsAt(static_cast<KernelLevel>(l))) {
+      levels.push_back(k);
+    }
+  }
+  if (levels.empty()) GTEST_SKIP() << "only the portable level runs here";
+  const RGBToYUVKernels& p = *rgbToYUVKernelsAt(KernelLevel::kPortable);
+  const oxelPixelFormat layouts[] = {OXEL_PIXEL_FORMAT_YUV444, OXEL_PIXEL_FORMAT_YUV422,
+                                     OXEL_PIXEL_FORMAT_YUV420, OXEL_PIXEL_FORMAT_YUV400};
+  // Coefficients, identity, YCgCo, the reversible YCgCo variants and
+  // constant luminance; preparation refuses the pairs they do not allow.
+  const uint16_t matrices[] = {1, 6, 0, 8, 16, 17, 10};
+  const oxelAlphaMultiplyMode adjustments[] = {OXEL_ALPHA_MULTIPLY_MODE_NO_OP,
+                                               OXEL_ALPHA_MULTIPLY_MODE_MULTIPLY,
+                                               OXEL_ALPHA_MULTIPLY_MODE_UNMULTIPLY};
+  // Each combination takes the next size: chunk seams, odd last blocks.
+  const struct { uint32_t width, height; } sizes[] = {{517, 3}, {260, 2}, {33, 5}, {1, 1}};
+  std::mt19937 rng(5);
+  uint32_t turn = 0;
+  uint32_t compared = 0;
+  for (const RGBToYUVKernels* level : levels) {
+    SCOPED_TRACE(kernelLevelName(level->level));
+    for (uint32_t f = 0; f < kRGBFormatCount; ++f) {
+      const RGBFormatLayout& layout = kRGBFormatLayouts[f];
+      if (layout.isGray || layout.is565) continue;
+      for (uint32_t rgbDepth : {8u, 10u, 12u, 16u}) {
+        for (uint32_t depth : {8u, 10u, 12u, 16u}) {
+          for (oxelPixelFormat yuvFormat : layouts) {
+            for (uint16_t mc : matrices) {
+              for (oxelRange range : {OXEL_RANGE_LIMITED, OXEL_RANGE_FULL}) {
+                const auto& size = sizes[turn++ % 4];
+                test::ImagePtr want(oxelImageCreate(size.width, size.height, depth, yuvFormat));
+                test::ImagePtr got(oxelImageCreate(size.width, size.height, depth, yuvFormat));
+                ASSERT_NE(want.get(), nullptr);
+                ASSERT_NE(got.get(), nullptr);
+                for (oxelImage* image : {want.get(), got.get()}) {
+                  image->yuvRange = range;
+                  image->matrixCoefficients = mc;
+                }
+                const ChannelKind channel = {rgbDepth};
+                std::vector<uint8_t> pixels(size_t{size.width} * size.height *
+                                            layout.pixelBytes[channel.bytes() - 1]);
+                // Values above the depth's maximum too: they are not clamped.
+                const SampleKind kind = {channel.bytes(), rgbDepth, true};
+                randomSamples(rng, kind, static_cast<uint32_t>(pixels.size() / channel.bytes()),
+                              pixels.data());
+                oxelRGBImage rgb;
+                oxelRGBImageSetDefaults(&rgb, want.get());
+                rgb.format = static_cast<oxelRGBFormat>(f);
+                rgb.depth = rgbDepth;
+                rgb.pixels = pixels.data();
+                rgb.rowBytes = size.width * layout.pixelBytes[channel.bytes() - 1];
+                oxelReformatState state;
+                if (!oxelPrepareReformat(want.get(), &rgb, &state)) continue;
+                ASSERT_EQ(oxelImageAllocatePlanes(want.get(), OXEL_PLANES_YUV), OXEL_RESULT_OK);
+                ASSERT_EQ(oxelImageAllocatePlanes(got.get(), OXEL_PLANES_YUV), OXEL_RESULT_OK);
+                // Samples a conversion fails to write would differ or stay.
+                for (oxelImage* image : {want.get(), got.get()}) {
+                  for (int c = OXEL_CHANNEL_Y; c <= OXEL_CHANNEL_V; ++c) {
+                    if (!oxelImagePlane(image, c)) continue;
+                    memset(oxelImagePlane(image, c), 0x5A,
+                           size_t{oxelImagePlaneRowBytes(image, c)} *
+                               oxelImagePlaneHeight(image, c));
+                  }
+                }
+                const RGBToYUVRowsFn rows = level->rows[channel.bytes() - 1][depth > 8][f];
+                ASSERT_NE(rows, nullptr);
+                const oxelAlphaMultiplyMode adjust = adjustments[turn % 3];
+                SCOPED_TRACE("format " + std::to_string(f) + " depth " + std::to_string(rgbDepth) +
+                             " -> " + oxelPixelFormatToString(yuvFormat) + " depth " +
+                             std::to_string(depth) + " mc " + std::to_string(mc) +
+                             (range == OXEL_RANGE_FULL ? " full" : " limited") + " adjust " +
+                             std::to_string(adjust) + ", " + std::to_string(size.width) + "x" +
+                             std::to_string(size.height));
+                p.rows[channel.bytes() - 1][depth > 8][f](want.get(), &rgb, state, adjust);
+                rows(got.get(), &rgb, state, adjust);
+                for (int c = OXEL_CHANNEL_Y; c <= OXEL_CHANNEL_V; ++c) {
+                  if (!oxelImagePlane(want.get(), c)) continue;
+                  for (uint32_t y = 0; y < oxelImagePlaneHeight(want.get(), c); ++y) {
+                    for (uint32_t x = 0; x < oxelImagePlaneWidth(want.get(), c); ++x) {
+                      ASSERT_EQ(test::sampleAt(got.get(), c, x, y),
+                                test::sampleAt(want.get(), c, x, y))
+                          << "plane " << c << " at " << x << ", " << y;
+                    }
+                  }
+                }
+                ++compared;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 1000u);
 }
 
 }  // namespace

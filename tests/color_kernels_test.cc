@@ -192,6 +192,34 @@ struct WeightedRows {
   std::vector<std::vector<float>> w;
 };
 
+// The conversions take the highest level the processor runs: a choice that
+// fell back to the portable level would be correct, only slow.
+TEST(ColorKernelLevels, ConversionsUseTheHighestLevelThatRuns) {
+  ASSERT_TRUE(kernelLevelRuns(KernelLevel::kPortable));
+  ASSERT_NE(yuvToRGBKernelsAt(KernelLevel::kPortable), nullptr);
+  ASSERT_NE(rgbToYUVKernelsAt(KernelLevel::kPortable), nullptr);
+  KernelLevel highest = KernelLevel::kPortable;
+  for (uint32_t l = 0; l < kKernelLevelCount; ++l) {
+    const KernelLevel level = static_cast<KernelLevel>(l);
+    SCOPED_TRACE(kernelLevelName(level));
+    const bool runs = kernelLevelRuns(level);
+    // A level is offered exactly where the processor runs it (and the build has it).
+    if (!runs) {
+      EXPECT_EQ(yuvToRGBKernelsAt(level), nullptr);
+      EXPECT_EQ(rgbToYUVKernelsAt(level), nullptr);
+    }
+    if (const YUVToRGBKernels* k = yuvToRGBKernelsAt(level)) {
+      EXPECT_EQ(k->level, level);
+      highest = level;
+    }
+    if (const RGBToYUVKernels* k = rgbToYUVKernelsAt(level)) {
+      EXPECT_EQ(k->level, level);
+    }
+  }
+  EXPECT_EQ(yuvToRGBKernels().level, highest);
+  EXPECT_EQ(rgbToYUVKernels().level, highest);
+}
+
 TEST(YUVToRGBKernels, EveryLevelFillsWhatThePortableOneFills) {
   const YUVToRGBKernels& p = portable();
   for (const YUVToRGBKernels* level : test::kernelLevels()) {
@@ -568,9 +596,9 @@ TEST(RGBToYUVKernels, EveryLevelMatchesPortable) {
                 for (oxelImage* image : {want.get(), got.get()}) {
                   for (int c = OXEL_CHANNEL_Y; c <= OXEL_CHANNEL_V; ++c) {
                     if (!oxelImagePlane(image, c)) continue;
-                    memset(oxelImagePlane(image, c), 0x5A,
-                           size_t{oxelImagePlaneRowBytes(image, c)} *
-                               oxelImagePlaneHeight(image, c));
+                    memset(
+                        oxelImagePlane(image, c), 0x5A,
+                        size_t{oxelImagePlaneRowBytes(image, c)} * oxelImagePlaneHeight(image, c));
                   }
                 }
                 const RGBToYUVRowsFn rows = level->rows[channel.bytes() - 1][depth > 8][f];

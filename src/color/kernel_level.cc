@@ -3,17 +3,18 @@
 namespace oxel {
 namespace {
 
-struct Abilities {
-  bool avx2;
+// Whether the processor runs each level, by level.
+struct LevelSupport {
+  bool runs[kKernelLevelCount];
 };
 
-Abilities askProcessor() {
-  Abilities a = {};
+LevelSupport askProcessor() {
+  LevelSupport support = {{true, false}};
 #if defined(__x86_64__) && defined(__GNUC__)
   // Also checks that the system saves the wide registers.
-  a.avx2 = __builtin_cpu_supports("avx2");
+  support.runs[static_cast<uint32_t>(KernelLevel::kAvx2)] = __builtin_cpu_supports("avx2");
 #endif
-  return a;
+  return support;
 }
 
 }  // namespace
@@ -25,14 +26,9 @@ const char* kernelLevelName(KernelLevel level) {
 }
 
 bool kernelLevelRuns(KernelLevel level) {
-  static const Abilities abilities = askProcessor();
-  switch (level) {
-    case KernelLevel::kPortable:
-      return true;
-    case KernelLevel::kAvx2:
-      return abilities.avx2;
-  }
-  return false;
+  static const LevelSupport support = askProcessor();
+  const uint32_t l = static_cast<uint32_t>(level);
+  return l < kKernelLevelCount && support.runs[l];
 }
 
 }  // namespace oxel

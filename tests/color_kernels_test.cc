@@ -162,15 +162,20 @@ float randomColour(std::mt19937& rng, float maxChannel) {
 }
 
 // Equal floats, NaN counting as equal to NaN: the kernels' NaNs all end as
-// 0 in the clamps, whatever their payload.
-void expectSameFloats(const float* expected, const float* actual, uint32_t n, const char* what) {
+// 0 in the clamps, whatever their payload. The first difference is named.
+::testing::AssertionResult sameFloats(const float* expected, const float* actual, uint32_t n,
+                                      const char* what) {
   for (uint32_t j = 0; j < n; ++j) {
     if (isnan(expected[j]) && isnan(actual[j])) continue;
     uint32_t e, a;
     memcpy(&e, &expected[j], 4);
     memcpy(&a, &actual[j], 4);
-    ASSERT_EQ(e, a) << what << " " << j << ": " << expected[j] << " vs " << actual[j];
+    if (e != a) {
+      return ::testing::AssertionFailure()
+             << what << " " << j << ": " << expected[j] << " vs " << actual[j];
+    }
   }
+  return ::testing::AssertionSuccess();
 }
 
 // The weighted rows of one plane as WeightedChroma holds them: cw chroma
@@ -277,7 +282,7 @@ TEST(YUVToRGBKernels, SampleKernelsMatchPortable) {
                                     expected.data() + 2 * count);
             got.chromaTerms[shift](u.data(), v.data(), n, kind.chroma(), factors.f, actual.data(),
                                    actual.data() + count, actual.data() + 2 * count);
-            expectSameFloats(expected.data(), actual.data(), 3 * count, "term");
+            ASSERT_TRUE(sameFloats(expected.data(), actual.data(), 3 * count, "term"));
           }
         }
 
@@ -289,17 +294,17 @@ TEST(YUVToRGBKernels, SampleKernelsMatchPortable) {
                     expected.data(), expected.data() + n, expected.data() + 2 * n);
         got.matrix(u.data(), terms.data(), terms.data() + n, terms.data() + 2 * n, n, kind.luma(),
                    actual.data(), actual.data() + n, actual.data() + 2 * n);
-        expectSameFloats(expected.data(), actual.data(), 3 * n, "colour");
+        ASSERT_TRUE(sameFloats(expected.data(), actual.data(), 3 * n, "colour"));
 
         want.unorm(v.data(), n, kind.luma(), expected.data());
         got.unorm(v.data(), n, kind.luma(), actual.data());
-        expectSameFloats(expected.data(), actual.data(), n, "unorm");
+        ASSERT_TRUE(sameFloats(expected.data(), actual.data(), n, "unorm"));
 
         want.weighted(v.data(), n, kind.chroma(), expected.data(), expected.data() + n,
                       expected.data() + 2 * n);
         got.weighted(v.data(), n, kind.chroma(), actual.data(), actual.data() + n,
                      actual.data() + 2 * n);
-        expectSameFloats(expected.data(), actual.data(), 3 * n, "weighted");
+        ASSERT_TRUE(sameFloats(expected.data(), actual.data(), 3 * n, "weighted"));
       }
     }
   }
@@ -332,8 +337,8 @@ TEST(YUVToRGBKernels, BilinearTermsMatchPortable) {
             std::vector<float> actual(3 * size_t{count} + 1);
             level->bilinearTerms[bound](u, v, pairs, factors.f, actual.data(),
                                         actual.data() + count, actual.data() + 2 * count);
-            expectSameFloats(expected.data(), actual.data(), 3 * count,
-                             bound ? "bounded term" : "term");
+            ASSERT_TRUE(sameFloats(expected.data(), actual.data(), 3 * count,
+                                   bound ? "bounded term" : "term"));
           }
         }
       }

@@ -1,8 +1,9 @@
 // Colour conversion throughput on a 3840 x 2160 picture, against libyuv's
 // row-vectorised converters on the same planes: YUV to RGB through the
 // specialised loops (nearest and bilinear chroma), 10-bit 4:4:4 to 16-bit
-// RGBA, and RGBA back to 4:2:0. Wall-clock rates, so that sliced
-// conversions count their worker threads.
+// RGBA, and RGBA back to 4:2:0; and these through each kernel level the
+// processor runs. Wall-clock rates, so that sliced conversions
+// count their worker threads.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
@@ -13,6 +14,9 @@
 #include <random>
 #include <vector>
 
+#include "color/kernel_level.h"
+#include "color/rgb_to_yuv_kernels.h"
+#include "color/yuv_to_rgb_kernels.h"
 #include "oxel/oxel.h"
 
 namespace {
@@ -90,8 +94,10 @@ struct RGBBuffer {
   std::vector<uint8_t> bytes;
 };
 
+// kernels: a level's table, or null for the one oxelImageYUVToRGB uses.
 void yuvToRGB(benchmark::State& state, uint32_t depth, oxelPixelFormat format, uint32_t rgbDepth,
-              oxelChromaUpsampling upsampling) {
+              oxelChromaUpsampling upsampling, int32_t threads,
+              const oxel::YUVToRGBKernels* kernels = nullptr) {
   Picture picture(depth, format);
   if (!picture.image) {
     state.SkipWithError("allocation failed");
@@ -99,9 +105,12 @@ void yuvToRGB(benchmark::State& state, uint32_t depth, oxelPixelFormat format, u
   }
   RGBBuffer out(picture.image, OXEL_RGB_FORMAT_RGBA, rgbDepth);
   out.rgb.chromaUpsampling = upsampling;
-  out.rgb.maxThreads = static_cast<int32_t>(state.range(0));
+  out.rgb.maxThreads = threads;
   for (auto _ : state) {
-    if (oxelImageYUVToRGB(picture.image, &out.rgb) != OXEL_RESULT_OK) {
+    const oxelResult result =
+        kernels ? oxel::oxelYUVToRGBWithKernels(picture.image, &out.rgb, kernels, nullptr)
+                : oxelImageYUVToRGB(picture.image, &out.rgb);
+    if (result != OXEL_RESULT_OK) {
       state.SkipWithError("conversion failed");
       break;
     }
@@ -118,28 +127,64 @@ void threadCounts(benchmark::internal::Benchmark* b) {
   b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
+int32_t threadsArg(const benchmark::State& state) { return static_cast<int32_t>(state.range(0)); }
+
 void BM_YUV420ToRGBA8Nearest(benchmark::State& state) {
-  yuvToRGB(state, 8, OXEL_PIXEL_FORMAT_YUV420, 8, OXEL_CHROMA_UPSAMPLING_NEAREST);
+  yuvToRGB(state, 8, OXEL_PIXEL_FORMAT_YUV420, 8, OXEL_CHROMA_UPSAMPLING_NEAREST,
+           threadsArg(state));
 }
 BENCHMARK(BM_YUV420ToRGBA8Nearest)->Apply(threadCounts);
 
 // Bilinear 4:2:0 is never sliced: its kernel reads the neighbouring chroma
 // rows.
 void BM_YUV420ToRGBA8Bilinear(benchmark::State& state) {
-  yuvToRGB(state, 8, OXEL_PIXEL_FORMAT_YUV420, 8, OXEL_CHROMA_UPSAMPLING_AUTO);
+  yuvToRGB(state, 8, OXEL_PIXEL_FORMAT_YUV420, 8, OXEL_CHROMA_UPSAMPLING_AUTO, threadsArg(state));
 }
 BENCHMARK(BM_YUV420ToRGBA8Bilinear)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // 4:2:2 chroma rows belong to one luma row each, so bilinear 4:2:2 is sliced.
 void BM_YUV422ToRGBA8Bilinear(benchmark::State& state) {
-  yuvToRGB(state, 8, OXEL_PIXEL_FORMAT_YUV422, 8, OXEL_CHROMA_UPSAMPLING_AUTO);
+  yuvToRGB(state, 8, OXEL_PIXEL_FORMAT_YUV422, 8, OXEL_CHROMA_UPSAMPLING_AUTO, threadsArg(state));
 }
 BENCHMARK(BM_YUV422ToRGBA8Bilinear)->Apply(threadCounts);
 
 void BM_YUV444_10ToRGBA16(benchmark::State& state) {
-  yuvToRGB(state, 10, OXEL_PIXEL_FORMAT_YUV444, 16, OXEL_CHROMA_UPSAMPLING_AUTO);
+  yuvToRGB(state, 10, OXEL_PIXEL_FORMAT_YUV444, 16, OXEL_CHROMA_UPSAMPLING_AUTO, threadsArg(state));
 }
 BENCHMARK(BM_YUV444_10ToRGBA16)->Apply(threadCounts);
+
+// The same conversions on one thread through each kernel level's table, by
+// level (0 portable, 1 AVX2); levels the processor lacks are skipped.
+void byLevel(benchmark::State& state, uint32_t depth, oxelPixelFormat format, uint32_t rgbDepth,
+             oxelChromaUpsampling upsampling) {
+  const oxel::KernelLevel level = static_cast<oxel::KernelLevel>(state.range(0));
+  const oxel::YUVToRGBKernels* kernels = oxel::yuvToRGBKernelsAt(level);
+  if (!kernels) {
+    state.SkipWithError("the processor does not run this level");
+    return;
+  }
+  state.SetLabel(oxel::kernelLevelName(level));
+  yuvToRGB(state, depth, format, rgbDepth, upsampling, 1, kernels);
+}
+
+void kernelLevels(benchmark::internal::Benchmark* b) {
+  b->DenseRange(0, oxel::kKernelLevelCount - 1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+void BM_YUV420ToRGBA8NearestByLevel(benchmark::State& state) {
+  byLevel(state, 8, OXEL_PIXEL_FORMAT_YUV420, 8, OXEL_CHROMA_UPSAMPLING_NEAREST);
+}
+BENCHMARK(BM_YUV420ToRGBA8NearestByLevel)->Apply(kernelLevels);
+
+void BM_YUV420ToRGBA8BilinearByLevel(benchmark::State& state) {
+  byLevel(state, 8, OXEL_PIXEL_FORMAT_YUV420, 8, OXEL_CHROMA_UPSAMPLING_AUTO);
+}
+BENCHMARK(BM_YUV420ToRGBA8BilinearByLevel)->Apply(kernelLevels);
+
+void BM_YUV444_10ToRGBA16ByLevel(benchmark::State& state) {
+  byLevel(state, 10, OXEL_PIXEL_FORMAT_YUV444, 16, OXEL_CHROMA_UPSAMPLING_AUTO);
+}
+BENCHMARK(BM_YUV444_10ToRGBA16ByLevel)->Apply(kernelLevels);
 
 // libyuv's ARGB is B, G, R, A in memory; the work is the same as RGBA.
 void BM_LibYUV_I420ToARGB(benchmark::State& state) {
@@ -171,7 +216,8 @@ std::vector<uint8_t> rgbaOfPicture(const oxelImage* image) {
   return rgba.bytes;
 }
 
-void BM_RGBA8ToYUV420(benchmark::State& state) {
+// kernels: a level's table, or null for the one oxelImageRGBToYUV uses.
+void rgbaToYUV420(benchmark::State& state, const oxel::RGBToYUVKernels* kernels) {
   Picture picture(8, OXEL_PIXEL_FORMAT_YUV420);
   if (!picture.image) {
     state.SkipWithError("allocation failed");
@@ -193,7 +239,9 @@ void BM_RGBA8ToYUV420(benchmark::State& state) {
   rgb.pixels = rgba.data();
   rgb.rowBytes = kWidth * 4;
   for (auto _ : state) {
-    if (oxelImageRGBToYUV(target, &rgb) != OXEL_RESULT_OK) {
+    const oxelResult result = kernels ? oxel::oxelRGBToYUVWithKernels(target, &rgb, *kernels)
+                                      : oxelImageRGBToYUV(target, &rgb);
+    if (result != OXEL_RESULT_OK) {
       state.SkipWithError("conversion failed");
       break;
     }
@@ -204,7 +252,21 @@ void BM_RGBA8ToYUV420(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(rgba.size()));
   oxelImageDestroy(target);
 }
+
+void BM_RGBA8ToYUV420(benchmark::State& state) { rgbaToYUV420(state, nullptr); }
 BENCHMARK(BM_RGBA8ToYUV420)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RGBA8ToYUV420ByLevel(benchmark::State& state) {
+  const oxel::KernelLevel level = static_cast<oxel::KernelLevel>(state.range(0));
+  const oxel::RGBToYUVKernels* kernels = oxel::rgbToYUVKernelsAt(level);
+  if (!kernels) {
+    state.SkipWithError("the processor does not run this level");
+    return;
+  }
+  state.SetLabel(oxel::kernelLevelName(level));
+  rgbaToYUV420(state, kernels);
+}
+BENCHMARK(BM_RGBA8ToYUV420ByLevel)->Apply(kernelLevels);
 
 void BM_LibYUV_ARGBToI420(benchmark::State& state) {
   Picture picture(8, OXEL_PIXEL_FORMAT_YUV420);

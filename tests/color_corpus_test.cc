@@ -1,7 +1,7 @@
 // Every corpus file's first frames through the colour conversions: each RGB
 // layout and depth, every chroma upsampling, alpha kept or ignored, either
 // side premultiplied, one thread or four, bit for bit against the generic
-// path and the portable loops, then back to YUV against a per-pixel model.
+// path and every kernel level, then back to YUV against a per-pixel model.
 // Real pictures bring what random samples rarely do: odd sizes, 4:2:2,
 // monochrome, alpha planes of full and limited range, several frames.
 #include <ctype.h>
@@ -23,9 +23,11 @@ namespace oxel {
 namespace {
 
 using test::AlphaCase;
-using test::GenericOnly;
+using test::Conversion;
+using test::convertGeneric;
+using test::convertWith;
 using test::ImagePtr;
-using test::PortableLoopsOnly;
+using test::kernelLevels;
 using test::ReferenceYUV;
 using test::RGBBuffer;
 using test::RGBSide;
@@ -135,25 +137,28 @@ void checkBackToYUV(const oxelImage* source, const oxelRGBImage& rgb, const Sett
   }
 }
 
-// One conversion of the window three ways, the default one, the generic path
-// and the portable loops, which must agree; then back to YUV.
+// One conversion of the window through the kernels oxelImageYUVToRGB uses,
+// the generic path and the other kernel levels, which must agree; then back
+// to YUV.
 // conversions counts the supported cases.
 void checkCase(const oxelImage* image, const RGBSide& side, const Settings& settings,
                uint32_t* conversions) {
   oxelImage view = *image;  // borrows the planes, carries this case's flag
   view.alphaPremultiplied = settings.imagePremultiplied;
-  RGBBuffer fast(&view, side.format, side.depth, side.isFloat);
-  RGBBuffer portable(&view, side.format, side.depth, side.isFloat);
-  RGBBuffer generic(&view, side.format, side.depth, side.isFloat);
-  for (RGBBuffer* out : {&fast, &portable, &generic}) {
+  const auto setUp = [&](RGBBuffer* out) {
     out->rgb.chromaUpsampling = settings.upsampling;
     out->rgb.ignoreAlpha = settings.ignoreAlpha;
     out->rgb.alphaPremultiplied = settings.rgbPremultiplied;
     out->rgb.maxThreads = settings.maxThreads;
-  }
-  const uint64_t before = oxelYUVToRGBFastPathRuns();
-  const oxelResult result = oxelImageYUVToRGB(&view, &fast.rgb);
-  const uint64_t runs = oxelYUVToRGBFastPathRuns() - before;
+  };
+  RGBBuffer fast(&view, side.format, side.depth, side.isFloat);
+  RGBBuffer generic(&view, side.format, side.depth, side.isFloat);
+  setUp(&fast);
+  setUp(&generic);
+  // The table oxelImageYUVToRGB uses.
+  const Conversion converted = convertWith(&yuvToRGBKernels(), &view, &fast.rgb);
+  const oxelResult result = converted.result;
+  const uint32_t runs = converted.specialisedSlices;
   if (!supported(side)) {
     ASSERT_EQ(result, OXEL_RESULT_REFORMAT_FAILED);
     ASSERT_TRUE(fast.bytes == fast.initial);
@@ -165,19 +170,20 @@ void checkCase(const oxelImage* image, const RGBSide& side, const Settings& sett
                            settings.rgbPremultiplied, settings.ignoreAlpha};
   const bool fastExpected = test::fastPathExpected(view.yuvFormat, view.depth, view.yuvRange,
                                                    view.matrixCoefficients, side, alpha);
-  const uint64_t slices = oxelPlanYUVToRGBSlices(&view, &fast.rgb).threads;
+  const uint32_t slices = oxelPlanYUVToRGBSlices(&view, &fast.rgb).threads;
   ASSERT_EQ(runs, fastExpected ? slices : 0u);
-  {
-    GenericOnly genericOnly;
-    ASSERT_EQ(oxelImageYUVToRGB(&view, &generic.rgb), OXEL_RESULT_OK);
-  }
+  ASSERT_EQ(convertGeneric(&view, &generic.rgb).result, OXEL_RESULT_OK);
   ASSERT_TRUE(fast.bytes == generic.bytes);
-  if (runs != 0) {
-    PortableLoopsOnly portableOnly;
-    const uint64_t portableBefore = oxelYUVToRGBFastPathRuns();
-    ASSERT_EQ(oxelImageYUVToRGB(&view, &portable.rgb), OXEL_RESULT_OK);
-    ASSERT_EQ(oxelYUVToRGBFastPathRuns() - portableBefore, runs);
-    ASSERT_TRUE(portable.bytes == generic.bytes);
+  // The other levels, where a specialised path converts.
+  for (const YUVToRGBKernels* level : kernelLevels()) {
+    if (runs == 0 || level == &yuvToRGBKernels()) continue;
+    SCOPED_TRACE(kernelLevelName(level->level));
+    RGBBuffer out(&view, side.format, side.depth, side.isFloat);
+    setUp(&out);
+    const Conversion c = convertWith(level, &view, &out.rgb);
+    ASSERT_EQ(c.result, OXEL_RESULT_OK);
+    ASSERT_EQ(c.specialisedSlices, runs);
+    ASSERT_TRUE(out.bytes == generic.bytes);
   }
   ASSERT_TRUE(fast.paddingUntouched());
   checkBackToYUV(&view, fast.rgb, settings);

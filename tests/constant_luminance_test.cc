@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "color/reformat.h"
+#include "color/yuv_to_rgb_kernels.h"
 #include "oxel/oxel.h"
 #include "support/corpus.h"
 #include "support/encoding.h"
@@ -268,9 +269,10 @@ TEST(ConstantLuminance, YUVToRGBFollowsTheEquations) {
       }
       RGBBuffer out(width, 1, OXEL_RGB_FORMAT_RGB, c.depth);
       // The specialised paths know only the non-constant matrices.
-      const uint64_t fastRuns = oxelYUVToRGBFastPathRuns();
-      ASSERT_EQ(oxelImageYUVToRGB(image.get(), &out.rgb), OXEL_RESULT_OK);
-      EXPECT_EQ(oxelYUVToRGBFastPathRuns(), fastRuns);
+      uint32_t specialised;
+      ASSERT_EQ(oxelYUVToRGBWithKernels(image.get(), &out.rgb, &yuvToRGBKernels(), &specialised),
+                OXEL_RESULT_OK);
+      EXPECT_EQ(specialised, 0u);
 
       for (uint32_t x = 0; x < width; ++x) {
         const double yuv[3] = {

@@ -1,5 +1,6 @@
-// The specialised colour loops, bit for bit: the YUV to RGB ones against the
-// portable path, the RGB to YUV row loops against a per-pixel model.
+// The specialised colour paths, bit for bit: the YUV to RGB ones at every
+// kernel level the machine runs against the generic path, the RGB to YUV
+// row loops against a per-pixel model.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <math.h>
@@ -19,11 +20,14 @@
 namespace {
 
 using oxel::test::AlphaCase;
-using oxel::test::GenericOnly;
+using oxel::test::Conversion;
+using oxel::test::convertGeneric;
+using oxel::test::convertWith;
 using oxel::test::ImagePtr;
+using oxel::test::kernelLevels;
 using oxel::test::noise;
-using oxel::test::PortableLoopsOnly;
 using oxel::test::ReferenceYUV;
+using oxel::YUVToRGBKernels;
 using oxel::test::RGBBuffer;
 using oxel::test::RGBSide;
 using oxel::test::sampleAt;
@@ -112,6 +116,8 @@ TEST(YUVToRGBFastPaths, MatchTheGenericPathBitForBit) {
   // odd and even heights.
   const struct { uint32_t width, height; } sizes[] = {{7, 5}, {17, 3}, {11, 2}, {32, 4}};
 
+  const YUVToRGBKernels* chosen = &oxel::yuvToRGBKernels();
+  const std::vector<const YUVToRGBKernels*> levels = kernelLevels();
   uint64_t combinations = 0;
   uint64_t fastRuns = 0;
   uint32_t seed = 1;
@@ -158,23 +164,24 @@ TEST(YUVToRGBFastPaths, MatchTheGenericPathBitForBit) {
                     view.alphaPlane = nullptr;
                     view.alphaRowBytes = 0;
                   }
-                  RGBBuffer fast(&view, side.format, side.depth, side.isFloat);
-                  RGBBuffer portable(&view, side.format, side.depth, side.isFloat);
-                  RGBBuffer generic(&view, side.format, side.depth, side.isFloat);
-                  for (RGBBuffer* out : {&fast, &portable, &generic}) {
+                  const auto setUp = [&](RGBBuffer* out) {
                     out->rgb.chromaUpsampling = up;
                     out->rgb.alphaPremultiplied = a.rgbPremultiplied;
                     out->rgb.ignoreAlpha = a.ignoreAlpha;
-                  }
-                  const uint64_t runsBefore = oxel::oxelYUVToRGBFastPathRuns();
-                  const oxelResult result = oxelImageYUVToRGB(&view, &fast.rgb);
-                  const uint64_t runs = oxel::oxelYUVToRGBFastPathRuns() - runsBefore;
-                  if (result != OXEL_RESULT_OK) {
-                    ASSERT_EQ(result, OXEL_RESULT_REFORMAT_FAILED) << where();
+                  };
+                  // First the table oxelImageYUVToRGB uses.
+                  RGBBuffer fast(&view, side.format, side.depth, side.isFloat);
+                  RGBBuffer generic(&view, side.format, side.depth, side.isFloat);
+                  setUp(&fast);
+                  setUp(&generic);
+                  const Conversion converted = convertWith(chosen, &view, &fast.rgb);
+                  const uint32_t runs = converted.specialisedSlices;
+                  if (converted.result != OXEL_RESULT_OK) {
+                    ASSERT_EQ(converted.result, OXEL_RESULT_REFORMAT_FAILED) << where();
                     ASSERT_TRUE(fast.bytes == fast.initial) << where();
                     ASSERT_EQ(runs, 0u) << where();
-                    GenericOnly genericOnly;
-                    ASSERT_EQ(oxelImageYUVToRGB(&view, &generic.rgb), result) << where();
+                    ASSERT_EQ(convertGeneric(&view, &generic.rgb).result, converted.result)
+                        << where();
                     continue;
                   }
                   ++combinations;
@@ -184,20 +191,20 @@ TEST(YUVToRGBFastPaths, MatchTheGenericPathBitForBit) {
                   // nothing to compare.
                   if (runs == 0) continue;
                   fastRuns += runs;
-                  {
-                    GenericOnly genericOnly;
-                    ASSERT_EQ(oxelImageYUVToRGB(&view, &generic.rgb), OXEL_RESULT_OK) << where();
-                  }
+                  ASSERT_EQ(convertGeneric(&view, &generic.rgb).result, OXEL_RESULT_OK) << where();
                   ASSERT_TRUE(fast.bytes == generic.bytes) << where();
-                  {
-                    PortableLoopsOnly portableOnly;
-                    const uint64_t portableBefore = oxel::oxelYUVToRGBFastPathRuns();
-                    ASSERT_EQ(oxelImageYUVToRGB(&view, &portable.rgb), OXEL_RESULT_OK) << where();
-                    // The portable loops, not the generic path, converted.
-                    ASSERT_EQ(oxel::oxelYUVToRGBFastPathRuns() - portableBefore, runs) << where();
-                  }
-                  ASSERT_TRUE(portable.bytes == generic.bytes) << where();
                   ASSERT_TRUE(fast.paddingUntouched()) << where();
+                  for (const YUVToRGBKernels* level : levels) {
+                    if (level == chosen) continue;
+                    RGBBuffer out(&view, side.format, side.depth, side.isFloat);
+                    setUp(&out);
+                    const Conversion c = convertWith(level, &view, &out.rgb);
+                    ASSERT_EQ(c.result, OXEL_RESULT_OK) << where();
+                    // This level's kernels, not the generic path, converted.
+                    ASSERT_EQ(c.specialisedSlices, runs) << where();
+                    ASSERT_TRUE(out.bytes == generic.bytes)
+                        << oxel::kernelLevelName(level->level) << " " << where();
+                  }
                 }
               }
             }
@@ -214,8 +221,8 @@ TEST(YUVToRGBFastPaths, MatchTheGenericPathBitForBit) {
 
 // Coefficients no CICP code yields: kg = 0 makes the green term infinite,
 // or NaN where the chroma is neutral, and every path must clamp those alike
-// (NaN to 0), with nearest and with bilinear chroma. The two paths are
-// called directly with the same state.
+// (NaN to 0), with nearest and with bilinear chroma, at every kernel level.
+// The paths are called directly with the same state.
 TEST(YUVToRGBFastPaths, DegenerateCoefficientsClampAlike) {
   const struct {
     const char* name;
@@ -256,18 +263,14 @@ TEST(YUVToRGBFastPaths, DegenerateCoefficientsClampAlike) {
           ASSERT_EQ(oxel::oxelYUVToRGBGeneric(image.get(), &generic.rgb, &state,
                                               oxel::OXEL_ALPHA_MULTIPLY_MODE_NO_OP),
                     OXEL_RESULT_OK);
-          ASSERT_EQ(oxel::oxelYUVToRGBFast(image.get(), &fast.rgb, &state,
-                                           oxel::OXEL_ALPHA_MULTIPLY_MODE_NO_OP, false),
-                    OXEL_RESULT_OK);
-          EXPECT_EQ(fast.bytes, generic.bytes);
-          {
-            PortableLoopsOnly portableOnly;
+          for (const YUVToRGBKernels* level : kernelLevels()) {
+            SCOPED_TRACE(oxel::kernelLevelName(level->level));
             fast.bytes = fast.initial;
             ASSERT_EQ(oxel::oxelYUVToRGBFast(image.get(), &fast.rgb, &state,
-                                             oxel::OXEL_ALPHA_MULTIPLY_MODE_NO_OP, false),
+                                             oxel::OXEL_ALPHA_MULTIPLY_MODE_NO_OP, false, *level),
                       OXEL_RESULT_OK);
+            EXPECT_EQ(fast.bytes, generic.bytes);
           }
-          EXPECT_EQ(fast.bytes, generic.bytes);
         }
       }
     }
@@ -278,7 +281,7 @@ TEST(YUVToRGBFastPaths, DegenerateCoefficientsClampAlike) {
 // with its own row buffers; every allocation failure is reported and leaks
 // nothing. Rows are odd and wider than two of the loops' column chunks, so
 // the chunk seams, where bilinear chroma blends columns of the neighbouring
-// chunk, are covered too, by the processor's loops and the portable ones.
+// chunk, are covered too, at every kernel level.
 TEST(YUVToRGBFastPaths, SlicesAndAllocationFailures) {
   const struct {
     const char* name;
@@ -314,28 +317,22 @@ TEST(YUVToRGBFastPaths, SlicesAndAllocationFailures) {
               OXEL_RESULT_OK);
     image->matrixCoefficients = 6;
     fillRandom(image.get(), 11);
-    RGBBuffer fast(image.get(), c.format, c.rgbDepth, false);
-    RGBBuffer portable(image.get(), c.format, c.rgbDepth, false);
     RGBBuffer generic(image.get(), c.format, c.rgbDepth, false);
-    for (RGBBuffer* out : {&fast, &portable, &generic}) {
-      out->rgb.chromaUpsampling = c.upsampling;
-      out->rgb.maxThreads = c.maxThreads;
+    generic.rgb.chromaUpsampling = c.upsampling;
+    generic.rgb.maxThreads = c.maxThreads;
+    const Conversion expected = convertGeneric(image.get(), &generic.rgb);
+    ASSERT_EQ(expected.result, OXEL_RESULT_OK);
+    EXPECT_EQ(expected.specialisedSlices, 0u);
+    for (const YUVToRGBKernels* level : kernelLevels()) {
+      SCOPED_TRACE(oxel::kernelLevelName(level->level));
+      RGBBuffer out(image.get(), c.format, c.rgbDepth, false);
+      out.rgb.chromaUpsampling = c.upsampling;
+      out.rgb.maxThreads = c.maxThreads;
+      const Conversion converted = convertWith(level, image.get(), &out.rgb);
+      ASSERT_EQ(converted.result, OXEL_RESULT_OK);
+      EXPECT_EQ(converted.specialisedSlices, c.slices);
+      EXPECT_EQ(out.bytes, generic.bytes);
     }
-    const uint64_t before = oxel::oxelYUVToRGBFastPathRuns();
-    ASSERT_EQ(oxelImageYUVToRGB(image.get(), &fast.rgb), OXEL_RESULT_OK);
-    EXPECT_EQ(oxel::oxelYUVToRGBFastPathRuns() - before, c.slices);
-    {
-      PortableLoopsOnly portableOnly;
-      const uint64_t portableBefore = oxel::oxelYUVToRGBFastPathRuns();
-      ASSERT_EQ(oxelImageYUVToRGB(image.get(), &portable.rgb), OXEL_RESULT_OK);
-      EXPECT_EQ(oxel::oxelYUVToRGBFastPathRuns() - portableBefore, c.slices);
-    }
-    {
-      GenericOnly genericOnly;
-      ASSERT_EQ(oxelImageYUVToRGB(image.get(), &generic.rgb), OXEL_RESULT_OK);
-    }
-    EXPECT_EQ(fast.bytes, generic.bytes);
-    EXPECT_EQ(portable.bytes, generic.bytes);
 
     oxel::test::expectCleanAllocationFailures([&] {
       RGBBuffer out(image.get(), c.format, c.rgbDepth, false);
@@ -417,10 +414,7 @@ TEST(RGBToYUVRowLoops, MatchAPerPixelModelAndConvertBack) {
       RGBBuffer fast(image.get(), c.format, c.rgbDepth, false);
       RGBBuffer generic(image.get(), c.format, c.rgbDepth, false);
       ASSERT_EQ(oxelImageYUVToRGB(image.get(), &fast.rgb), OXEL_RESULT_OK);
-      {
-        GenericOnly genericOnly;
-        ASSERT_EQ(oxelImageYUVToRGB(image.get(), &generic.rgb), OXEL_RESULT_OK);
-      }
+      ASSERT_EQ(convertGeneric(image.get(), &generic.rgb).result, OXEL_RESULT_OK);
       EXPECT_TRUE(fast.bytes == generic.bytes);
     }
   }

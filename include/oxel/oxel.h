@@ -460,7 +460,9 @@ typedef OXEL_ENUM(oxelChromaDownsampling) {
 /* An interleaved pixel buffer: channels are one byte when depth is 8, one
  * uint16_t (machine byte order) otherwise; half floats in [0, 1] with
  * isFloat (depth 16). pixels is owned by whoever allocated it:
- * oxelRGBImageAllocatePixels' block is released with oxelRGBImageFreePixels. */
+ * oxelRGBImageAllocatePixels' block is released with oxelRGBImageFreePixels.
+ * avoidLibYUV has no effect: no accelerated conversion library is built in
+ * (see oxelLibYUVVersion). */
 typedef struct oxelRGBImage {
   uint32_t width;
   uint32_t height;

@@ -9,35 +9,6 @@ bool rgbDepthSupported(uint32_t depth) {
   return depth == 8 || depth == 10 || depth == 12 || depth == 16;
 }
 
-struct ChannelOffsets {
-  uint32_t r, g, b, a, gray;
-};
-
-// The channel positions of each format, in channels; scaled to bytes by the
-// caller.
-ChannelOffsets channelOffsets(oxelRGBFormat format) {
-  switch (format) {
-    case OXEL_RGB_FORMAT_RGB:
-      return {0, 1, 2, 0, 0};
-    case OXEL_RGB_FORMAT_RGBA:
-      return {0, 1, 2, 3, 0};
-    case OXEL_RGB_FORMAT_ARGB:
-      return {1, 2, 3, 0, 0};
-    case OXEL_RGB_FORMAT_BGR:
-      return {2, 1, 0, 0, 0};
-    case OXEL_RGB_FORMAT_BGRA:
-      return {2, 1, 0, 3, 0};
-    case OXEL_RGB_FORMAT_ABGR:
-      return {3, 2, 1, 0, 0};
-    case OXEL_RGB_FORMAT_GRAYA:
-      return {0, 0, 0, 1, 0};
-    case OXEL_RGB_FORMAT_AGRAY:
-      return {0, 0, 0, 0, 1};
-    default:
-      return {0, 0, 0, 0, 0};  // RGB 565 and GRAY
-  }
-}
-
 // Checks made before anything else: the reversible YCgCo variants carry one
 // or two extra bits of chroma precision in the image.
 bool ycgcoDepthsMatch(const oxelImage* image, const oxelRGBImage* rgb) {
@@ -46,15 +17,12 @@ bool ycgcoDepthsMatch(const oxelImage* image, const oxelRGBImage* rgb) {
   return true;
 }
 
+// Half floats are 16-bit channels; RGB 565 packs 8-bit values.
 bool rgbSideSupported(const oxelRGBImage* rgb) {
-  if (!rgbDepthSupported(rgb->depth)) return false;
-  const uint32_t format = static_cast<uint32_t>(rgb->format);
-  if (rgb->isFloat) {
-    if (rgb->depth != 16 || format == OXEL_RGB_FORMAT_RGB_565) return false;
-  } else if (format == OXEL_RGB_FORMAT_RGB_565 && rgb->depth != 8) {
-    return false;
-  }
-  return format <= OXEL_RGB_FORMAT_AGRAY;
+  const RGBFormatLayout* layout = rgbFormatLayout(rgb->format);
+  if (!layout || !rgbDepthSupported(rgb->depth)) return false;
+  if (rgb->isFloat) return rgb->depth == 16 && !layout->is565;
+  return !layout->is565 || rgb->depth == 8;
 }
 
 bool yuvSideSupported(const oxelImage* image) {
@@ -96,13 +64,14 @@ bool oxelPrepareRGBLayout(const oxelRGBImage* rgb, oxelReformatState* state) {
   if (!rgbSideSupported(rgb)) return false;
   oxelReformatState& s = *state;
   s.rgbChannelBytes = rgb->depth > 8 ? 2 : 1;
-  s.rgbPixelBytes = oxelRGBImagePixelSize(rgb);
-  const ChannelOffsets offsets = channelOffsets(rgb->format);
-  s.rgbOffsetBytesR = offsets.r * s.rgbChannelBytes;
-  s.rgbOffsetBytesG = offsets.g * s.rgbChannelBytes;
-  s.rgbOffsetBytesB = offsets.b * s.rgbChannelBytes;
-  s.rgbOffsetBytesA = offsets.a * s.rgbChannelBytes;
-  s.rgbOffsetBytesGray = offsets.gray * s.rgbChannelBytes;
+  const RGBFormatLayout* layout = rgbFormatLayout(rgb->format);
+  s.rgbLayout = layout;
+  s.rgbPixelBytes = layout->pixelBytes[s.rgbChannelBytes - 1];
+  s.rgbOffsetBytesR = layout->r * s.rgbChannelBytes;
+  s.rgbOffsetBytesG = layout->g * s.rgbChannelBytes;
+  s.rgbOffsetBytesB = layout->b * s.rgbChannelBytes;
+  s.rgbOffsetBytesA = layout->a * s.rgbChannelBytes;
+  s.rgbOffsetBytesGray = layout->gray * s.rgbChannelBytes;
   s.rgbMaxChannel = (1 << rgb->depth) - 1;
   s.rgbMaxChannelF = static_cast<float>(s.rgbMaxChannel);
   return true;

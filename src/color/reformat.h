@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "color/constant_luminance.h"
+#include "color/rgb_format.h"
 #include "oxel/oxel.h"
 
 namespace oxel {
@@ -31,10 +32,10 @@ enum oxelAlphaMultiplyMode {
 // Everything one conversion between an image and an RGB buffer needs to
 // know about both sides; read-only once prepared, so slices share it.
 struct oxelReformatState {
+  const RGBFormatLayout* rgbLayout;
   uint32_t rgbChannelBytes;  // 1 for RGB depth 8, else 2
   uint32_t rgbPixelBytes;
-  // Byte offsets inside a pixel; 0 where a channel is absent and all 0 for
-  // RGB 565, whose pixel is one packed value.
+  // Byte offsets inside a pixel, from rgbLayout.
   uint32_t rgbOffsetBytesR;
   uint32_t rgbOffsetBytesG;
   uint32_t rgbOffsetBytesB;
@@ -140,45 +141,6 @@ inline bool nearestChroma(const oxelImage* image, const oxelRGBImage* rgb) {
          rgb->chromaUpsampling == OXEL_CHROMA_UPSAMPLING_FAST ||
          rgb->chromaUpsampling == OXEL_CHROMA_UPSAMPLING_NEAREST;
 }
-
-// The specialised conversions of one slice: nearest or bilinear chroma with
-// the YUV coefficient matrix (image depth 8 or deeper, RGB depth 8 or deeper,
-// with or without chroma) and the byte copy of 8-bit full-range identity
-// YUV444.
-// OXEL_RESULT_NOT_IMPLEMENTED, with nothing written, when none of them
-// applies to the slice; otherwise OK or OXEL_RESULT_OUT_OF_MEMORY (rows done
-// before the failure stay converted). Their output equals the generic
-// path's: they apply alphaMode to the colour as it does, and write the alpha
-// channel too when writeAlpha.
-oxelResult oxelYUVToRGBFast(const oxelImage* image, oxelRGBImage* rgb,
-                            const oxelReformatState* state, oxelAlphaMultiplyMode alphaMode,
-                            bool writeAlpha);
-
-// For tests comparing the specialised paths with the generic one: turns the
-// specialised paths off (oxelYUVToRGBFast then reports
-// OXEL_RESULT_NOT_IMPLEMENTED) or back on, keeps them to their portable
-// loops (not the hand-written AVX2 ones) or not, and counts the slices they
-// converted since the process started. Safe to call from any thread.
-void oxelSetYUVToRGBFastPathsEnabled(bool enabled);
-void oxelSetYUVToRGBProcessorLoopsEnabled(bool enabled);
-uint64_t oxelYUVToRGBFastPathRuns();
-
-// Places where an accelerated implementation can take over a whole slice or
-// the half-float step. None is built in: both return
-// OXEL_RESULT_NOT_IMPLEMENTED and the portable code runs.
-oxelResult oxelYUVToRGBAccelerated(const oxelImage* image, oxelRGBImage* rgb,
-                                   oxelAlphaMultiplyMode alphaMode);
-oxelResult oxelRGBImageToHalfFloatAccelerated(oxelRGBImage* rgb);
-
-// Marks a row loop written for compilers to vectorise: where the loader can
-// pick a clone at run time, it also gets an AVX2 clone. AVX2 does not bring
-// FMA, and the library builds with -ffp-contract=off, so every clone rounds
-// each operation exactly as the portable code does.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define OXEL_ROW_LOOP __attribute__((target_clones("avx2", "default")))
-#else
-#define OXEL_ROW_LOOP
-#endif
 
 // Floor division by two, the arithmetic shift the reversible YCgCo
 // transforms are defined with, without relying on how >> treats negatives.

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "color/reformat.h"
+#include "color/yuv_to_rgb_kernels.h"
 #include "core/owners.h"
 #include "image/alpha.h"
 #include "oxel/oxel.h"
@@ -169,12 +170,11 @@ void storeChannel(uint8_t* pixel, uint32_t offset, uint32_t value, uint32_t chan
   }
 }
 
-void storeColor(uint8_t* pixel, const oxelReformatState& s, oxelRGBFormat format,
-                const float rgb[3]) {
+void storeColor(uint8_t* pixel, const oxelReformatState& s, const float rgb[3]) {
   const uint32_t r = quantize(rgb[0], s.rgbMaxChannelF);
   const uint32_t g = quantize(rgb[1], s.rgbMaxChannelF);
   const uint32_t b = quantize(rgb[2], s.rgbMaxChannelF);
-  if (format == OXEL_RGB_FORMAT_RGB_565) {
+  if (s.rgbLayout->is565) {
     storeSample<uint16_t>(pixel, packRGB565(r, g, b));
     return;
   }
@@ -189,7 +189,7 @@ void convertRows(const oxelImage* image, oxelRGBImage* rgb, const oxelReformatSt
   const uint32_t maxChannel = static_cast<uint32_t>(s.yuvMaxChannel);
   const bool chroma = image->yuvPlanes[OXEL_CHANNEL_U] && image->yuvPlanes[OXEL_CHANNEL_V] &&
                       !s.formatInfo.monochrome;
-  const bool gray = oxelRGBFormatIsGray(rgb->format);
+  const bool gray = s.rgbLayout->isGray;
   const bool nearest = nearestChroma(image, rgb);
   const bool readAlpha = alphaMode != OXEL_ALPHA_MULTIPLY_MODE_NO_OP && image->alphaPlane;
   const float* tableY = tables.y();
@@ -243,7 +243,7 @@ void convertRows(const oxelImage* image, oxelRGBImage* rgb, const oxelReformatSt
         storeChannel(pixel, s.rgbOffsetBytesGray, quantize(values[0], s.rgbMaxChannelF),
                      s.rgbChannelBytes);
       } else {
-        storeColor(pixel, s, rgb->format, values);
+        storeColor(pixel, s, values);
       }
     }
   }
@@ -273,9 +273,9 @@ void writeAlphaChannel(const oxelImage* image, oxelRGBImage* rgb, const oxelRefo
 // Rewrites every 16-bit channel value v as the half float of v / 65535 with
 // the mantissa truncated: scaling by 2^-112 moves the float exponent bias
 // (127) onto the half one (15), so the top bits of the float are the half.
-void convertToHalfFloat(oxelRGBImage* rgb) {
+void convertToHalfFloat(oxelRGBImage* rgb, const oxelReformatState& s) {
   const float scale = (1.0f / 65535.0f) * 1.925929944e-34f;
-  const size_t values = size_t{oxelRGBFormatChannelCount(rgb->format)} * rgb->width;
+  const size_t values = size_t{s.rgbLayout->channels} * rgb->width;
   for (uint32_t y = 0; y < rgb->height; ++y) {
     uint8_t* row = rgb->pixels + size_t{y} * rgb->rowBytes;
     for (size_t k = 0; k < values; ++k) {
@@ -287,55 +287,33 @@ void convertToHalfFloat(oxelRGBImage* rgb) {
   }
 }
 
+// kernels: those of the specialised paths, or null for the generic path
+// alone; *specialised tells whether they converted the slice.
 oxelResult convertSlice(const oxelImage* image, oxelRGBImage* rgb, const oxelReformatState& s,
-                        oxelAlphaMultiplyMode alphaMode) {
-  const bool rgbHasAlpha = oxelRGBFormatHasAlpha(rgb->format);
+                        oxelAlphaMultiplyMode alphaMode, const YUVToRGBKernels* kernels,
+                        bool* specialised) {
+  const bool rgbHasAlpha = s.rgbLayout->hasAlpha;
   const bool writeAlpha =
       rgbHasAlpha && (alphaMode != OXEL_ALPHA_MULTIPLY_MODE_NO_OP || !rgb->ignoreAlpha);
 
-  bool colorDone = false;
-  if (!rgb->avoidLibYUV && (alphaMode == OXEL_ALPHA_MULTIPLY_MODE_NO_OP || rgbHasAlpha)) {
-    const oxelResult result = oxelYUVToRGBAccelerated(image, rgb, alphaMode);
-    if (result == OXEL_RESULT_OK) {
-      colorDone = true;
-    } else if (result != OXEL_RESULT_NOT_IMPLEMENTED) {
-      return result;
-    }
+  // The specialised paths write the alpha channel in the same pass as the
+  // colour, and apply the alpha mode as the generic path does.
+  oxelResult result = kernels ? oxelYUVToRGBFast(image, rgb, &s, alphaMode, writeAlpha, *kernels)
+                              : OXEL_RESULT_NOT_IMPLEMENTED;
+  *specialised = result == OXEL_RESULT_OK;
+  if (result == OXEL_RESULT_NOT_IMPLEMENTED) {
+    if (writeAlpha) writeAlphaChannel(image, rgb, s);
+    result = oxelYUVToRGBGeneric(image, rgb, &s, alphaMode);
   }
-
-  if (!colorDone) {
-    // The specialised paths write the alpha channel in the same pass as the
-    // colour, and apply the alpha mode as the generic path does.
-    oxelResult result = oxelYUVToRGBFast(image, rgb, &s, alphaMode, writeAlpha);
-    if (result == OXEL_RESULT_NOT_IMPLEMENTED) {
-      if (writeAlpha) writeAlphaChannel(image, rgb, s);
-      result = oxelYUVToRGBGeneric(image, rgb, &s, alphaMode);
-    }
-    if (result != OXEL_RESULT_OK) return result;
-    alphaMode = OXEL_ALPHA_MULTIPLY_MODE_NO_OP;
-  }
-
-  if (alphaMode == OXEL_ALPHA_MULTIPLY_MODE_MULTIPLY) {
-    const oxelResult result = oxelRGBImagePremultiplyAlpha(rgb);
-    if (result != OXEL_RESULT_OK) return result;
-  } else if (alphaMode == OXEL_ALPHA_MULTIPLY_MODE_UNMULTIPLY) {
-    const oxelResult result = oxelRGBImageUnpremultiplyAlpha(rgb);
-    if (result != OXEL_RESULT_OK) return result;
-  }
-
-  if (rgb->isFloat) {
-    if (!rgb->avoidLibYUV) {
-      const oxelResult result = oxelRGBImageToHalfFloatAccelerated(rgb);
-      if (result != OXEL_RESULT_NOT_IMPLEMENTED) return result;
-    }
-    convertToHalfFloat(rgb);
-  }
+  if (result != OXEL_RESULT_OK) return result;
+  if (rgb->isFloat) convertToHalfFloat(rgb, s);
   return OXEL_RESULT_OK;
 }
 
-oxelAlphaMultiplyMode alphaMultiplyMode(const oxelImage* image, const oxelRGBImage* rgb) {
+oxelAlphaMultiplyMode alphaMultiplyMode(const oxelImage* image, const oxelRGBImage* rgb,
+                                        const oxelReformatState& s) {
   if (!image->alphaPlane) return OXEL_ALPHA_MULTIPLY_MODE_NO_OP;
-  if (!oxelRGBFormatHasAlpha(rgb->format) || rgb->ignoreAlpha) {
+  if (!s.rgbLayout->hasAlpha || rgb->ignoreAlpha) {
     // Colour without alpha is always delivered premultiplied.
     return image->alphaPremultiplied ? OXEL_ALPHA_MULTIPLY_MODE_NO_OP
                                      : OXEL_ALPHA_MULTIPLY_MODE_MULTIPLY;
@@ -352,9 +330,9 @@ oxelAlphaMultiplyMode alphaMultiplyMode(const oxelImage* image, const oxelRGBIma
 // loops run over the image's size, the alpha passes over the record's. Its
 // size must fit 32 bits (a row's pixels fit in rowBytes, itself 32 bits),
 // so that offsets into it cannot wrap where size_t has 32 bits.
-bool rgbBufferFits(const oxelImage* image, const oxelRGBImage* rgb) {
+bool rgbBufferFits(const oxelImage* image, const oxelRGBImage* rgb, const oxelReformatState& s) {
   if (!rgb->pixels || rgb->width != image->width || rgb->height != image->height) return false;
-  return uint64_t{rgb->width} * oxelRGBImagePixelSize(rgb) <= rgb->rowBytes &&
+  return uint64_t{rgb->width} * s.rgbPixelBytes <= rgb->rowBytes &&
          uint64_t{rgb->rowBytes} * rgb->height <= UINT32_MAX;
 }
 
@@ -364,18 +342,22 @@ struct YUVToRGBTask {
   oxelRGBImage rgb;  // the caller's record narrowed to the same rows
   const oxelReformatState* state;
   oxelAlphaMultiplyMode alphaMode;
+  const YUVToRGBKernels* kernels;
   oxelResult result;
+  bool specialised;
   bool threadStarted;
 };
 
 void* runTask(void* arg) {
   YUVToRGBTask* task = static_cast<YUVToRGBTask*>(arg);
-  task->result = convertSlice(&task->image, &task->rgb, *task->state, task->alphaMode);
+  task->result = convertSlice(&task->image, &task->rgb, *task->state, task->alphaMode,
+                              task->kernels, &task->specialised);
   return nullptr;
 }
 
 oxelResult convertInSlices(const oxelImage* image, oxelRGBImage* rgb, const oxelReformatState& s,
-                           oxelAlphaMultiplyMode alphaMode, const YUVToRGBSlicing& slicing) {
+                           oxelAlphaMultiplyMode alphaMode, const YUVToRGBSlicing& slicing,
+                           const YUVToRGBKernels* kernels, uint32_t* specialisedSlices) {
   BlockOwner<YUVToRGBTask> tasks(
       static_cast<YUVToRGBTask*>(oxelAlloc(sizeof(YUVToRGBTask) * slicing.threads)));
   if (!tasks.get()) return OXEL_RESULT_OUT_OF_MEMORY;
@@ -397,6 +379,7 @@ oxelResult convertInSlices(const oxelImage* image, oxelRGBImage* rgb, const oxel
     task.rgb.pixels = rgb->pixels + size_t{firstRow} * rgb->rowBytes;
     task.state = &s;
     task.alphaMode = alphaMode;
+    task.kernels = kernels;
     if (k >= 1) {
       if (pthread_create(&task.thread, nullptr, runTask, &task) != 0) {
         task.result = OXEL_RESULT_REFORMAT_FAILED;
@@ -415,17 +398,12 @@ oxelResult convertInSlices(const oxelImage* image, oxelRGBImage* rgb, const oxel
       task.result = OXEL_RESULT_REFORMAT_FAILED;
     }
     if (task.result != OXEL_RESULT_OK) result = task.result;
+    if (task.specialised) ++*specialisedSlices;
   }
   return result;
 }
 
 }  // namespace
-
-oxelResult oxelYUVToRGBAccelerated(const oxelImage*, oxelRGBImage*, oxelAlphaMultiplyMode) {
-  return OXEL_RESULT_NOT_IMPLEMENTED;
-}
-
-oxelResult oxelRGBImageToHalfFloatAccelerated(oxelRGBImage*) { return OXEL_RESULT_NOT_IMPLEMENTED; }
 
 oxelResult oxelYUVToRGBGeneric(const oxelImage* image, oxelRGBImage* rgb,
                                const oxelReformatState* state, oxelAlphaMultiplyMode alphaMode) {
@@ -462,6 +440,27 @@ YUVToRGBSlicing oxelPlanYUVToRGBSlices(const oxelImage* image, const oxelRGBImag
   return {threads, sliceRows};
 }
 
+oxelResult oxelYUVToRGBWithKernels(const oxelImage* image, oxelRGBImage* rgb,
+                                   const YUVToRGBKernels* kernels, uint32_t* specialisedSlices) {
+  uint32_t unused;
+  if (!specialisedSlices) specialisedSlices = &unused;
+  *specialisedSlices = 0;
+  if (!image->yuvPlanes[OXEL_CHANNEL_Y] || rgb->maxThreads < 0) return OXEL_RESULT_REFORMAT_FAILED;
+  oxelReformatState state;
+  if (!oxelPrepareReformat(image, rgb, &state)) return OXEL_RESULT_REFORMAT_FAILED;
+  if (!rgbBufferFits(image, rgb, state)) return OXEL_RESULT_REFORMAT_FAILED;
+
+  const oxelAlphaMultiplyMode alphaMode = alphaMultiplyMode(image, rgb, state);
+  const YUVToRGBSlicing slicing = oxelPlanYUVToRGBSlices(image, rgb);
+  if (slicing.threads == 1) {
+    bool converted = false;
+    const oxelResult result = convertSlice(image, rgb, state, alphaMode, kernels, &converted);
+    *specialisedSlices = converted ? 1 : 0;
+    return result;
+  }
+  return convertInSlices(image, rgb, state, alphaMode, slicing, kernels, specialisedSlices);
+}
+
 }  // namespace oxel
 
 using namespace oxel;
@@ -470,15 +469,7 @@ extern "C" {
 
 OXEL_API oxelResult oxelImageYUVToRGB(const oxelImage* image, oxelRGBImage* rgb) {
   if (!image || !rgb) return OXEL_RESULT_INVALID_ARGUMENT;
-  if (!image->yuvPlanes[OXEL_CHANNEL_Y] || rgb->maxThreads < 0) return OXEL_RESULT_REFORMAT_FAILED;
-  oxelReformatState state;
-  if (!oxelPrepareReformat(image, rgb, &state)) return OXEL_RESULT_REFORMAT_FAILED;
-  if (!rgbBufferFits(image, rgb)) return OXEL_RESULT_REFORMAT_FAILED;
-
-  const oxelAlphaMultiplyMode alphaMode = alphaMultiplyMode(image, rgb);
-  const YUVToRGBSlicing slicing = oxelPlanYUVToRGBSlices(image, rgb);
-  if (slicing.threads == 1) return convertSlice(image, rgb, state, alphaMode);
-  return convertInSlices(image, rgb, state, alphaMode, slicing);
+  return oxelYUVToRGBWithKernels(image, rgb, &yuvToRGBKernels(), nullptr);
 }
 
 OXEL_API unsigned oxelLibYUVVersion(void) { return 0; }

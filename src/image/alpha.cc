@@ -163,10 +163,6 @@ void oxelReformatAlpha(const oxelAlphaParams* params) {
   }
 }
 
-oxelResult oxelPremultiplyAlphaAccelerated(oxelRGBImage*) { return OXEL_RESULT_NOT_IMPLEMENTED; }
-
-oxelResult oxelUnpremultiplyAlphaAccelerated(oxelRGBImage*) { return OXEL_RESULT_NOT_IMPLEMENTED; }
-
 void premultiplyAlphaRows(oxelRGBImage* rgb) {
   if (rgb->depth > 8) {
     applyAlphaRows<uint16_t, Premultiply>(rgb);

@@ -36,12 +36,6 @@ void oxelFillAlpha(const oxelAlphaParams* params);
 // (rounded to nearest and clamped) when the depths differ.
 void oxelReformatAlpha(const oxelAlphaParams* params);
 
-// Places where a vectorised implementation can take over the whole buffer.
-// None is built in: both return OXEL_RESULT_NOT_IMPLEMENTED and the portable
-// loops run.
-oxelResult oxelPremultiplyAlphaAccelerated(oxelRGBImage* rgb);
-oxelResult oxelUnpremultiplyAlphaAccelerated(oxelRGBImage* rgb);
-
 // The portable in-place loops over width x height pixels of an alpha format
 // (two or four channels). The caller has checked the buffer: pixels set,
 // depth 1 to 16, rows at least width * pixel size bytes apart.

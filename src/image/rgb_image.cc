@@ -107,8 +107,6 @@ OXEL_API oxelResult oxelRGBImagePremultiplyAlpha(oxelRGBImage* rgb) {
   if (!oxelRGBFormatHasAlpha(rgb->format)) return OXEL_RESULT_INVALID_ARGUMENT;
   if (!alphaDepthSupported(rgb->depth)) return OXEL_RESULT_UNSUPPORTED_DEPTH;
   if (!rowsFitStride(rgb)) return OXEL_RESULT_REFORMAT_FAILED;
-  const oxelResult result = oxelPremultiplyAlphaAccelerated(rgb);
-  if (result != OXEL_RESULT_NOT_IMPLEMENTED) return result;
   premultiplyAlphaRows(rgb);
   return OXEL_RESULT_OK;
 }
@@ -118,8 +116,6 @@ OXEL_API oxelResult oxelRGBImageUnpremultiplyAlpha(oxelRGBImage* rgb) {
     return OXEL_RESULT_REFORMAT_FAILED;
   if (!alphaDepthSupported(rgb->depth)) return OXEL_RESULT_UNSUPPORTED_DEPTH;
   if (!rowsFitStride(rgb)) return OXEL_RESULT_REFORMAT_FAILED;
-  const oxelResult result = oxelUnpremultiplyAlphaAccelerated(rgb);
-  if (result != OXEL_RESULT_NOT_IMPLEMENTED) return result;
   unpremultiplyAlphaRows(rgb);
   return OXEL_RESULT_OK;
 }

@@ -1,8 +1,8 @@
 #ifndef OXEL_TESTS_SUPPORT_COLOR_PATHS_H
 #define OXEL_TESTS_SUPPORT_COLOR_PATHS_H
 
-// What the colour tests share: switches that force the generic or the
-// portable YUV to RGB loops, noisy caller buffers, when a specialised path
+// What the colour tests share: conversions through a chosen level's kernels
+// or the generic path alone, noisy caller buffers, when a specialised path
 // is meant to run, and a per-pixel model of RGB to YUV.
 #include <gtest/gtest.h>
 #include <math.h>
@@ -15,29 +15,37 @@
 #include <vector>
 
 #include "color/reformat.h"
+#include "color/yuv_to_rgb_kernels.h"
 #include "oxel/oxel.h"
 
 namespace oxel::test {
 
-// Turns the specialised paths off for one scope.
-class GenericOnly {
- public:
-  GenericOnly() { oxel::oxelSetYUVToRGBFastPathsEnabled(false); }
-  ~GenericOnly() { oxel::oxelSetYUVToRGBFastPathsEnabled(true); }
-  GenericOnly(const GenericOnly&) = delete;
-  GenericOnly& operator=(const GenericOnly&) = delete;
-};
+// The kernel tables this machine runs, the portable one first.
+inline std::vector<const YUVToRGBKernels*> kernelLevels() {
+  std::vector<const YUVToRGBKernels*> levels;
+  for (uint32_t l = 0; l < kKernelLevelCount; ++l) {
+    if (const YUVToRGBKernels* k = yuvToRGBKernelsAt(static_cast<KernelLevel>(l))) {
+      levels.push_back(k);
+    }
+  }
+  return levels;
+}
 
-// Keeps the specialised paths to their portable loops for one scope, in
-// place of the hand-written AVX2 kernels (the compiler's AVX2 clones of the
-// row loops are still picked where the processor has AVX2).
-class PortableLoopsOnly {
- public:
-  PortableLoopsOnly() { oxel::oxelSetYUVToRGBProcessorLoopsEnabled(false); }
-  ~PortableLoopsOnly() { oxel::oxelSetYUVToRGBProcessorLoopsEnabled(true); }
-  PortableLoopsOnly(const PortableLoopsOnly&) = delete;
-  PortableLoopsOnly& operator=(const PortableLoopsOnly&) = delete;
+// A conversion as oxelImageYUVToRGB makes it, through the given kernels
+// (null: the generic path alone), and the slices the specialised paths took.
+struct Conversion {
+  oxelResult result;
+  uint32_t specialisedSlices;
 };
+inline Conversion convertWith(const YUVToRGBKernels* kernels, const oxelImage* image,
+                              oxelRGBImage* rgb) {
+  Conversion c;
+  c.result = oxelYUVToRGBWithKernels(image, rgb, kernels, &c.specialisedSlices);
+  return c;
+}
+inline Conversion convertGeneric(const oxelImage* image, oxelRGBImage* rgb) {
+  return convertWith(nullptr, image, rgb);
+}
 
 // Bytes to fill RGB buffers with before a conversion: enough for the largest
 // buffer here.

@@ -1,0 +1,55 @@
+// The AVX2 level: the row conversions compiled for AVX2. AVX2 does not
+// bring FMA, and the library builds with -ffp-contract=off, so every
+// operation rounds as in the portable level.
+#include "color/rgb_to_yuv_kernels.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+
+#include <math.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <utility>
+
+#include "color/reformat.h"
+#include "color/rgb_format.h"
+#include "oxel/oxel.h"
+
+// The target is set for this file's own code, after every other header:
+// inline functions of shared headers keep their baseline code, so that the
+// copy the linker keeps for the whole program runs on any processor.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+#include "color/rgb_to_yuv_rows.h"
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+namespace oxel {
+namespace {
+
+constexpr RGBToYUVKernels kAvx2 = rgbToYUVRows(KernelLevel::kAvx2);
+
+}  // namespace
+
+const RGBToYUVKernels* avx2RGBToYUVKernels() { return &kAvx2; }
+
+}  // namespace oxel
+
+#else
+
+namespace oxel {
+
+const RGBToYUVKernels* avx2RGBToYUVKernels() { return nullptr; }
+
+}  // namespace oxel
+
+#endif

@@ -86,31 +86,40 @@ TEST(DecoderParse, TopLevelWalk) {
     const char* name;
     std::vector<uint8_t> bytes;
     oxelResult expected;
+    const char* message;
   } cases[] = {
-      {"empty input", {}, OXEL_RESULT_INVALID_FTYP},
-      {"unknown box before ftyp", test::concat({BoxBuilder("abcd").u32(7).bytes(), still}), OXEL_RESULT_OK},
-      {"free before ftyp", test::concat({BoxBuilder("free").bytes(), still}), OXEL_RESULT_BMFF_PARSE_FAILED},
-      {"meta before ftyp", test::concat({meta, ftyp}), OXEL_RESULT_BMFF_PARSE_FAILED},
-      {"only ftyp", ftyp, OXEL_RESULT_TRUNCATED_DATA},
-      {"meta one byte short", shortMeta, OXEL_RESULT_TRUNCATED_DATA},
-      {"second ftyp", test::concat({ftyp, ftyp, meta}), OXEL_RESULT_BMFF_PARSE_FAILED},
-      {"second meta", test::concat({test::ftypBox("avif", 0, {"tmap"}), meta, meta}), OXEL_RESULT_BMFF_PARSE_FAILED},
+      {"empty input", {}, OXEL_RESULT_INVALID_FTYP, "The file has no Box[ftyp]"},
+      {"unknown box before ftyp", test::concat({BoxBuilder("abcd").u32(7).bytes(), still}), OXEL_RESULT_OK, ""},
+      {"free before ftyp", test::concat({BoxBuilder("free").bytes(), still}), OXEL_RESULT_BMFF_PARSE_FAILED,
+       "Box[free] comes before Box[ftyp]"},
+      {"meta before ftyp", test::concat({meta, ftyp}), OXEL_RESULT_BMFF_PARSE_FAILED,
+       "Box[meta] comes before Box[ftyp]"},
+      {"only ftyp", ftyp, OXEL_RESULT_TRUNCATED_DATA, "The file ends before the Box[meta] its brands require"},
+      {"meta one byte short", shortMeta, OXEL_RESULT_TRUNCATED_DATA,
+       "Box[meta] payload of 204 bytes, but only 203 bytes could be read"},
+      {"second ftyp", test::concat({ftyp, ftyp, meta}), OXEL_RESULT_BMFF_PARSE_FAILED,
+       "Box[ftyp] appears more than once"},
+      {"second meta", test::concat({test::ftypBox("avif", 0, {"tmap"}), meta, meta}), OXEL_RESULT_BMFF_PARSE_FAILED,
+       "Box[meta] appears more than once"},
       {"no compatible brand", test::concat({test::ftypBox("mif1", 0, {"mif1", "AVIF"}), meta}),
-       OXEL_RESULT_INVALID_FTYP},
+       OXEL_RESULT_INVALID_FTYP, "Box[ftyp] has no brand this decoder reads (major brand 'mif1')"},
       {"brands not a multiple of 4", test::concat({BoxBuilder("ftyp").fourcc("avif").u32(0).u16(0).bytes(), meta}),
-       OXEL_RESULT_BMFF_PARSE_FAILED},
-      {"no ftyp at all", BoxBuilder("abcd").bytes(), OXEL_RESULT_INVALID_FTYP},
-      {"avis without moov", test::concat({test::ftypBox("avis", 0, {"avis"}), meta}), OXEL_RESULT_TRUNCATED_DATA},
+       OXEL_RESULT_BMFF_PARSE_FAILED, "Box[ftyp] contains a compatible brands section that isn't divisible by 4 [2]"},
+      {"no ftyp at all", BoxBuilder("abcd").bytes(), OXEL_RESULT_INVALID_FTYP, "The file has no Box[ftyp]"},
+      {"avis without moov", test::concat({test::ftypBox("avis", 0, {"avis"}), meta}), OXEL_RESULT_TRUNCATED_DATA,
+       "The file ends before the Box[moov] its brands require"},
       {"tmap brand without tmap item", test::concat({test::ftypBox("avif", 0, {"avif", "tmap"}), meta}),
-       OXEL_RESULT_BMFF_PARSE_FAILED},
+       OXEL_RESULT_BMFF_PARSE_FAILED, "The 'tmap' brand is present but there is no tone-mapped derived item"},
       {"skipped box of size 0", test::concat({ftyp, BoxBuilder("abcd").extendsToEnd().bytes()}),
-       OXEL_RESULT_BMFF_PARSE_FAILED},
-      {"box header cut short", test::concat({ftyp, {0, 0, 0}}), OXEL_RESULT_BMFF_PARSE_FAILED},
+       OXEL_RESULT_BMFF_PARSE_FAILED, "Box[abcd] extends to the end of the file before the required boxes"},
+      {"box header cut short", test::concat({ftyp, {0, 0, 0}}), OXEL_RESULT_BMFF_PARSE_FAILED,
+       "File-level box header: Failed to read 4 bytes, truncated data?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DecoderOwner owner;
     EXPECT_EQ(parse(&owner, c.bytes), c.expected) << owner.decoder->diag.error;
+    EXPECT_STREQ(owner.decoder->diag.error, c.message);
   }
 }
 

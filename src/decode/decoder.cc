@@ -115,10 +115,12 @@ oxelResult walkTopLevelBoxes(oxelDecoder* decoder) {
     const bool isFtyp = oxelBoxTypeIs(header.type, "ftyp");
     const bool isMeta = oxelBoxTypeIs(header.type, "meta");
     const bool isMoov = oxelBoxTypeIs(header.type, "moov");
+    const bool needsFtyp = isMeta || isMoov || oxelBoxTypeIs(header.type, "free") ||
+                           oxelBoxTypeIs(header.type, "skip") || oxelBoxTypeIs(header.type, "mdat");
+    if (needsFtyp && !state.ftypSeen) {
+      return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[%.4s] comes before Box[ftyp]", header.type);
+    }
     if (isFtyp || isMeta || isMoov) {
-      if (!isFtyp && !state.ftypSeen) {
-        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[%.4s] comes before Box[ftyp]", header.type);
-      }
       size_t wanted = header.size;
       if (header.extendsToEnd) {
         wanted = SIZE_MAX;
@@ -128,10 +130,8 @@ oxelResult walkTopLevelBoxes(oxelDecoder* decoder) {
       result = oxelIORead(io, payloadOffset, wanted, &payload, diag);
       if (result != OXEL_RESULT_OK) return result;
       if (!header.extendsToEnd && payload.size < header.size) {
-        char label[kBoxLabelSize];
-        oxelFormatBoxLabel(label, reinterpret_cast<const char*>(header.type));
-        return fail(diag, OXEL_RESULT_TRUNCATED_DATA, "%s payload of %zu bytes, but only %zu bytes could be read",
-                    label, header.size, payload.size);
+        return fail(diag, OXEL_RESULT_TRUNCATED_DATA, "Box[%.4s] payload of %zu bytes, but only %zu bytes could be read",
+                    header.type, header.size, payload.size);
       }
       if (!checkedAdd(payloadOffset, uint64_t{payload.size}, &parseOffset)) {
         return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[%.4s] ends past the largest file offset", header.type);
@@ -162,11 +162,6 @@ oxelResult walkTopLevelBoxes(oxelDecoder* decoder) {
       }
       if (result != OXEL_RESULT_OK) return result;
     } else {
-      const bool needsFtyp = oxelBoxTypeIs(header.type, "free") || oxelBoxTypeIs(header.type, "skip") ||
-                             oxelBoxTypeIs(header.type, "mdat");
-      if (needsFtyp && !state.ftypSeen) {
-        return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Box[%.4s] comes before Box[ftyp]", header.type);
-      }
       // Reached only before the required boxes were all seen.
       if (header.extendsToEnd) {
         return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED,

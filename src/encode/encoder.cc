@@ -342,10 +342,8 @@ constexpr Limits kTileLog2Limits = clampedTo(0, 6);    // AV1 allows 64 tile row
 // (min + max) / 2 rounded toward zero, within the quantizer range; from the
 // bounds as set, before they are clamped.
 int32_t averageQuantizer(int32_t minQuantizer, int32_t maxQuantizer) {
-  const int64_t average = (int64_t{minQuantizer} + maxQuantizer) / 2;
-  return static_cast<int32_t>(average < kQuantizerLimits.lo   ? kQuantizerLimits.lo
-                              : average > kQuantizerLimits.hi ? kQuantizerLimits.hi
-                                                              : average);
+  // Half the 64-bit sum of two int32 values is itself an int32.
+  return kQuantizerLimits.apply(static_cast<int32_t>((int64_t{minQuantizer} + maxQuantizer) / 2));
 }
 
 // Whether a setting may differ from the first image's, and the bit that

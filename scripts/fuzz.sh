@@ -85,4 +85,12 @@ for target in "${targets[@]}"; do
     "$findings"
   find "$work/artifacts" -type f | sed 's/^/    /'
 done
+if [ "$status" -ne 0 ]; then
+  # What the fuzzers printed about their findings.
+  for target in "${targets[@]}"; do
+    for log in "$build/run/$target"/run.log "$build/run/$target"/fuzz-*.log; do
+      [ -f "$log" ] && grep -q -E 'ERROR|runtime error|deadly signal|no message' "$log" && tail -n 40 "$log"
+    done
+  done
+fi
 exit "$status"

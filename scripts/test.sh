@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine and runs the whole test suite: a plain build
 # (with allocation-failure injection and the benchmarks built), a short
-# fuzzing run when clang is there, and the suite again built by clang under
-# AddressSanitizer and the whole of UndefinedBehaviorSanitizer (clang's
-# checks reach further than gcc's: pointer arithmetic that wraps, calls
-# through mismatched function types).
+# fuzzing run of every target (scripts/fuzz.sh), and the suite again built
+# by clang under AddressSanitizer and the whole of UndefinedBehaviorSanitizer
+# (clang's checks reach further than gcc's: pointer arithmetic that wraps,
+# calls through mismatched function types).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -22,24 +22,8 @@ cmake -S "$root" -B "$root/build/test" "${common[@]}" -DOXEL_BUILD_STATIC=ON -DO
 cmake --build "$root/build/test" -j "$jobs"
 ctest --test-dir "$root/build/test" --output-on-failure -j "$jobs"
 
-if command -v clang++ >/dev/null 2>&1; then
-  echo "== fuzz smoke run"
-  CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" -DOXEL_BUILD_FUZZERS=ON -DOXEL_BUILD_TESTS=OFF
-  cmake --build "$root/build/fuzz" -j "$jobs" --target fuzz_boxes fuzz_decoder_parse fuzz_encoder fuzz_decode_rgb make_seeds
-  seeds="$root/build/fuzz/run/seeds"
-  rm -rf "$seeds"
-  mkdir -p "$seeds"
-  "$root/build/fuzz/fuzz/make_seeds" "$seeds"
-  for target in fuzz_boxes fuzz_decoder_parse fuzz_encoder fuzz_decode_rgb; do
-    work="$root/build/fuzz/run/$target"
-    rm -rf "$work"
-    mkdir -p "$work/corpus" "$work/artifacts"
-    # New inputs go to the first directory; the seed directories are only read.
-    "$root/build/fuzz/fuzz/$target" -max_total_time="${OXEL_FUZZ_SECONDS:-20}" -max_len=16384 -timeout=10 \
-      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus" "$seeds" \
-      "$corpus/link-u"
-  done
-fi
+echo "== fuzz smoke run"
+"$root/scripts/fuzz.sh" -t "${OXEL_FUZZ_SECONDS:-20}"
 
 echo "== sanitizer build (clang)"
 # The compilers are named on the command line, not in CC and CXX, so that a

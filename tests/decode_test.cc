@@ -245,6 +245,58 @@ TEST(DecodeGrid, CellsAreCopiesOfTheirPayload) {
   }
 }
 
+// The base image and its gain map are drawn with the same transforms: one
+// that only one of them carries, or that differs between them, is refused.
+TEST(DecodeGainMap, TransformsMustMatchTheBase) {
+  const auto source = test::readFile(test::corpusPath("link-u/plum-blossom-small.profile0.8bpc.yuv420.alpha-full.avif"));
+  const auto coded = test::codedSample(source, 0);
+  // A version 0 'tmap' payload with one channel and sound fractions.
+  std::vector<uint8_t> toneMap = {0, 0, 0, 0, 0, 0};
+  const auto u32 = [&toneMap](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) toneMap.push_back(static_cast<uint8_t>(v >> shift));
+  };
+  for (uint32_t v : {0u, 1u, 1u, 1u, 0u, 1u, 1u, 1u, 1u, 1u, 1u, 64u, 1u, 64u}) u32(v);
+  using Boxes = std::vector<std::vector<uint8_t>>;
+  const struct {
+    const char* name;
+    Boxes base, gainMap;
+    oxelResult expected;
+    const char* message;
+  } cases[] = {
+      {"the same rotation", {test::irotBox(1)}, {test::irotBox(1)}, OXEL_RESULT_OK, ""},
+      {"pasp on the base only", {test::paspBox(2, 1)}, {}, OXEL_RESULT_DECODE_GAIN_MAP_FAILED,
+       "Pixel aspect ratio property mismatch between input items of tone-mapping derived image item"},
+      {"clap that differs", {test::clapBox(64, 1, 64, 1, 0, 1, 0, 1)}, {test::clapBox(32, 1, 64, 1, 0, 1, 0, 1)},
+       OXEL_RESULT_DECODE_GAIN_MAP_FAILED,
+       "Clean aperture property mismatch between input items of tone-mapping derived image item"},
+      {"irot on the gain map only", {}, {test::irotBox(1)}, OXEL_RESULT_DECODE_GAIN_MAP_FAILED,
+       "Rotation property mismatch between input items of tone-mapping derived image item"},
+      {"imir that differs", {test::imirBox(0)}, {test::imirBox(1)}, OXEL_RESULT_DECODE_GAIN_MAP_FAILED,
+       "Mirroring property mismatch between input items of tone-mapping derived image item"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AvifBuilder file;
+    file.brands("avif", {"avif", "mif1", "miaf", "tmap"});
+    file.item(1, "av01", coded).imageProperties(1, 128, 128);
+    for (const auto& box : c.base) file.property(1, box, true);
+    file.item(2, "av01", coded).imageProperties(2, 128, 128);
+    for (const auto& box : c.gainMap) file.property(2, box, true);
+    file.item(3, "tmap", toneMap).property(3, test::ispeBox(128, 128)).reference("dimg", 3, {1, 2});
+    file.group("altr", 10, {3, 1});
+    const auto bytes = file.build();
+    DecoderOwner owner;
+    owner.decoder->imageContentToDecode = OXEL_IMAGE_CONTENT_COLOR_AND_ALPHA | OXEL_IMAGE_CONTENT_GAIN_MAP;
+    ASSERT_EQ(oxelDecoderSetIOMemory(owner.decoder, bytes.data(), bytes.size()), OXEL_RESULT_OK);
+    EXPECT_EQ(oxelDecoderParse(owner.decoder), c.expected) << owner.decoder->diag.error;
+    EXPECT_STREQ(owner.decoder->diag.error, c.message);
+    if (c.expected == OXEL_RESULT_OK) {
+      ASSERT_NE(owner.decoder->image->gainMap, nullptr);
+      EXPECT_NE(owner.decoder->image->gainMap->image, nullptr);
+    }
+  }
+}
+
 // An 'iref' reference box may name several items; each of them counts, so
 // metadata and alpha shared by the image and its thumbnail are found
 // wherever the primary item stands in the list (only the last was kept).

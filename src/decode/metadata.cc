@@ -54,6 +54,16 @@ oxelResult readProfile(oxelIO* io, const oxelColorInformation& colr, oxelRWData*
   return OXEL_RESULT_OK;
 }
 
+// The colour codes of an 'nclx' property or a sequence header: both records
+// name them alike.
+template <typename Codes>
+void takeColorCodes(oxelImage* image, const Codes& codes) {
+  image->colorPrimaries = codes.colorPrimaries;
+  image->transferCharacteristics = codes.transferCharacteristics;
+  image->matrixCoefficients = codes.matrixCoefficients;
+  image->yuvRange = codes.range;
+}
+
 // Colour description from 'colr' properties: one ICC profile and one set of
 // nclx codes at most.
 struct ColorDescription {
@@ -92,10 +102,7 @@ oxelResult colorFromSequenceHeader(oxelDecoder* decoder) {
     const oxelROData bytes = {sample->data.data, sample->data.size < n ? sample->data.size : n};
     oxelSequenceHeader header;
     if (oxelSequenceHeaderParse(&header, &bytes, tile->codecType)) {
-      decoder->image->colorPrimaries = header.colorPrimaries;
-      decoder->image->transferCharacteristics = header.transferCharacteristics;
-      decoder->image->matrixCoefficients = header.matrixCoefficients;
-      decoder->image->yuvRange = header.range;
+      takeColorCodes(decoder->image, header);
       data->cicpSet = true;
       return OXEL_RESULT_OK;
     }
@@ -164,12 +171,7 @@ oxelResult describeGainMapImage(const PropertyList& gainMapProperties, oxelImage
   ColorDescription color;
   const oxelResult result = findColorDescription(gainMapProperties, &color, diag);
   if (result != OXEL_RESULT_OK) return result;
-  if (color.nclx) {
-    gainMapImage->colorPrimaries = color.nclx->colorPrimaries;
-    gainMapImage->transferCharacteristics = color.nclx->transferCharacteristics;
-    gainMapImage->matrixCoefficients = color.nclx->matrixCoefficients;
-    gainMapImage->yuvRange = color.nclx->range;
-  }
+  if (color.nclx) takeColorCodes(gainMapImage, *color.nclx);
   return OXEL_RESULT_OK;
 }
 
@@ -187,10 +189,7 @@ oxelResult describeImage(oxelDecoder* decoder, const Selection& selection) {
     if (result != OXEL_RESULT_OK) return result;
   }
   if (color.nclx) {
-    image->colorPrimaries = color.nclx->colorPrimaries;
-    image->transferCharacteristics = color.nclx->transferCharacteristics;
-    image->matrixCoefficients = color.nclx->matrixCoefficients;
-    image->yuvRange = color.nclx->range;
+    takeColorCodes(image, *color.nclx);
     data->cicpSet = true;
   }
 

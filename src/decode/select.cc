@@ -328,11 +328,8 @@ oxelResult createTiles(oxelDecoder* decoder, const ChosenImage& chosen, oxelItem
   const oxelDecoderItem* const* tiles = chosen.tiles.get();
   if (tiles) {
     bool allProgressive = true;
+    // checkGridTiles has found every tile to be AV1.
     for (uint32_t cell = 0; cell < chosen.tileCount; ++cell) {
-      if (!oxelBoxTypeIs(tiles[cell]->type, "av01")) {
-        return fail(&decoder->diag, OXEL_RESULT_INVALID_IMAGE_GRID, "Tile item ID %u is not an AV1 image",
-                    tiles[cell]->id);
-      }
       const oxelResult result = createItemTile(decoder, tiles[cell], category);
       if (result != OXEL_RESULT_OK) return result;
       allProgressive = allProgressive && itemStateOf(decoder->data, tiles[cell])->progressive;
@@ -470,10 +467,7 @@ oxelResult selectPrimaryItem(oxelDecoder* decoder, Selection* selection) {
     oxelImage* gainMapImage = image->gainMap->image;
     gainMapImage->width = gainMap.state->width;
     gainMapImage->height = gainMap.state->height;
-    if (!gainMap.av1C) {
-      return fail(diag, OXEL_RESULT_BMFF_PARSE_FAILED, "Gain map item ID %u is missing mandatory av1C property",
-                  gainMap.id);
-    }
+    // validateItemProperties has found its av1C.
     describeFromCodecConfiguration(gainMapImage, gainMap.av1C->u.av1C);
   }
   selection->colorProperties = color.properties;

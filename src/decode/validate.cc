@@ -104,6 +104,21 @@ bool sameTransform(const oxelProperty* a, const oxelProperty* b, size_t valueSiz
   return memcmp(&a->u, &b->u, valueSize) == 0;
 }
 
+// The transforms that the base image and its gain map must share, in the
+// order they are checked.
+struct TransformCheck {
+  const char* type;
+  size_t valueSize;
+  const char* name;  // starts the message
+};
+
+const TransformCheck kTransformChecks[] = {
+    {"pasp", sizeof(oxelPixelAspectRatioBox), "Pixel aspect ratio"},
+    {"clap", sizeof(oxelCleanApertureBox), "Clean aperture"},
+    {"irot", sizeof(oxelImageRotation), "Rotation"},
+    {"imir", sizeof(oxelImageMirror), "Mirroring"},
+};
+
 }  // namespace
 
 oxelResult checkItemSizes(const oxelDecoderData* data, oxelDiagnostics* diag) {
@@ -238,21 +253,11 @@ oxelResult validateToneMapItem(const PropertyList& toneMapProperties, const Item
 }
 
 oxelResult validateGainMapTransforms(const PropertyList& base, const PropertyList& gainMap, oxelDiagnostics* diag) {
-  if (!sameTransform(base.find("pasp"), gainMap.find("pasp"), sizeof(oxelPixelAspectRatioBox))) {
-    return fail(diag, OXEL_RESULT_DECODE_GAIN_MAP_FAILED,
-                "Pixel aspect ratio property mismatch between input items of tone-mapping derived image item");
-  }
-  if (!sameTransform(base.find("clap"), gainMap.find("clap"), sizeof(oxelCleanApertureBox))) {
-    return fail(diag, OXEL_RESULT_DECODE_GAIN_MAP_FAILED,
-                "Clean aperture property mismatch between input items of tone-mapping derived image item");
-  }
-  if (!sameTransform(base.find("irot"), gainMap.find("irot"), sizeof(oxelImageRotation))) {
-    return fail(diag, OXEL_RESULT_DECODE_GAIN_MAP_FAILED,
-                "Rotation property mismatch between input items of tone-mapping derived image item");
-  }
-  if (!sameTransform(base.find("imir"), gainMap.find("imir"), sizeof(oxelImageMirror))) {
-    return fail(diag, OXEL_RESULT_DECODE_GAIN_MAP_FAILED,
-                "Mirroring property mismatch between input items of tone-mapping derived image item");
+  for (const TransformCheck& check : kTransformChecks) {
+    if (!sameTransform(base.find(check.type), gainMap.find(check.type), check.valueSize)) {
+      return fail(diag, OXEL_RESULT_DECODE_GAIN_MAP_FAILED,
+                  "%s property mismatch between input items of tone-mapping derived image item", check.name);
+    }
   }
   return OXEL_RESULT_OK;
 }

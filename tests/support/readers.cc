@@ -85,16 +85,28 @@ void guardedDestroy(oxelIO* io) {
 
 }  // namespace
 
-DripReader* createDripReader(const std::vector<uint8_t>& bytes, size_t available, bool persistent,
-                             bool knowsSize, ReadLog* log) {
-  auto* reader = new DripReader();
+namespace {
+
+// A reader record with its oxelIO filled in and its own copy of bytes.
+template <typename Reader>
+Reader* newReader(const std::vector<uint8_t>& bytes, size_t available, bool persistent, bool knowsSize,
+                  oxelResult (*read)(oxelIO*, uint32_t, uint64_t, size_t, oxelROData*), void (*destroy)(oxelIO*)) {
+  auto* reader = new Reader();
   memset(&reader->io, 0, sizeof(reader->io));
-  reader->io.destroy = dripDestroy;
-  reader->io.read = dripRead;
+  reader->io.destroy = destroy;
+  reader->io.read = read;
   reader->io.persistent = persistent ? 1 : 0;
   reader->io.sizeHint = knowsSize ? bytes.size() : 0;
   reader->bytes = bytes;
   reader->available = available;
+  return reader;
+}
+
+}  // namespace
+
+DripReader* createDripReader(const std::vector<uint8_t>& bytes, size_t available, bool persistent,
+                             bool knowsSize, ReadLog* log) {
+  DripReader* reader = newReader<DripReader>(bytes, available, persistent, knowsSize, dripRead, dripDestroy);
   reader->knowsSize = knowsSize;
   reader->log = log;
   return reader;
@@ -102,15 +114,7 @@ DripReader* createDripReader(const std::vector<uint8_t>& bytes, size_t available
 
 GuardedReader* createGuardedReader(const std::vector<uint8_t>& bytes, size_t available, bool persistent,
                                    bool knowsSize) {
-  auto* reader = new GuardedReader();
-  memset(&reader->io, 0, sizeof(reader->io));
-  reader->io.destroy = guardedDestroy;
-  reader->io.read = guardedRead;
-  reader->io.persistent = persistent ? 1 : 0;
-  reader->io.sizeHint = knowsSize ? bytes.size() : 0;
-  reader->bytes = bytes;
-  reader->available = available;
-  return reader;
+  return newReader<GuardedReader>(bytes, available, persistent, knowsSize, guardedRead, guardedDestroy);
 }
 
 }  // namespace oxel::test

@@ -15,23 +15,11 @@
 #include "color/rgb_format.h"
 #include "oxel/oxel.h"
 
-// The target is set for this file's own code, after every other header:
-// inline functions of shared headers keep their baseline code, so that the
-// copy the linker keeps for the whole program runs on any processor.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+#include "color/avx2_target_begin.h"
 
 #include "color/rgb_to_yuv_rows.h"
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "color/avx2_target_end.h"
 
 namespace oxel {
 namespace {

@@ -21,32 +21,34 @@
 #include "color/rgb_format.h"
 #include "oxel/oxel.h"
 
-// The target is set for this file's own code, after every other header:
-// inline functions of shared headers keep their baseline code, so that the
-// copy the linker keeps for the whole program runs on any processor.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+#include "color/avx2_target_begin.h"
 
 #include "color/yuv_to_rgb_loops.h"
 
 namespace oxel {
 namespace {
 
-template <typename Sample>
-inline __m256 unormLanes(const uint8_t* p, __m256i maxChannel, __m256 bias, __m256 range) {
-  __m256i v;
-  if constexpr (sizeof(Sample) == 1) {
-    v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-  } else {
-    v = _mm256_min_epu32(
-        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), maxChannel);
+// The normalisation of one kind of sample in every lane.
+struct UnormLanes {
+  explicit UnormLanes(Unorm unorm)
+      : maxChannel(_mm256_set1_epi32(static_cast<int32_t>(unorm.maxChannel))),
+        bias(_mm256_set1_ps(unorm.bias)),
+        range(_mm256_set1_ps(unorm.range)) {}
+  // Eight samples from p, normalised as unormSample does.
+  template <typename Sample>
+  __m256 load(const uint8_t* p) const {
+    __m256i v;
+    if constexpr (sizeof(Sample) == 1) {
+      v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+    } else {
+      v = _mm256_min_epu32(
+          _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), maxChannel);
+    }
+    return _mm256_div_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(v), bias), range);
   }
-  return _mm256_div_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(v), bias), range);
-}
+  __m256i maxChannel;
+  __m256 bias, range;
+};
 
 inline __m256 clampLanes(__m256 v) {
   return _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
@@ -56,12 +58,10 @@ template <typename Sample>
 void matrixRowAvx2(const uint8_t* __restrict luma, const float* __restrict rTerm,
                    const float* __restrict gTerm, const float* __restrict bTerm, uint32_t n,
                    Unorm unorm, float* __restrict r, float* __restrict g, float* __restrict b) {
-  const __m256i maxChannel = _mm256_set1_epi32(static_cast<int32_t>(unorm.maxChannel));
-  const __m256 bias = _mm256_set1_ps(unorm.bias);
-  const __m256 range = _mm256_set1_ps(unorm.range);
+  const UnormLanes lanes(unorm);
   size_t j = 0;
   for (; j + 8 <= n; j += 8) {
-    const __m256 y = unormLanes<Sample>(luma + j * sizeof(Sample), maxChannel, bias, range);
+    const __m256 y = lanes.load<Sample>(luma + j * sizeof(Sample));
     _mm256_storeu_ps(r + j, clampLanes(_mm256_add_ps(y, _mm256_loadu_ps(rTerm + j))));
     _mm256_storeu_ps(g + j, clampLanes(_mm256_sub_ps(y, _mm256_loadu_ps(gTerm + j))));
     _mm256_storeu_ps(b + j, clampLanes(_mm256_add_ps(y, _mm256_loadu_ps(bTerm + j))));
@@ -105,24 +105,22 @@ template <typename Sample, int kShiftX>
 void chromaTermsRowAvx2(const uint8_t* __restrict u, const uint8_t* __restrict v, uint32_t n,
                         Unorm unorm, MatrixFactors f, float* __restrict rTerm,
                         float* __restrict gTerm, float* __restrict bTerm) {
-  const __m256i maxChannel = _mm256_set1_epi32(static_cast<int32_t>(unorm.maxChannel));
-  const __m256 bias = _mm256_set1_ps(unorm.bias);
-  const __m256 range = _mm256_set1_ps(unorm.range);
+  const UnormLanes lanes(unorm);
   const FactorLanes factors(f);
   size_t c = 0;
   // As in the luma loop, the next group's samples are divided ahead.
   __m256 nextCb = _mm256_setzero_ps();
   __m256 nextCr = _mm256_setzero_ps();
   if (n >= 8) {
-    nextCb = unormLanes<Sample>(u, maxChannel, bias, range);
-    nextCr = unormLanes<Sample>(v, maxChannel, bias, range);
+    nextCb = lanes.load<Sample>(u);
+    nextCr = lanes.load<Sample>(v);
   }
   for (; c + 8 <= n; c += 8) {
     const __m256 cb = nextCb;
     const __m256 cr = nextCr;
     if (c + 16 <= n) {
-      nextCb = unormLanes<Sample>(u + (c + 8) * sizeof(Sample), maxChannel, bias, range);
-      nextCr = unormLanes<Sample>(v + (c + 8) * sizeof(Sample), maxChannel, bias, range);
+      nextCb = lanes.load<Sample>(u + (c + 8) * sizeof(Sample));
+      nextCr = lanes.load<Sample>(v + (c + 8) * sizeof(Sample));
     }
     __m256 terms[3];
     termLanes(cb, cr, factors, terms);
@@ -191,15 +189,13 @@ void bilinearTermsRowAvx2(const BilinearRows& u, const BilinearRows& v, uint32_t
 template <typename Sample>
 void weightedRowAvx2(const uint8_t* __restrict src, uint32_t n, Unorm unorm, float* __restrict w9,
                      float* __restrict w3, float* __restrict w1) {
-  const __m256i maxChannel = _mm256_set1_epi32(static_cast<int32_t>(unorm.maxChannel));
-  const __m256 bias = _mm256_set1_ps(unorm.bias);
-  const __m256 range = _mm256_set1_ps(unorm.range);
+  const UnormLanes lanes(unorm);
   const __m256 nearest = _mm256_set1_ps(kWeightNearest);
   const __m256 side = _mm256_set1_ps(kWeightSide);
   const __m256 diagonal = _mm256_set1_ps(kWeightDiagonal);
   size_t j = 0;
   for (; j + 8 <= n; j += 8) {
-    const __m256 t = unormLanes<Sample>(src + j * sizeof(Sample), maxChannel, bias, range);
+    const __m256 t = lanes.load<Sample>(src + j * sizeof(Sample));
     _mm256_storeu_ps(w9 + j, _mm256_mul_ps(nearest, t));
     _mm256_storeu_ps(w3 + j, _mm256_mul_ps(side, t));
     _mm256_storeu_ps(w1 + j, _mm256_mul_ps(diagonal, t));
@@ -210,13 +206,10 @@ void weightedRowAvx2(const uint8_t* __restrict src, uint32_t n, Unorm unorm, flo
 
 template <typename Sample>
 void unormRowAvx2(const uint8_t* __restrict src, uint32_t n, Unorm unorm, float* __restrict out) {
-  const __m256i maxChannel = _mm256_set1_epi32(static_cast<int32_t>(unorm.maxChannel));
-  const __m256 bias = _mm256_set1_ps(unorm.bias);
-  const __m256 range = _mm256_set1_ps(unorm.range);
+  const UnormLanes lanes(unorm);
   size_t j = 0;
   for (; j + 8 <= n; j += 8) {
-    _mm256_storeu_ps(
-        out + j, clampLanes(unormLanes<Sample>(src + j * sizeof(Sample), maxChannel, bias, range)));
+    _mm256_storeu_ps(out + j, clampLanes(lanes.load<Sample>(src + j * sizeof(Sample))));
   }
   for (; j < n; ++j) {
     out[j] = clampUnit(
@@ -301,15 +294,13 @@ inline __m256i channelBytes(int channel) {
 template <typename Sample, typename Out, int kA>
 struct FusedLanes {
   FusedLanes(Unorm unorm, float maxChannel, uint32_t opaque)
-      : sampleMax(_mm256_set1_epi32(static_cast<int32_t>(unorm.maxChannel))),
-        bias(_mm256_set1_ps(unorm.bias)),
-        range(_mm256_set1_ps(unorm.range)),
+      : samples(unorm),
         maxF(_mm256_set1_ps(maxChannel)),
         opaqueLanes(_mm256_set1_epi32(static_cast<int32_t>(opaque))),
         keep(channelBytes<Out>(kA)) {}
-  __m256 luma(const uint8_t* p) const { return unormLanes<Sample>(p, sampleMax, bias, range); }
-  __m256i sampleMax;
-  __m256 bias, range, maxF;
+  __m256 luma(const uint8_t* p) const { return samples.load<Sample>(p); }
+  UnormLanes samples;
+  __m256 maxF;
   __m256i opaqueLanes, keep;
 };
 
@@ -425,35 +416,24 @@ void bilinearStore4Avx2(const uint8_t* __restrict luma, const BilinearRows& u,
 }
 
 // The fused kernels of a format, their channel order taken from the layout
-// table: four-channel colour formats only.
+// table: four-channel colour formats only; the others keep their null
+// entries.
 template <typename Sample, typename Out, bool kSaturates, AlphaSource kAlpha, size_t kFormat>
-constexpr FusedFn fusedKernel() {
+constexpr void setFusedKernel(YUVToRGBSampleKernels& k, uint32_t output) {
   constexpr RGBFormatLayout l = kRGBFormatLayouts[kFormat];
-  if constexpr (l.channels != 4 || l.isGray) {
-    return nullptr;
-  } else {
-    return matrixStore4Avx2<Sample, Out, l.r, l.g, l.b, l.a, kAlpha, kSaturates>;
-  }
-}
-
-template <typename Sample, typename Out, bool kSaturates, AlphaSource kAlpha, size_t kFormat>
-constexpr BilinearFusedFn bilinearFusedKernel() {
-  constexpr RGBFormatLayout l = kRGBFormatLayouts[kFormat];
-  if constexpr (l.channels != 4 || l.isGray) {
-    return nullptr;
-  } else {
-    return bilinearStore4Avx2<Sample, Out, l.r, l.g, l.b, l.a, kAlpha, kSaturates>;
+  if constexpr (l.channels == 4 && !l.isGray) {
+    const uint32_t alpha = static_cast<uint32_t>(kAlpha);
+    k.fused[output][alpha][kFormat] =
+        matrixStore4Avx2<Sample, Out, l.r, l.g, l.b, l.a, kAlpha, kSaturates>;
+    k.bilinearFused[output][alpha][kFormat] =
+        bilinearStore4Avx2<Sample, Out, l.r, l.g, l.b, l.a, kAlpha, kSaturates>;
   }
 }
 
 template <typename Sample, typename Out, bool kSaturates, AlphaSource kAlpha, size_t... kFormats>
 constexpr void setFusedKernels(YUVToRGBSampleKernels& k, uint32_t output,
                                std::index_sequence<kFormats...>) {
-  const uint32_t alpha = static_cast<uint32_t>(kAlpha);
-  ((k.fused[output][alpha][kFormats] = fusedKernel<Sample, Out, kSaturates, kAlpha, kFormats>(),
-    k.bilinearFused[output][alpha][kFormats] =
-        bilinearFusedKernel<Sample, Out, kSaturates, kAlpha, kFormats>()),
-   ...);
+  (setFusedKernel<Sample, Out, kSaturates, kAlpha, kFormats>(k, output), ...);
 }
 
 template <typename Sample, typename Out, bool kSaturates>
@@ -488,11 +468,7 @@ constexpr YUVToRGBKernels avx2Kernels() {
 }  // namespace
 }  // namespace oxel
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "color/avx2_target_end.h"
 
 namespace oxel {
 namespace {

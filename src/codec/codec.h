@@ -91,6 +91,12 @@ typedef oxelResult (*oxelCodecEncodeImageFunc)(oxelCodec* codec, const oxelEncod
                                                oxelCodecEncodeOutput* output);
 typedef oxelBool (*oxelCodecEncodeFinishFunc)(oxelCodec* codec, oxelCodecEncodeOutput* output);
 typedef void (*oxelCodecDestroyInternalFunc)(oxelCodec* codec);
+// Drops the decoding context (its threads and reference frames) once no
+// further sample will be fed, keeping the planes of the last frame handed
+// out valid until the next getNextImage or the codec's destruction; the next
+// getNextImage starts a fresh context. False when the planes live in the
+// context, which is then kept.
+typedef oxelBool (*oxelCodecReleaseContextFunc)(oxelCodec* codec);
 
 // One codec instance; the libaom adapter lives behind these operations.
 struct oxelCodec {
@@ -108,6 +114,7 @@ struct oxelCodec {
   oxelCodecEncodeImageFunc encodeImage;
   oxelCodecEncodeFinishFunc encodeFinish;
   oxelCodecDestroyInternalFunc destroyInternal;
+  oxelCodecReleaseContextFunc releaseContext;  // null: the adapter cannot
 };
 
 // The payload kind a codec choice can handle with the required abilities,

@@ -7,6 +7,9 @@
 #include <benchmark/benchmark.h>
 #include <math.h>
 
+#include <chrono>
+#include <vector>
+
 #include "oxel/oxel.h"
 
 namespace {
@@ -117,3 +120,77 @@ void encodeWithLibaom(benchmark::State& state) {
 
 BENCHMARK(encodeWithLibrary)->Name("EncodeStill1080p/library")->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
 BENCHMARK(encodeWithLibaom)->Name("EncodeStill1080p/libaom")->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
+
+// Writing grids of 2 x 2, 8 x 8 and 16 x 16 small cells: oxelEncoderFinish
+// alone is timed (the cells are coded by the untimed add-image call before
+// it), so the figures are what the container writing costs per cell. Cells
+// are either all distinct (nothing to share) or drawn from four pictures
+// (most cells repeat an earlier one and share its data).
+namespace {
+
+constexpr uint32_t kCellSize = 64;
+constexpr uint32_t kDistinctCellsOfDuplicateGrid = 4;
+
+oxelImage* makeNoisyCell(uint32_t seed) {
+  oxelImage* image = oxelImageCreate(kCellSize, kCellSize, 8, OXEL_PIXEL_FORMAT_YUV420);
+  oxelImageAllocatePlanes(image, OXEL_PLANES_YUV);
+  uint32_t random = 2654435761u * (seed + 1);
+  for (int c = 0; c < 3; ++c) {
+    const uint32_t w = oxelImagePlaneWidth(image, c);
+    const uint32_t h = oxelImagePlaneHeight(image, c);
+    for (uint32_t y = 0; y < h; ++y) {
+      uint8_t* row = image->yuvPlanes[c] + size_t{y} * image->yuvRowBytes[c];
+      for (uint32_t x = 0; x < w; ++x) {
+        random = random * 1664525u + 1013904223u;
+        row[x] = static_cast<uint8_t>((x * 3 + y * 5 + seed * 17) + (random >> 26));
+      }
+    }
+  }
+  return image;
+}
+
+void writeGrid(benchmark::State& state) {
+  const uint32_t side = static_cast<uint32_t>(state.range(0));
+  const bool duplicates = state.range(1) != 0;
+  const uint32_t cellCount = side * side;
+  const uint32_t distinct = duplicates ? kDistinctCellsOfDuplicateGrid : cellCount;
+  std::vector<oxelImage*> pictures;
+  for (uint32_t i = 0; i < distinct; ++i) pictures.push_back(makeNoisyCell(i));
+  std::vector<const oxelImage*> cells;
+  for (uint32_t i = 0; i < cellCount; ++i) cells.push_back(pictures[i % distinct]);
+  size_t bytes = 0;
+  double finishSeconds = 0;
+  for (auto _ : state) {
+    oxelEncoder* encoder = oxelEncoderCreate();
+    encoder->speed = 9;
+    oxelRWData output = {nullptr, 0};
+    oxelResult result = oxelEncoderAddImageGrid(encoder, side, side, cells.data(), OXEL_ADD_IMAGE_FLAG_SINGLE);
+    const auto start = std::chrono::steady_clock::now();
+    if (result == OXEL_RESULT_OK) result = oxelEncoderFinish(encoder, &output);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (result != OXEL_RESULT_OK) {
+      state.SkipWithError(encoder->diag.error);
+      oxelEncoderDestroy(encoder);
+      break;
+    }
+    state.SetIterationTime(seconds);
+    finishSeconds += seconds;
+    bytes = output.size;
+    oxelRWDataFree(&output);
+    oxelEncoderDestroy(encoder);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  if (state.iterations() > 0)
+    state.counters["us_per_cell"] = finishSeconds * 1e6 / (static_cast<double>(state.iterations()) * cellCount);
+  for (oxelImage* picture : pictures) oxelImageDestroy(picture);
+}
+
+}  // namespace
+
+// About a thousand cells are coded per repetition whatever the grid size.
+BENCHMARK(writeGrid)->Name("WriteGrid/distinct")->Args({2, 0})->Iterations(256)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(writeGrid)->Name("WriteGrid/distinct")->Args({8, 0})->Iterations(16)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(writeGrid)->Name("WriteGrid/distinct")->Args({16, 0})->Iterations(4)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(writeGrid)->Name("WriteGrid/duplicates")->Args({2, 1})->Iterations(256)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(writeGrid)->Name("WriteGrid/duplicates")->Args({8, 1})->Iterations(16)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(writeGrid)->Name("WriteGrid/duplicates")->Args({16, 1})->Iterations(4)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -7,7 +7,9 @@
 #include "core/array.h"
 #include "core/diag.h"
 #include "core/owners.h"
+#include "encode/chunk_finder.h"
 #include "encode/encoder_data.h"
+#include "encode/item_links.h"
 #include "image/gain_map.h"
 #include "oxel/oxel.h"
 #include "parse/property.h"
@@ -21,14 +23,6 @@ constexpr uint32_t kMaxPropertyIndex = 127;  // 7 bits in 'ipma'
 constexpr size_t kScratchSize = 2048;
 
 bool isType(const oxelEncoderItem* item, const char* type) { return memcmp(item->type, type, 4) == 0; }
-
-const oxelEncoderItem* findItem(const oxelEncoderData* data, uint16_t id) {
-  for (uint32_t i = 0; i < data->items.count; ++i) {
-    const oxelEncoderItem* item = encoderItemAt(data, i);
-    if (item->id == id) return item;
-  }
-  return nullptr;
-}
 
 bool isSequence(const oxelEncoder* encoder) {
   return encoder->extraLayerCount == 0 && encoder->data->frames.count >= 2;
@@ -159,20 +153,22 @@ bool copyAssociations(oxelArray* dst, const oxelArray* src) {
 }
 
 // All cells of a grid share the associations of its first cell.
-const oxelEncoderItem* firstCellOfSameGrid(const oxelEncoderData* data, uint32_t itemIndex) {
+const oxelEncoderItem* firstCellOfSameGrid(const oxelEncoderData* data, const ItemLinks& links,
+                                           uint32_t itemIndex) {
   const oxelEncoderItem* item = encoderItemAt(data, itemIndex);
   if (itemIndex == 0 || item->dimgFromID == 0 || item->extraLayerCount != 0) return nullptr;
-  const oxelEncoderItem* derived = findItem(data, item->dimgFromID);
-  if (!derived || !isType(derived, "grid")) return nullptr;
-  for (uint32_t i = 0; i < itemIndex; ++i) {
-    const oxelEncoderItem* other = encoderItemAt(data, i);
-    if (other->dimgFromID == item->dimgFromID && other->extraLayerCount == 0) return other;
+  const uint32_t derived = links.indexOf(item->dimgFromID);
+  if (derived == ItemLinks::kNone || !isType(encoderItemAt(data, derived), "grid")) return nullptr;
+  const uint32_t* inputs = links.inputs(derived);
+  for (uint32_t k = 0; k < links.inputCount(derived) && inputs[k] < itemIndex; ++k) {
+    const oxelEncoderItem* other = encoderItemAt(data, inputs[k]);
+    if (other->extraLayerCount == 0) return other;
   }
   return nullptr;
 }
 
-oxelResult writeItemProperties(oxelEncoder* encoder, PropertyWriter* w, oxelRWStream* out,
-                               uint32_t itemIndex) {
+oxelResult writeItemProperties(oxelEncoder* encoder, const ItemLinks& links, PropertyWriter* w,
+                               oxelRWStream* out, uint32_t itemIndex) {
   oxelEncoderData* data = encoder->data;
   oxelEncoderItem* item = encoderItemAt(data, itemIndex);
   oxelArray* ipma = &item->ipma;
@@ -181,7 +177,7 @@ oxelResult writeItemProperties(oxelEncoder* encoder, PropertyWriter* w, oxelRWSt
   const bool grid = isType(item, "grid");
   if (!toneMap && !item->codec && !grid) return OXEL_RESULT_OK;
 
-  if (const oxelEncoderItem* first = firstCellOfSameGrid(data, itemIndex)) {
+  if (const oxelEncoderItem* first = firstCellOfSameGrid(data, links, itemIndex)) {
     return copyAssociations(ipma, &first->ipma) ? OXEL_RESULT_OK : OXEL_RESULT_OUT_OF_MEMORY;
   }
 
@@ -346,7 +342,7 @@ oxelResult writeIinf(const oxelEncoderData* data, oxelRWStream* s) {
   return oxelRWStreamFinishBox(s, marker);
 }
 
-oxelResult writeIref(const oxelEncoderData* data, oxelRWStream* s) {
+oxelResult writeIref(const oxelEncoderData* data, const ItemLinks& links, oxelRWStream* s) {
   oxelBoxMarker iref = 0;
   bool open = false;
   auto openIref = [&]() -> oxelResult {
@@ -356,19 +352,15 @@ oxelResult writeIref(const oxelEncoderData* data, oxelRWStream* s) {
   };
   for (uint32_t i = 0; i < data->items.count; ++i) {
     const oxelEncoderItem* item = encoderItemAt(data, i);
-    uint32_t inputs = 0;
-    for (uint32_t k = 0; k < data->items.count; ++k)
-      if (encoderItemAt(data, k)->dimgFromID == item->id) ++inputs;
+    const uint32_t inputs = links.inputCount(i);
     if (inputs) {
       if (inputs > UINT16_MAX) return OXEL_RESULT_INTERNAL_ERROR;
       OXEL_CHECK(openIref());
       OXEL_CHECK(oxelRWStreamWriteBox(s, "dimg", 4 + size_t{2} * inputs, nullptr));
       OXEL_CHECK(oxelRWStreamWriteU16(s, item->id));
       OXEL_CHECK(oxelRWStreamWriteU16(s, static_cast<uint16_t>(inputs)));
-      for (uint32_t k = 0; k < data->items.count; ++k) {
-        const oxelEncoderItem* input = encoderItemAt(data, k);
-        if (input->dimgFromID == item->id) OXEL_CHECK(oxelRWStreamWriteU16(s, input->id));
-      }
+      for (uint32_t k = 0; k < inputs; ++k)
+        OXEL_CHECK(oxelRWStreamWriteU16(s, encoderItemAt(data, links.inputs(i)[k])->id));
     }
     if (item->irefToID) {
       OXEL_CHECK(openIref());
@@ -383,7 +375,7 @@ oxelResult writeIref(const oxelEncoderData* data, oxelRWStream* s) {
   return open ? oxelRWStreamFinishBox(s, iref) : OXEL_RESULT_OK;
 }
 
-oxelResult writeIprp(oxelEncoder* encoder, oxelRWStream* s) {
+oxelResult writeIprp(oxelEncoder* encoder, const ItemLinks& links, oxelRWStream* s) {
   oxelEncoderData* data = encoder->data;
   oxelBoxMarker iprp;
   oxelBoxMarker ipco;
@@ -392,7 +384,7 @@ oxelResult writeIprp(oxelEncoder* encoder, oxelRWStream* s) {
   {
     PropertyWriter writer;
     OXEL_CHECK(writer.init());
-    for (uint32_t i = 0; i < data->items.count; ++i) OXEL_CHECK(writeItemProperties(encoder, &writer, s, i));
+    for (uint32_t i = 0; i < data->items.count; ++i) OXEL_CHECK(writeItemProperties(encoder, links, &writer, s, i));
   }
   OXEL_CHECK(oxelRWStreamFinishBox(s, ipco));
 
@@ -455,23 +447,14 @@ oxelResult writeMeta(oxelEncoder* encoder, oxelRWStream* s) {
     OXEL_CHECK(oxelRWStreamWriteFullBox(s, "pitm", 2, 0, 0, nullptr));
     OXEL_CHECK(oxelRWStreamWriteU16(s, data->primaryItemID));
   }
+  ItemLinks links;
+  OXEL_CHECK(links.init(data));
   OXEL_CHECK(writeIloc(data, s));
   OXEL_CHECK(writeIinf(data, s));
-  OXEL_CHECK(writeIref(data, s));
-  OXEL_CHECK(writeIprp(encoder, s));
+  OXEL_CHECK(writeIref(data, links, s));
+  OXEL_CHECK(writeIprp(encoder, links, s));
   OXEL_CHECK(writeGrpl(data, s, &encoder->diag));
   return oxelRWStreamFinishBox(s, meta);
-}
-
-// First position since mdatStart where bytes were already written, or 0.
-size_t findExistingChunk(const oxelRWStream* s, size_t mdatStart, const uint8_t* bytes, size_t size) {
-  const size_t end = oxelRWStreamOffset(s);
-  if (size == 0 || end - mdatStart < size) return 0;
-  const uint8_t* data = s->raw->data;
-  for (size_t p = mdatStart; p <= end - size; ++p) {
-    if (data[p] == bytes[0] && memcmp(data + p, bytes, size) == 0) return p;
-  }
-  return 0;
 }
 
 bool inPass(const oxelEncoderItem* item, int pass) {
@@ -504,34 +487,42 @@ oxelResult patchFixup(oxelRWStream* s, const oxelEncoderItem* item, uint32_t ind
 
 // Layered items go last, interleaved layer by layer (alpha before colour),
 // so that each layer of both planes is complete before the next begins.
-oxelResult writeLayers(oxelEncoder* encoder, oxelRWStream* s, size_t mdatStart) {
+oxelResult writeLayers(oxelEncoder* encoder, oxelRWStream* s, ChunkFinder* finder) {
   oxelEncoderData* data = encoder->data;
+  auto layered = [](const oxelEncoderItem* item) { return item->extraLayerCount != 0 && sampleCount(item); };
+  uint32_t counts[2] = {0, 0};  // alpha, colour
+  for (uint32_t i = 0; i < data->items.count; ++i) {
+    const oxelEncoderItem* item = encoderItemAt(data, i);
+    if (layered(item)) ++counts[item->itemCategory == OXEL_ITEM_CATEGORY_ALPHA ? 0 : 1];
+  }
+  if (counts[0] + counts[1] == 0) return OXEL_RESULT_OK;
+  // The layered alpha items in item order, then the layered colour ones.
+  BlockOwner<uint32_t> order(static_cast<uint32_t*>(oxelAlloc(sizeof(uint32_t) * (counts[0] + counts[1]))));
+  if (!order.get()) return OXEL_RESULT_OUT_OF_MEMORY;
+  uint32_t* lists[2] = {order.get(), order.get() + counts[0]};
+  uint32_t filled[2] = {0, 0};
+  for (uint32_t i = 0; i < data->items.count; ++i) {
+    const oxelEncoderItem* item = encoderItemAt(data, i);
+    if (!layered(item)) continue;
+    const int kind = item->itemCategory == OXEL_ITEM_CATEGORY_ALPHA ? 0 : 1;
+    lists[kind][filled[kind]++] = i;
+  }
+  const uint32_t pairs = counts[0] > counts[1] ? counts[0] : counts[1];
   for (uint32_t layer = 0;; ++layer) {
     bool wrote = false;
-    const uint32_t count = data->items.count;
     // Alpha item j, then colour item j, for every j: the pairs stay together.
-    for (uint32_t j = 0;; ++j) {
-      bool any = false;
+    for (uint32_t j = 0; j < pairs; ++j) {
       for (int kind = 0; kind < 2; ++kind) {
-        const bool wantAlpha = kind == 0;
-        uint32_t seen = 0;
-        oxelEncoderItem* found = nullptr;
-        for (uint32_t i = 0; i < count && !found; ++i) {
-          oxelEncoderItem* item = encoderItemAt(data, i);
-          if (item->extraLayerCount == 0 || !sampleCount(item)) continue;
-          if ((item->itemCategory == OXEL_ITEM_CATEGORY_ALPHA) != wantAlpha) continue;
-          if (seen++ == j) found = item;
-        }
-        if (!found) continue;
-        any = true;
+        if (j >= counts[kind]) continue;
+        oxelEncoderItem* found = encoderItemAt(data, lists[kind][j]);
         if (layer >= sampleCount(found)) continue;
         if (layer >= kMaxLayers) return OXEL_RESULT_INTERNAL_ERROR;
         const oxelRWData& sample = sampleAt(found, layer)->data;
-        size_t offset = findExistingChunk(s, mdatStart, sample.data, sample.size);
+        size_t offset = finder->find(s, sample.data, sample.size);
         if (offset == 0) {
           offset = oxelRWStreamOffset(s);
           OXEL_CHECK(oxelRWStreamWrite(s, sample.data, sample.size));
-          if (wantAlpha) {
+          if (kind == 0) {
             encoder->ioStats.alphaOBUSize += sample.size;
           } else {
             encoder->ioStats.colorOBUSize += sample.size;
@@ -540,9 +531,25 @@ oxelResult writeLayers(oxelEncoder* encoder, oxelRWStream* s, size_t mdatStart) 
         OXEL_CHECK(patchFixup(s, found, layer, offset));
         wrote = true;
       }
-      if (!any) break;
     }
     if (!wrote) return OXEL_RESULT_OK;
+  }
+}
+
+// Calls visit(bytes, size) for every payload that writeMediaData and
+// writeLayers look for in the media data before writing it.
+template <typename Visit>
+void forEachSharablePayload(const oxelEncoderData* data, Visit visit) {
+  for (uint32_t i = 0; i < data->items.count; ++i) {
+    const oxelEncoderItem* item = encoderItemAt(data, i);
+    const uint32_t samples = sampleCount(item);
+    if (item->extraLayerCount != 0) {
+      for (uint32_t k = 0; k < samples; ++k) visit(sampleAt(item, k)->data.data, sampleAt(item, k)->data.size);
+    } else if (samples == 1) {
+      visit(sampleAt(item, 0)->data.data, sampleAt(item, 0)->data.size);
+    } else if (samples == 0 && item->metadataPayload.size) {
+      visit(item->metadataPayload.data, item->metadataPayload.size);
+    }
   }
 }
 
@@ -553,7 +560,12 @@ oxelResult writeMediaData(oxelEncoder* encoder, oxelRWStream* s) {
   data->gainMapSizeBytes = 0;
   oxelBoxMarker mdat;
   OXEL_CHECK(oxelRWStreamWriteBox(s, "mdat", 0, &mdat));
-  const size_t mdatStart = oxelRWStreamOffset(s);
+  ChunkFinder finder;
+  uint32_t sharable = 0;
+  forEachSharablePayload(data, [&](const uint8_t*, size_t) { ++sharable; });
+  OXEL_CHECK(finder.init(sharable));
+  forEachSharablePayload(data, [&](const uint8_t* bytes, size_t size) { finder.expect(bytes, size); });
+  finder.start(s);
   for (int pass = 1; pass <= 3; ++pass) {
     for (uint32_t i = 0; i < data->items.count; ++i) {
       oxelEncoderItem* item = encoderItemAt(data, i);
@@ -570,7 +582,7 @@ oxelResult writeMediaData(oxelEncoder* encoder, oxelRWStream* s) {
       if (samples <= 1) {
         const uint8_t* bytes = samples ? sampleAt(item, 0)->data.data : item->metadataPayload.data;
         const size_t size = samples ? sampleAt(item, 0)->data.size : item->metadataPayload.size;
-        offset = findExistingChunk(s, mdatStart, bytes, size);
+        offset = finder.find(s, bytes, size);
       }
       if (offset == 0) {
         offset = oxelRWStreamOffset(s);
@@ -592,7 +604,7 @@ oxelResult writeMediaData(oxelEncoder* encoder, oxelRWStream* s) {
       OXEL_CHECK(patchFixups(s, item, offset));
     }
   }
-  OXEL_CHECK(writeLayers(encoder, s, mdatStart));
+  OXEL_CHECK(writeLayers(encoder, s, &finder));
   return oxelRWStreamFinishBox(s, mdat);
 }
 

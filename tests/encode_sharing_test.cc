@@ -117,6 +117,7 @@ TEST(ChunkFinder, FindsThePositionAPlainScanFinds) {
     std::vector<std::vector<uint8_t>> written;
     std::vector<uint8_t> payload;
     long expected;
+    size_t dropped = 0;  // last bytes written then taken back, as a patch does
   } cases[] = {
       {"whole earlier payload", {{1, 2, 3, 4, 5, 6, 7, 8, 9}}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 0},
       {"inside an earlier payload", {{9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 9}}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 1},
@@ -130,6 +131,7 @@ TEST(ChunkFinder, FindsThePositionAPlainScanFinds) {
       {"zeros", {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, {0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
       {"shorter than a tail", {{4, 5, 6, 7}}, {5, 6, 7}, 1},
       {"longer than the media data", {{1, 2, 3, 4, 5, 6, 7, 8}}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, -1},
+      {"would run past the end", {{1, 2, 3, 4, 0, 0, 0}}, {1, 2, 3, 4, 0, 0, 0}, -1, 3},
       {"nothing written", {}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, -1},
   };
   for (const auto& c : cases) {
@@ -149,6 +151,7 @@ TEST(ChunkFinder, FindsThePositionAPlainScanFinds) {
       finder.find(&s, c.payload.data(), c.payload.size());
       ASSERT_EQ(oxelRWStreamWrite(&s, w.data(), w.size()), OXEL_RESULT_OK);
     }
+    oxelRWStreamSetOffset(&s, oxelRWStreamOffset(&s) - c.dropped);
     EXPECT_EQ(finder.find(&s, c.payload.data(), c.payload.size()),
               c.expected < 0 ? 0 : mdatStart + static_cast<size_t>(c.expected));
     oxelRWDataFree(&raw);

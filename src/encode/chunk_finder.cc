@@ -8,15 +8,20 @@
 namespace oxel {
 namespace {
 
-constexpr size_t kTailSize = 8;
+// Windows of 4 bytes are indexed at every 4th position of the media data;
+// a payload's last kStride windows meet one of those positions wherever it
+// lies, so it is looked up by those windows (its tails).
+constexpr size_t kWindow = 4;
+constexpr size_t kStride = 4;
+constexpr size_t kMinSize = kWindow + kStride - 1;
 constexpr size_t kNotSeen = SIZE_MAX;
 constexpr uint64_t kHashMultiplier = 0x9E3779B97F4A7C15ull;
 // Filter bits per tail: few windows that match no tail get past it.
 constexpr uint32_t kFilterBitsPerTail = 32;
 constexpr uint32_t kMinFilterLog2 = 12;
 
-uint64_t loadTail(const uint8_t* p) {
-  uint64_t v;
+uint32_t loadWindow(const uint8_t* p) {
+  uint32_t v;
   memcpy(&v, p, sizeof(v));
   return v;
 }
@@ -48,8 +53,9 @@ oxelResult ChunkFinder::init(uint32_t payloadCount) {
   payloadCount_ = payloadCount;
   if (payloadCount == 0) return OXEL_RESULT_OK;
   // At most half full, so that a probe ends soon.
-  const uint32_t tailLog2 = ceilLog2(uint64_t{payloadCount} * 2);
-  uint32_t filterLog2 = ceilLog2(uint64_t{payloadCount} * kFilterBitsPerTail);
+  const uint64_t tails = uint64_t{payloadCount} * kStride;
+  const uint32_t tailLog2 = ceilLog2(tails * 2);
+  uint32_t filterLog2 = ceilLog2(tails * kFilterBitsPerTail);
   if (filterLog2 < kMinFilterLog2) filterLog2 = kMinFilterLog2;
   tailCapacity_ = uint32_t{1} << tailLog2;
   tailShift_ = 64 - tailLog2;
@@ -63,7 +69,7 @@ oxelResult ChunkFinder::init(uint32_t payloadCount) {
   return OXEL_RESULT_OK;
 }
 
-ChunkFinder::Tail* ChunkFinder::slot(uint64_t bytes) const {
+ChunkFinder::Tail* ChunkFinder::slot(uint32_t bytes) const {
   const uint32_t mask = tailCapacity_ - 1;
   for (uint32_t i = static_cast<uint32_t>((bytes * kHashMultiplier) >> tailShift_);; i = (i + 1) & mask) {
     Tail* t = &tails_[i];
@@ -72,16 +78,18 @@ ChunkFinder::Tail* ChunkFinder::slot(uint64_t bytes) const {
 }
 
 void ChunkFinder::expect(const uint8_t* bytes, size_t size) {
-  if (size < kTailSize || expected_ >= payloadCount_) return;
-  const uint64_t tail = loadTail(bytes + size - kTailSize);
-  Tail* t = slot(tail);
-  if (t->used) return;
+  if (size < kMinSize || expected_ >= payloadCount_) return;
   ++expected_;
-  t->used = true;
-  t->bytes = tail;
-  t->first = kNotSeen;
-  const uint64_t bit = (tail * kHashMultiplier) >> filterShift_;
-  filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
+  for (size_t j = size - kMinSize; j <= size - kWindow; ++j) {
+    const uint32_t tail = loadWindow(bytes + j);
+    Tail* t = slot(tail);
+    if (t->used) continue;
+    t->used = true;
+    t->bytes = tail;
+    t->first = kNotSeen;
+    const uint64_t bit = (tail * kHashMultiplier) >> filterShift_;
+    filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
+  }
 }
 
 void ChunkFinder::start(const oxelRWStream* s) {
@@ -91,29 +99,52 @@ void ChunkFinder::start(const oxelRWStream* s) {
 
 void ChunkFinder::indexWritten(const oxelRWStream* s) {
   const size_t end = oxelRWStreamOffset(s);
-  if (expected_ == 0 || end < kTailSize) return;
+  if (expected_ == 0 || end < kWindow || next_ > end - kWindow) return;
+  // Every byte of the media data passes here: locals keep the loop in
+  // registers.
   const uint8_t* data = s->raw->data;
-  for (; next_ <= end - kTailSize; ++next_) {
-    const uint64_t window = loadTail(data + next_);
-    const uint64_t bit = (window * kHashMultiplier) >> filterShift_;
-    if (!(filter_[bit >> 6] & (uint64_t{1} << (bit & 63)))) continue;
+  const uint64_t* filter = filter_;
+  const uint32_t shift = filterShift_;
+  const size_t last = end - kWindow;
+  size_t at = next_;
+  for (; at <= last; at += kStride) {
+    const uint32_t window = loadWindow(data + at);
+    const uint64_t bit = (window * kHashMultiplier) >> shift;
+    if (!(filter[bit >> 6] & (uint64_t{1} << (bit & 63)))) continue;
     Tail* t = slot(window);
-    if (t->used && t->first == kNotSeen) t->first = next_;
+    if (t->used && t->first == kNotSeen) t->first = at;
   }
+  next_ = at;
 }
 
 size_t ChunkFinder::find(const oxelRWStream* s, const uint8_t* bytes, size_t size) {
-  if (size < kTailSize || expected_ == 0) return oxelScanForChunk(s, mdatStart_, bytes, size);
-  const Tail* t = slot(loadTail(bytes + size - kTailSize));
-  if (!t->used) return oxelScanForChunk(s, mdatStart_, bytes, size);
+  if (size < kMinSize || expected_ == 0) return oxelScanForChunk(s, mdatStart_, bytes, size);
   indexWritten(s);
-  // No earlier occurrence of the tail, so none of the payload either.
-  if (t->first == kNotSeen) return 0;
-  const size_t before = size - kTailSize;
-  if (t->first - mdatStart_ < before) return oxelScanForChunk(s, mdatStart_, bytes, size);
-  const size_t candidate = t->first - before;
-  if (memcmp(s->raw->data + candidate, bytes, size) == 0) return candidate;
-  return oxelScanForChunk(s, candidate + 1, bytes, size);
+  const size_t end = oxelRWStreamOffset(s);
+  // Each tail j sees the occurrences whose window j falls on an indexed
+  // position: none before its first sighting minus j. The earliest such
+  // bound over all tails is the answer when that candidate is checked,
+  // else where the scan starts.
+  size_t bound = kNotSeen;
+  bool exact = false;
+  for (size_t j = size - kMinSize; j <= size - kWindow; ++j) {
+    const Tail* t = slot(loadWindow(bytes + j));
+    if (!t->used) return oxelScanForChunk(s, mdatStart_, bytes, size);  // never announced
+    if (t->first == kNotSeen) continue;
+    size_t candidate = mdatStart_;
+    bool checked = false;
+    if (t->first - mdatStart_ >= j) {
+      candidate = t->first - j;
+      checked = end - candidate >= size && memcmp(s->raw->data + candidate, bytes, size) == 0;
+      if (!checked) ++candidate;
+    }
+    if (candidate < bound || (candidate == bound && checked)) {
+      bound = candidate;
+      exact = checked;
+    }
+  }
+  if (bound == kNotSeen) return 0;
+  return exact ? bound : oxelScanForChunk(s, bound, bytes, size);
 }
 
 }  // namespace oxel

@@ -20,14 +20,15 @@ size_t oxelScanForChunk(const oxelRWStream* s, size_t from, const uint8_t* bytes
 // written so far, wherever that is (inside or across earlier payloads).
 //
 // Every payload that will be looked up is announced before the media data
-// is written, and only their last 8 bytes (their tails) are indexed: as the
-// media data grows, each new 8-byte window is looked up among the tails and
-// the first position of each tail is kept. A payload can only start where
-// its tail's first position says or later, so a lookup checks that one
-// candidate; it scans on from there only when the candidate differs (two
-// payloads ending alike), and scans from the start for payloads shorter
-// than a tail or never announced. Linear in the media data for payloads
-// with distinct tails, never slower than the scan otherwise.
+// is written. As the media data grows, the 4-byte window at every 4th
+// position is looked up among the payloads' tails (their last four windows,
+// one of which falls on such a position wherever the payload lies), and the
+// first position of each tail is kept. So no occurrence of a payload starts
+// before what its tails' first positions imply: a lookup checks the earliest
+// such candidate, and scans on from there only when the candidate differs
+// (payloads ending alike). Payloads shorter than 7 bytes or never announced
+// are scanned for from the start. Linear in the media data for payloads with
+// distinct tails, and never slower than the scan otherwise.
 class ChunkFinder {
  public:
   ChunkFinder() = default;
@@ -47,11 +48,11 @@ class ChunkFinder {
 
  private:
   struct Tail {
-    uint64_t bytes;
+    uint32_t bytes;
     size_t first;  // kNotSeen until the tail occurs in the media data
     bool used;
   };
-  Tail* slot(uint64_t bytes) const;
+  Tail* slot(uint32_t bytes) const;
   void indexWritten(const oxelRWStream* s);
 
   Tail* tails_ = nullptr;      // open addressing, tailCapacity_ a power of two

@@ -19,12 +19,13 @@ constexpr uint32_t kHeight = 1080;
 // The quantizer the library derives from its default bounds 0..63.
 constexpr unsigned kQuantizer = 31;
 
-// A picture with gradients, texture and edges: representative work for the
-// codec, identical on every run.
-oxelImage* makePicture() {
-  oxelImage* image = oxelImageCreate(kWidth, kHeight, 8, OXEL_PIXEL_FORMAT_YUV420);
+// An 8-bit 4:2:0 picture whose samples are value(x, y, plane, random), the
+// random numbers drawn in sample order from `seed`: identical on every run.
+template <typename Value>
+oxelImage* makeImage(uint32_t width, uint32_t height, uint32_t seed, Value value) {
+  oxelImage* image = oxelImageCreate(width, height, 8, OXEL_PIXEL_FORMAT_YUV420);
   oxelImageAllocatePlanes(image, OXEL_PLANES_YUV);
-  uint32_t random = 12345;
+  uint32_t random = seed;
   for (int c = 0; c < 3; ++c) {
     const uint32_t w = oxelImagePlaneWidth(image, c);
     const uint32_t h = oxelImagePlaneHeight(image, c);
@@ -32,13 +33,21 @@ oxelImage* makePicture() {
       uint8_t* row = image->yuvPlanes[c] + size_t{y} * image->yuvRowBytes[c];
       for (uint32_t x = 0; x < w; ++x) {
         random = random * 1664525u + 1013904223u;
-        const double v = 128 + 80 * sin(x * 0.013 + c) * cos(y * 0.021) + ((x / 40 + y / 40) % 2 ? 20 : -20) +
-                         double((random >> 24) % 9) - 4;
-        row[x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+        row[x] = value(x, y, c, random);
       }
     }
   }
   return image;
+}
+
+// A picture with gradients, texture and edges: representative work for the
+// codec.
+oxelImage* makePicture() {
+  return makeImage(kWidth, kHeight, 12345, [](uint32_t x, uint32_t y, int c, uint32_t random) {
+    const double v = 128 + 80 * sin(x * 0.013 + c) * cos(y * 0.021) + ((x / 40 + y / 40) % 2 ? 20 : -20) +
+                     double((random >> 24) % 9) - 4;
+    return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+  });
 }
 
 void encodeWithLibrary(benchmark::State& state) {
@@ -132,21 +141,9 @@ constexpr uint32_t kCellSize = 64;
 constexpr uint32_t kDistinctCellsOfDuplicateGrid = 4;
 
 oxelImage* makeNoisyCell(uint32_t seed) {
-  oxelImage* image = oxelImageCreate(kCellSize, kCellSize, 8, OXEL_PIXEL_FORMAT_YUV420);
-  oxelImageAllocatePlanes(image, OXEL_PLANES_YUV);
-  uint32_t random = 2654435761u * (seed + 1);
-  for (int c = 0; c < 3; ++c) {
-    const uint32_t w = oxelImagePlaneWidth(image, c);
-    const uint32_t h = oxelImagePlaneHeight(image, c);
-    for (uint32_t y = 0; y < h; ++y) {
-      uint8_t* row = image->yuvPlanes[c] + size_t{y} * image->yuvRowBytes[c];
-      for (uint32_t x = 0; x < w; ++x) {
-        random = random * 1664525u + 1013904223u;
-        row[x] = static_cast<uint8_t>((x * 3 + y * 5 + seed * 17) + (random >> 26));
-      }
-    }
-  }
-  return image;
+  return makeImage(kCellSize, kCellSize, 2654435761u * (seed + 1), [seed](uint32_t x, uint32_t y, int, uint32_t random) {
+    return static_cast<uint8_t>((x * 3 + y * 5 + seed * 17) + (random >> 26));
+  });
 }
 
 void writeGrid(benchmark::State& state) {

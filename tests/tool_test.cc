@@ -233,6 +233,53 @@ struct PngExtras {
   std::string xmp;
 };
 
+// What libpng writes, in plain pointers: the function that calls setjmp
+// holds no object with a destructor, which longjmp would skip.
+struct PngWrite {
+  const char* path;
+  uint32_t width, height;
+  int bitDepth, colorType;
+  uint8_t* pixels;
+  size_t rowBytes;
+  uint8_t* icc;
+  size_t iccSize;
+  uint8_t* exif;
+  size_t exifSize;
+  char* xmp;  // NUL-terminated, or null
+};
+
+bool writePngFile(const PngWrite& w) {
+  FILE* file = fopen(w.path, "wb");
+  if (!file) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    fclose(file);
+    return false;
+  }
+  png_init_io(png, file);
+  png_set_IHDR(png, info, w.width, w.height, w.bitDepth, w.colorType, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (w.iccSize) png_set_iCCP(png, info, "test", PNG_COMPRESSION_TYPE_BASE, w.icc, w.iccSize);
+  if (w.exifSize) png_set_eXIf_1(png, info, static_cast<png_uint_32>(w.exifSize), w.exif);
+  png_text text;
+  if (w.xmp) {
+    memset(&text, 0, sizeof text);
+    text.compression = PNG_ITXT_COMPRESSION_NONE;
+    text.key = const_cast<char*>("XML:com.adobe.xmp");
+    text.text = w.xmp;
+    text.lang = const_cast<char*>("");
+    text.lang_key = const_cast<char*>("");
+    png_set_text(png, info, &text, 1);
+  }
+  png_write_info(png, info);
+  for (uint32_t y = 0; y < w.height; ++y) png_write_row(png, w.pixels + y * w.rowBytes);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return fclose(file) == 0;
+}
+
 // Writes channels 1 (gray: red), 2 (gray + alpha), 3 or 4 of a picture.
 bool writeTestPng(const std::string& path, const Picture& picture, uint32_t channels, const PngExtras& extras = {}) {
   static const int kColorTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
@@ -253,36 +300,10 @@ bool writeTestPng(const std::string& path, const Picture& picture, uint32_t chan
   std::vector<uint8_t> icc = extras.icc;
   std::vector<uint8_t> exif = extras.exif;
   std::string xmp = extras.xmp;
-  FILE* file = fopen(path.c_str(), "wb");
-  if (!file) return false;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    fclose(file);
-    return false;
-  }
-  png_init_io(png, file);
-  png_set_IHDR(png, info, picture.width, picture.height, static_cast<int>(sample * 8), kColorTypes[channels - 1],
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!icc.empty()) png_set_iCCP(png, info, "test", PNG_COMPRESSION_TYPE_BASE, icc.data(), icc.size());
-  if (!exif.empty()) png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()), exif.data());
-  png_text text;
-  if (!xmp.empty()) {
-    memset(&text, 0, sizeof text);
-    text.compression = PNG_ITXT_COMPRESSION_NONE;
-    text.key = const_cast<char*>("XML:com.adobe.xmp");
-    text.text = &xmp[0];
-    text.lang = const_cast<char*>("");
-    text.lang_key = const_cast<char*>("");
-    png_set_text(png, info, &text, 1);
-  }
-  png_write_info(png, info);
-  const size_t rowBytes = pixels.size() / picture.height;
-  for (uint32_t y = 0; y < picture.height; ++y) png_write_row(png, pixels.data() + y * rowBytes);
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return fclose(file) == 0;
+  const PngWrite w = {path.c_str(),  picture.width, picture.height, static_cast<int>(sample * 8),
+                      kColorTypes[channels - 1], pixels.data(), pixels.size() / picture.height, icc.data(),
+                      icc.size(),    exif.data(),   exif.size(),    xmp.empty() ? nullptr : &xmp[0]};
+  return writePngFile(w);
 }
 
 // The ancillary chunks of a PNG as stored (the profile inflated), read

@@ -109,7 +109,7 @@ oxelResult parseItemLocationBox(oxelMeta* meta, const oxelROData* span, oxelDiag
   if (!readItemID(&s, version == 2, &itemCount)) return OXEL_RESULT_BMFF_PARSE_FAILED;
   for (uint32_t i = 0; i < itemCount; ++i) {
     oxelDecoderItem* item;
-    uint32_t itemID;
+    uint32_t itemID = 0;  // set by readItem; zeroed for the optimiser's sake
     oxelResult result = readItem(&s, meta, version == 2, "iloc", diag, &item, &itemID);
     if (result != OXEL_RESULT_OK) return result;
     if (item->extentsSeen) {
@@ -247,7 +247,7 @@ oxelResult parseReference(oxelMeta* meta, const oxelBoxHeader& header, const oxe
   oxelROStream s;
   oxelROStreamStart(&s, span, diag, "Box[iref]");
   oxelDecoderItem* fromItem;
-  uint32_t fromID;
+  uint32_t fromID = 0;
   oxelResult result = readItem(&s, meta, wide, "iref", diag, &fromItem, &fromID);
   if (result != OXEL_RESULT_OK) return result;
   const bool isDimg = oxelBoxTypeIs(header.type, "dimg");

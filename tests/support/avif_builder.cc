@@ -323,7 +323,12 @@ std::vector<uint8_t> sequenceHeaderSample(uint32_t width, uint32_t height, bool 
   w.put(0, 1);  // separate_uv_delta_q
   w.put(0, 1);  // film_grain_params_present
   const std::vector<uint8_t> payload = w.finish();
-  std::vector<uint8_t> sample = {0x0A, static_cast<uint8_t>(payload.size())};  // OBU_SEQUENCE_HEADER with size
+  // Reserved first: GCC 12 at -O3 misreads the growth of a two-byte vector
+  // as an out-of-bounds copy.
+  std::vector<uint8_t> sample;
+  sample.reserve(4 + payload.size() + fillerBytes);
+  sample.push_back(0x0A);  // OBU_SEQUENCE_HEADER with size
+  sample.push_back(static_cast<uint8_t>(payload.size()));
   sample.insert(sample.end(), payload.begin(), payload.end());
   // A padding OBU stands for the coded frame.
   sample.push_back(0x7A);  // OBU_PADDING with size

@@ -153,6 +153,7 @@ std::string benchmarkName(const PeerFile& file, Decoder decoder, int threads) {
 // process CPU times in milliseconds.
 class MedianReporter : public benchmark::ConsoleReporter {
  public:
+  explicit MedianReporter(OutputOptions options) : ConsoleReporter(options) {}
   struct Times {
     double real = -1.0;
     double cpu = -1.0;
@@ -227,17 +228,29 @@ int runTiming(int argc, char** argv, const std::vector<PeerFile>& files, const s
     }
   }
 
-  // Five repetitions unless the command line asks otherwise.
+  // Colour only on a terminal, unless turned off as for the default
+  // reporter (which a reporter of one's own does not consult).
+  bool color = isatty(STDOUT_FILENO);
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--benchmark_color=false") == 0 || strcmp(argv[i], "--benchmark_color=no") == 0) color = false;
+  }
+  // Five repetitions, of which only the statistics are shown, unless the
+  // command line asks otherwise.
   std::vector<char*> args(argv, argv + argc);
-  bool repetitionsGiven = false;
-  for (int i = 1; i < argc; ++i) repetitionsGiven |= strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+  bool repetitionsGiven = false, displayGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    repetitionsGiven |= strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    displayGiven |= strncmp(argv[i], "--benchmark_display_aggregates_only", 35) == 0;
+  }
   static char defaultRepetitions[] = "--benchmark_repetitions=5";
+  static char defaultDisplay[] = "--benchmark_display_aggregates_only=true";
   if (!repetitionsGiven) args.push_back(defaultRepetitions);
+  if (!displayGiven) args.push_back(defaultDisplay);
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  MedianReporter reporter;
+  MedianReporter reporter(color ? benchmark::ConsoleReporter::OO_ColorTabular : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
@@ -301,6 +314,7 @@ long childPeakKilobytes(const std::string& path, const Decoder* decoder, int thr
     std::string error;
     if (ok && decoder) ok = decodeToRgba(*decoder, bytes.data(), bytes.size(), threads, nullptr, &error);
     if (!ok) fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+    fflush(nullptr);
     _exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -361,6 +375,7 @@ bool makeFilesInChild(const std::string& dir) {
     std::string error;
     const bool ok = makePeerFiles(dir, &files, &error);
     if (!ok) fprintf(stderr, "%s\n", error.c_str());
+    fflush(nullptr);
     _exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -400,7 +415,11 @@ int main(int argc, char** argv) {
     // start.
     fflush(nullptr);
     const pid_t pid = fork();
-    if (pid == 0) _exit(checkSameWork(files, decoders) ? 0 : 1);
+    if (pid == 0) {
+      const bool same = checkSameWork(files, decoders);
+      fflush(nullptr);
+      _exit(same ? 0 : 1);
+    }
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
     rc = runMemory(files, decoders, options);

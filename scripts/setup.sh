@@ -26,7 +26,7 @@ oxel_install_packages() {
 # libjpeg-turbo read and write its picture formats).
 OXEL_BUILD_PACKAGES=(cmake make g++ binutils pkg-config libaom-dev libyuv-dev libpng-dev libjpeg62-turbo-dev)
 # Packages of the test suite, the benchmarks and the fuzzers.
-OXEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang libclang-rt-dev libheif-examples ffmpeg)
+OXEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang libclang-rt-dev libheif-examples libheif-dev ffmpeg)
 
 oxel_jobs() {
   nproc 2>/dev/null || echo 2

@@ -135,22 +135,9 @@ class CodecIdentity : public ::testing::TestWithParam<std::string> {
 
 TEST_P(CodecIdentity, Dav1dDecodesAsLibaomDoes) { expectCodecsAgree(test::readFile(GetParam())); }
 
-std::vector<std::string> corpusPictures() {
-  auto files = test::corpusFiles(".avif");
-  const auto sequences = test::corpusFiles(".avifs");
-  files.insert(files.end(), sequences.begin(), sequences.end());
-  return files;
-}
+std::string testName(const ::testing::TestParamInfo<std::string>& info) { return test::corpusTestName(info.param); }
 
-std::string testName(const ::testing::TestParamInfo<std::string>& info) {
-  std::string name = info.param.substr(info.param.find_last_of('/') + 1);
-  for (char& ch : name) {
-    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Corpus, CodecIdentity, ::testing::ValuesIn(corpusPictures()), testName);
+INSTANTIATE_TEST_SUITE_P(Corpus, CodecIdentity, ::testing::ValuesIn(test::corpusPictures()), testName);
 
 // --- Coded features the corpus lacks, made by our encoder -------------------
 

@@ -1,6 +1,7 @@
-// Decoding through the library against decoding the same coded payloads with
+// Decoding through the library, with its default decoder (dav1d when built)
+// and with libaom chosen, against decoding the same coded payloads with
 // libaom directly, at 1 and 8 threads: what the library adds on top of the
-// codec (parse, sample reads, frame assembly).
+// codec (parse, sample reads, frame assembly) and what dav1d saves.
 #include <aom/aom_decoder.h>
 #include <aom/aomdx.h>
 #include <benchmark/benchmark.h>
@@ -39,10 +40,11 @@ std::vector<std::vector<std::vector<uint8_t>>> codedStreams(const std::vector<ui
   return streams;
 }
 
-void decodeWithLibrary(benchmark::State& state, const std::string& name, int frames) {
+void decodeWithLibrary(benchmark::State& state, const std::string& name, int frames, oxelCodecChoice choice) {
   const auto bytes = bench::readFile(bench::corpusPath(name));
   oxelDecoder* decoder = oxelDecoderCreate();
   decoder->maxThreads = static_cast<int32_t>(state.range(0));
+  decoder->codecChoice = choice;
   for (auto _ : state) {
     oxelDecoderSetIOMemory(decoder, bytes.data(), bytes.size());
     if (oxelDecoderParse(decoder) != OXEL_RESULT_OK) {
@@ -110,8 +112,19 @@ int registerDecodeBenchmarks() {
   for (const Case& c : kCases) {
     const std::string file = c.file;
     const int frames = c.frames;
+    // The default decoder (dav1d when built), then libaom chosen explicitly.
     benchmark::RegisterBenchmark(("BM_DecodeLibrary/" + file).c_str(),
-                                 [file, frames](benchmark::State& s) { decodeWithLibrary(s, file, frames); })
+                                 [file, frames](benchmark::State& s) {
+                                   decodeWithLibrary(s, file, frames, OXEL_CODEC_CHOICE_AUTO);
+                                 })
+        ->Arg(1)
+        ->Arg(8)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("BM_DecodeLibraryAom/" + file).c_str(),
+                                 [file, frames](benchmark::State& s) {
+                                   decodeWithLibrary(s, file, frames, OXEL_CODEC_CHOICE_AOM);
+                                 })
         ->Arg(1)
         ->Arg(8)
         ->Unit(benchmark::kMillisecond)

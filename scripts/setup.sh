@@ -24,7 +24,7 @@ oxel_install_packages() {
 
 # Packages of a plain build of the library and the oxel tool (libpng and
 # libjpeg-turbo read and write its picture formats).
-OXEL_BUILD_PACKAGES=(cmake make g++ binutils pkg-config libaom-dev libyuv-dev libpng-dev libjpeg62-turbo-dev)
+OXEL_BUILD_PACKAGES=(cmake make g++ binutils pkg-config libaom-dev libdav1d-dev libyuv-dev libpng-dev libjpeg62-turbo-dev)
 # Packages of the test suite, the benchmarks and the fuzzers.
 OXEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang libclang-rt-dev libheif-examples libheif-dev ffmpeg)
 

@@ -10,9 +10,9 @@ cmake_minimum_required(VERSION 3.25)
 #   MODE=symbols   no object of a subsystem refers to a function or variable
 #                  defined by a subsystem it may not use;
 #   MODE=sources   no include climbs out of its folder with "..", and only
-#                  codec includes libaom and only color includes libyuv,
-#                  whose headers sit on the compiler's default path where
-#                  include directories cannot hide them.
+#                  codec includes libaom and dav1d and only color
+#                  includes libyuv, whose headers sit on the compiler's
+#                  default path where include directories cannot hide them.
 #
 # LAYERS names a file (written at generate time) that sets includes_<name>
 # and objects_<name> for every subsystem; SUBSYSTEMS lists them as built.
@@ -142,6 +142,9 @@ elseif(MODE STREQUAL "sources")
       endif()
       if(line MATCHES "[<\"]aom/" AND NOT folder STREQUAL "codec")
         report("src/${source}: ${line} (libaom belongs to codec)")
+      endif()
+      if(line MATCHES "[<\"]dav1d/" AND NOT folder STREQUAL "codec")
+        report("src/${source}: ${line} (dav1d belongs to codec)")
       endif()
       if(line MATCHES "[<\"/]libyuv[./]" AND NOT folder STREQUAL "color")
         report("src/${source}: ${line} (libyuv belongs to color)")

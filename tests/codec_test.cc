@@ -2,6 +2,9 @@
 #include "codec/codec.h"
 
 #include <aom/aom_codec.h>
+#if OXEL_HAVE_DAV1D
+#include <dav1d/dav1d.h>
+#endif
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -31,37 +34,59 @@ oxelCodecChoice choiceOf(int value) {
   return choice;
 }
 
+// What the registry must answer in this build: dav1d first for decoding
+// when it is built, libaom for everything else.
+const char* const kDecoderName = kCodecHasDav1d ? "dav1d" : "aom";
+
+const char* dav1dVersionText() {
+#if OXEL_HAVE_DAV1D
+  return dav1d_version();
+#else
+  return "";
+#endif
+}
+
 TEST(CodecRegistry, ChoicesAndAbilities) {
+  const char* const dav1d = kCodecHasDav1d ? "dav1d" : nullptr;
   const struct {
     int choice;
     uint32_t flags;
-    bool available;
+    const char* name;  // null: no codec
   } cases[] = {
-      {OXEL_CODEC_CHOICE_AUTO, 0, true},
-      {OXEL_CODEC_CHOICE_AUTO, kDecode, true},
-      {OXEL_CODEC_CHOICE_AUTO, kEncode, true},
-      {OXEL_CODEC_CHOICE_AOM, kDecode | kEncode, true},
-      {OXEL_CODEC_CHOICE_AOM, 0, true},
-      {OXEL_CODEC_CHOICE_AOM, 4, false},
-      {OXEL_CODEC_CHOICE_AUTO, 5, false},
-      {OXEL_CODEC_CHOICE_AUTO, 0x80000000u, false},
-      {2, kDecode, false},
-      {2, 0, false},
-      {1000, kEncode, false},
-      {-1, kDecode, false},
+      {OXEL_CODEC_CHOICE_AUTO, 0, kDecoderName},
+      {OXEL_CODEC_CHOICE_AUTO, kDecode, kDecoderName},
+      {OXEL_CODEC_CHOICE_AUTO, kEncode, "aom"},
+      {OXEL_CODEC_CHOICE_AUTO, kDecode | kEncode, "aom"},
+      {OXEL_CODEC_CHOICE_AOM, kDecode | kEncode, "aom"},
+      {OXEL_CODEC_CHOICE_AOM, kDecode, "aom"},
+      {OXEL_CODEC_CHOICE_AOM, 0, "aom"},
+      {OXEL_CODEC_CHOICE_AOM, 4, nullptr},
+      {OXEL_CODEC_CHOICE_DAV1D, kDecode, dav1d},
+      {OXEL_CODEC_CHOICE_DAV1D, 0, dav1d},
+      {OXEL_CODEC_CHOICE_DAV1D, kEncode, nullptr},
+      {OXEL_CODEC_CHOICE_DAV1D, kDecode | kEncode, nullptr},
+      {OXEL_CODEC_CHOICE_DAV1D, 4, nullptr},
+      {OXEL_CODEC_CHOICE_AUTO, 5, nullptr},
+      {OXEL_CODEC_CHOICE_AUTO, 0x80000000u, nullptr},
+      {3, kDecode, nullptr},
+      {3, 0, nullptr},
+      {1000, kEncode, nullptr},
+      {-1, kDecode, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("choice " + std::to_string(c.choice) + ", flags " + std::to_string(c.flags));
     const oxelCodecChoice choice = choiceOf(c.choice);
     const char* name = oxelCodecName(choice, c.flags);
-    EXPECT_EQ(oxelCodecTypeFromChoice(choice, c.flags), c.available ? OXEL_CODEC_TYPE_AV1 : OXEL_CODEC_TYPE_UNKNOWN);
+    EXPECT_EQ(oxelCodecTypeFromChoice(choice, c.flags), c.name ? OXEL_CODEC_TYPE_AV1 : OXEL_CODEC_TYPE_UNKNOWN);
     int sentinel;
     oxelCodec* codec = reinterpret_cast<oxelCodec*>(&sentinel);  // overwritten either way
     const oxelResult result = oxelCodecCreate(choice, c.flags, &codec);
-    if (c.available) {
-      EXPECT_STREQ(name, "aom");
+    if (c.name) {
+      EXPECT_STREQ(name, c.name);
       EXPECT_EQ(result, OXEL_RESULT_OK);
-      EXPECT_NE(codec, nullptr);
+      ASSERT_NE(codec, nullptr);
+      // Only libaom encodes: the codec made is the one named.
+      EXPECT_EQ(codec->encodeImage != nullptr, strcmp(c.name, "aom") == 0);
     } else {
       EXPECT_EQ(name, nullptr);
       EXPECT_EQ(result, OXEL_RESULT_NO_CODEC_AVAILABLE);
@@ -70,22 +95,38 @@ TEST(CodecRegistry, ChoicesAndAbilities) {
     if (result == OXEL_RESULT_OK) oxelCodecDestroy(codec);
   }
   // The name is static text, the same on every call.
-  EXPECT_EQ(oxelCodecName(OXEL_CODEC_CHOICE_AUTO, 0), oxelCodecName(OXEL_CODEC_CHOICE_AOM, kEncode));
+  EXPECT_EQ(oxelCodecName(OXEL_CODEC_CHOICE_AUTO, kEncode), oxelCodecName(OXEL_CODEC_CHOICE_AOM, 0));
+  EXPECT_EQ(oxelCodecName(OXEL_CODEC_CHOICE_AUTO, 0), oxelCodecName(OXEL_CODEC_CHOICE_AUTO, kDecode));
 }
 
 TEST(CodecRegistry, ChoiceFromNameIsExact) {
+  const oxelCodecChoice dav1d = kCodecHasDav1d ? OXEL_CODEC_CHOICE_DAV1D : OXEL_CODEC_CHOICE_AUTO;
   const struct {
     const char* name;
     oxelCodecChoice expected;
   } cases[] = {
-      {"aom", OXEL_CODEC_CHOICE_AOM},   {"AOM", OXEL_CODEC_CHOICE_AUTO},    {"aom ", OXEL_CODEC_CHOICE_AUTO},
-      {" aom", OXEL_CODEC_CHOICE_AUTO}, {"ao", OXEL_CODEC_CHOICE_AUTO},     {"aomx", OXEL_CODEC_CHOICE_AUTO},
-      {"", OXEL_CODEC_CHOICE_AUTO},     {"libaom", OXEL_CODEC_CHOICE_AUTO}, {nullptr, OXEL_CODEC_CHOICE_AUTO},
+      {"aom", OXEL_CODEC_CHOICE_AOM},     {"AOM", OXEL_CODEC_CHOICE_AUTO},    {"aom ", OXEL_CODEC_CHOICE_AUTO},
+      {" aom", OXEL_CODEC_CHOICE_AUTO},   {"ao", OXEL_CODEC_CHOICE_AUTO},     {"aomx", OXEL_CODEC_CHOICE_AUTO},
+      {"", OXEL_CODEC_CHOICE_AUTO},       {"libaom", OXEL_CODEC_CHOICE_AUTO}, {nullptr, OXEL_CODEC_CHOICE_AUTO},
+      {"dav1d", dav1d},                   {"DAV1D", OXEL_CODEC_CHOICE_AUTO},  {"dav1", OXEL_CODEC_CHOICE_AUTO},
+      {"dav1d ", OXEL_CODEC_CHOICE_AUTO}, {"davld", OXEL_CODEC_CHOICE_AUTO},  {"libdav1d", OXEL_CODEC_CHOICE_AUTO},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name ? std::string("\"") + c.name + "\"" : "null");
     EXPECT_EQ(oxelCodecChoiceFromName(c.name), c.expected);
   }
+}
+
+// Writes the entries into a buffer one longer than the 256 characters
+// allowed, so that a write past them shows.
+std::string writtenVersions(const std::vector<oxelCodecVersion>& entries) {
+  char buffer[257];
+  memset(buffer, 0x7F, sizeof(buffer));
+  writeCodecVersions(buffer, entries.data(), entries.size());
+  const std::string line(buffer);
+  for (size_t i = line.size() + 1; i < sizeof(buffer); ++i)
+    EXPECT_EQ(buffer[i], 0x7F) << "written past the terminator at " << i;
+  return line;
 }
 
 TEST(CodecRegistry, VersionLineIsCutToTheBuffer) {
@@ -104,22 +145,54 @@ TEST(CodecRegistry, VersionLineIsCutToTheBuffer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    char buffer[257];
-    memset(buffer, 0x7F, sizeof(buffer));
-    writeCodecVersions(buffer, c.version.c_str());
-    EXPECT_EQ(std::string(buffer), kPrefix + c.version.substr(0, c.keptLength));
-    for (size_t i = kPrefix.size() + c.keptLength + 1; i < sizeof(buffer); ++i)
-      ASSERT_EQ(buffer[i], 0x7F) << "written past the terminator at " << i;
+    EXPECT_EQ(writtenVersions({{kPrefix.c_str(), c.version.c_str()}}), kPrefix + c.version.substr(0, c.keptLength));
   }
+  EXPECT_EQ(writtenVersions({{"aom [enc/dec]:", nullptr}}), "aom [enc/dec]:");
+  EXPECT_EQ(writtenVersions({}), "");
+}
+
+TEST(CodecRegistry, VersionEntriesAreJoinedAndCutAsOneLine) {
+  const std::string dav1d = "dav1d [dec]:";
+  const std::string aom = "aom [enc/dec]:";
+  const std::string long300 = std::string(150, 'a') + std::string(150, 'b');
+  const std::string upToTheComma(254 - dav1d.size(), 'z');
+  const struct {
+    const char* name;
+    std::vector<oxelCodecVersion> entries;
+    std::string expected;
+  } cases[] = {
+      {"two short", {{dav1d.c_str(), "1.0.0"}, {aom.c_str(), "3.6.0"}}, dav1d + "1.0.0, " + aom + "3.6.0"},
+      {"first empty", {{dav1d.c_str(), ""}, {aom.c_str(), nullptr}}, dav1d + ", " + aom},
+      // A long first version leaves no room for the second entry.
+      {"first 300 characters",
+       {{dav1d.c_str(), long300.c_str()}, {aom.c_str(), "3.6.0"}},
+       (dav1d + long300).substr(0, 255)},
+      // The second entry is cut, its prefix included, where the line ends.
+      {"second 300 characters",
+       {{dav1d.c_str(), "1.0.0"}, {aom.c_str(), long300.c_str()}},
+       (dav1d + "1.0.0, " + aom + long300).substr(0, 255)},
+      {"separator at the end",
+       {{dav1d.c_str(), upToTheComma.c_str()}, {aom.c_str(), "3.6.0"}},
+       dav1d + upToTheComma + ","},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = writtenVersions(c.entries);
+    EXPECT_EQ(line, c.expected);
+    EXPECT_LE(line.size(), 255u);
+  }
+}
+
+TEST(CodecRegistry, VersionsNameEveryCodecOfTheBuild) {
+  // The exported call reports the codecs that are running, in registry order.
+  std::string expected;
+  if (kCodecHasDav1d) expected = std::string("dav1d [dec]:") + dav1dVersionText() + ", ";
+  expected += std::string("aom [enc/dec]:") + aom_codec_version_str();
   char buffer[256];
   memset(buffer, 0x7F, sizeof(buffer));
-  writeCodecVersions(buffer, nullptr);
-  EXPECT_STREQ(buffer, "aom [enc/dec]:");
-
-  // The exported call reports the libaom that is running.
-  memset(buffer, 0x7F, sizeof(buffer));
   oxelCodecVersions(buffer);
-  EXPECT_EQ(std::string(buffer), (kPrefix + aom_codec_version_str()).substr(0, 255));
+  EXPECT_EQ(std::string(buffer), expected.substr(0, 255));
+  oxelCodecVersions(nullptr);
 }
 
 TEST(CodecRegistry, CreatedCodecHasEveryOperation) {
@@ -140,17 +213,36 @@ TEST(CodecRegistry, CreatedCodecHasEveryOperation) {
   oxelCodecDestroy(nullptr);
 }
 
+TEST(CodecRegistry, Dav1dCodecDecodesOnly) {
+  if (!kCodecHasDav1d) GTEST_SKIP() << "built without dav1d";
+  oxelCodec* codec = nullptr;
+  ASSERT_EQ(oxelCodecCreate(OXEL_CODEC_CHOICE_DAV1D, kDecode, &codec), OXEL_RESULT_OK);
+  EXPECT_NE(codec->getNextImage, nullptr);
+  EXPECT_NE(codec->releaseContext, nullptr);
+  EXPECT_NE(codec->destroyInternal, nullptr);
+  EXPECT_EQ(codec->encodeImage, nullptr);
+  EXPECT_EQ(codec->encodeFinish, nullptr);
+  EXPECT_NE(codec->internal, nullptr);
+  // Never used: no context to close; releasing none is harmless too.
+  EXPECT_EQ(codec->releaseContext(codec), 1);
+  oxelCodecDestroy(codec);
+}
+
 TEST(CodecRegistry, CreateSurvivesAllocationFailures) {
-  expectCleanAllocationFailures([] {
-    oxelCodec* codec = reinterpret_cast<oxelCodec*>(1);
-    const oxelResult result = oxelCodecCreate(OXEL_CODEC_CHOICE_AUTO, kDecode, &codec);
-    if (result != OXEL_RESULT_OK) {
-      EXPECT_EQ(codec, nullptr);
+  for (oxelCodecChoice choice : {OXEL_CODEC_CHOICE_AUTO, OXEL_CODEC_CHOICE_AOM, OXEL_CODEC_CHOICE_DAV1D}) {
+    if (!oxelCodecName(choice, kDecode)) continue;
+    SCOPED_TRACE(oxelCodecName(choice, kDecode));
+    expectCleanAllocationFailures([choice] {
+      oxelCodec* codec = reinterpret_cast<oxelCodec*>(1);
+      const oxelResult result = oxelCodecCreate(choice, kDecode, &codec);
+      if (result != OXEL_RESULT_OK) {
+        EXPECT_EQ(codec, nullptr);
+        return result;
+      }
+      oxelCodecDestroy(codec);
       return result;
-    }
-    oxelCodecDestroy(codec);
-    return result;
-  });
+    });
+  }
 }
 
 // The list as (key, value) pairs, in order.

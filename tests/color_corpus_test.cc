@@ -258,20 +258,7 @@ bool everyCombination(const std::string& path) {
   return false;
 }
 
-std::vector<std::string> corpusPictures() {
-  auto files = test::corpusFiles(".avif");
-  const auto sequences = test::corpusFiles(".avifs");
-  files.insert(files.end(), sequences.begin(), sequences.end());
-  return files;
-}
-
-std::string testName(const ::testing::TestParamInfo<std::string>& info) {
-  std::string name = info.param.substr(info.param.find_last_of('/') + 1);
-  for (char& ch : name) {
-    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return name;
-}
+std::string testName(const ::testing::TestParamInfo<std::string>& info) { return test::corpusTestName(info.param); }
 
 class ColorCorpus : public ::testing::TestWithParam<std::string> {};
 
@@ -302,7 +289,7 @@ TEST_P(ColorCorpus, FirstFramesThroughEveryPath) {
   EXPECT_GE(conversions, 46u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ColorCorpus, ::testing::ValuesIn(corpusPictures()), testName);
+INSTANTIATE_TEST_SUITE_P(Files, ColorCorpus, ::testing::ValuesIn(test::corpusPictures()), testName);
 
 }  // namespace
 }  // namespace oxel

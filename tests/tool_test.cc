@@ -544,6 +544,11 @@ TEST(ToolCommands, HelpVersionAndUsageErrors) {
       {{"decode", "in.avif", "-o", "out.bmp"}, 2, "must end in .png or .y4m"},
       {{"decode", "in.avif", "-o", "out.y4m", "--headroom", "1"}, 2, "--headroom writes PNG output only"},
       {{"decode", "in.avif", "-o", "out.png", "--depth", "10"}, 2, "--depth must be 8 or 16"},
+      {{"decode", "in.avif", "-o", "out.png", "--codec", "libaom"}, 2,
+       oxelCodecName(OXEL_CODEC_CHOICE_DAV1D, OXEL_CODEC_FLAG_CAN_DECODE)
+           ? "--codec must be aom or dav1d, got \"libaom\""
+           : "--codec must be aom (this build has no dav1d), got \"libaom\""},
+      {{"decode", "in.avif", "-o", "out.png", "--codec", "AOM"}, 2, "--codec must be"},
       {{"info"}, 2, "expected one input file"},
       {{"info", "a.avif", "--size-limit", "0"}, 2, "--size-limit must be between"},
   };
@@ -599,6 +604,23 @@ TEST(ToolDecode, PngMatchesTheLibrarysConversion) {
     // The same conversion with the same settings: identical, alpha included.
     EXPECT_EQ(test::psnr(decoded, expected, test::kChannelsRGB | test::kChannelA),
               std::numeric_limits<double>::infinity());
+  }
+}
+
+// Either decoder gives the same file, byte for byte.
+TEST(ToolDecode, CodecChoiceGivesTheSameOutput) {
+  if (!oxelCodecName(OXEL_CODEC_CHOICE_DAV1D, OXEL_CODEC_FLAG_CAN_DECODE)) GTEST_SKIP() << "built without dav1d";
+  for (const char* file : {"plum-blossom-small.profile2.12bpc.yuv422.alpha-limited.avif", "star-10bpc-with-alpha.avifs"}) {
+    SCOPED_TRACE(file);
+    const std::string extension = std::string(file).find(".avifs") != std::string::npos ? ".y4m" : ".png";
+    TempFile aom(extension), dav1d(extension);
+    const ToolRun viaAom = runTool({"decode", corpus(file), "--codec", "aom", "-o", aom.path(), "--quiet"});
+    ASSERT_EQ(viaAom.exitCode, 0) << viaAom.output;
+    const ToolRun viaDav1d = runTool({"decode", corpus(file), "--codec", "dav1d", "-j", "4", "-o", dav1d.path(), "--quiet"});
+    ASSERT_EQ(viaDav1d.exitCode, 0) << viaDav1d.output;
+    const std::vector<uint8_t> expected = test::readFile(aom.path());
+    EXPECT_FALSE(expected.empty());
+    EXPECT_TRUE(test::readFile(dav1d.path()) == expected);
   }
 }
 

@@ -32,7 +32,7 @@ const std::vector<OptionSpec> kOptions = {
     {"--jobs", "-j", true},           {"--size-limit", nullptr, true},    {"--dimension-limit", nullptr, true},
     {"--frame-limit", nullptr, true}, {"--no-strict", nullptr, false},    {"--progressive", nullptr, false},
     {"--ignore-exif", nullptr, false}, {"--ignore-xmp", nullptr, false},  {"--ignore-icc", nullptr, false},
-    {"--quiet", nullptr, false},
+    {"--quiet", nullptr, false},      {"--codec", nullptr, true},
 };
 
 void printHelp() {
@@ -56,6 +56,7 @@ void printHelp() {
       "      --no-transform      ignore clap, irot and imir\n"
       "      --progressive       decode the layers of a layered image as frames\n"
       "  -j, --jobs N|all        threads for the codec and colour conversion (default 1)\n"
+      "      --codec aom|dav1d   the AV1 decoder (default: dav1d when built, else aom)\n"
       "%s"
       "      --ignore-exif       --ignore-xmp  --ignore-icc   leave that metadata out\n"
       "      --quiet             no summary line\n"
@@ -329,6 +330,15 @@ int runDecode(int argc, char** argv) {
         break;
       }
       options.jobs = static_cast<int>(v);
+    } else if (o.name == "--codec") {
+      const oxelCodecChoice choice = oxelCodecChoiceFromName(o.value.c_str());
+      if (choice == OXEL_CODEC_CHOICE_AUTO || !oxelCodecName(choice, OXEL_CODEC_FLAG_CAN_DECODE)) {
+        const bool dav1d = oxelCodecName(OXEL_CODEC_CHOICE_DAV1D, OXEL_CODEC_FLAG_CAN_DECODE) != nullptr;
+        error = std::string("--codec must be ") + (dav1d ? "aom or dav1d" : "aom (this build has no dav1d)") +
+                ", got \"" + o.value + "\"";
+        break;
+      }
+      decoder->codecChoice = choice;
     } else if (applyDecoderLimitOption(o, decoder.get(), &error)) {
       if (!error.empty()) break;
     } else if (o.name == "--progressive") {

@@ -711,7 +711,8 @@ OXEL_API oxelBool oxelPeekCompatibleFileType(const oxelROData* input);
 
 typedef OXEL_ENUM(oxelCodecChoice) {
   OXEL_CODEC_CHOICE_AUTO = 0,
-  OXEL_CODEC_CHOICE_AOM = 1
+  OXEL_CODEC_CHOICE_AOM = 1,  /* libaom: decodes and encodes */
+  OXEL_CODEC_CHOICE_DAV1D = 2 /* dav1d: decodes only; absent from builds without it */
 } oxelCodecChoice;
 
 /* Abilities asked of a codec. */
@@ -722,14 +723,20 @@ typedef OXEL_ENUM(oxelCodecFlag) {
 typedef uint32_t oxelCodecFlags;
 
 /* Name of the codec a choice selects when it has the required abilities
- * ("aom"), or null. Static storage. */
+ * ("dav1d" or "aom"), or null. OXEL_CODEC_CHOICE_AUTO selects the first
+ * codec of the build, in the order dav1d then libaom, that has them: dav1d
+ * decodes when the build has it, libaom encodes. Static storage. */
 OXEL_API const char* oxelCodecName(oxelCodecChoice choice, oxelCodecFlags requiredFlags);
 
-/* OXEL_CODEC_CHOICE_AOM for exactly "aom", else OXEL_CODEC_CHOICE_AUTO. */
+/* The choice named exactly "aom" or "dav1d" (case-sensitive; "dav1d" only in
+ * builds that have it), else OXEL_CODEC_CHOICE_AUTO. */
 OXEL_API oxelCodecChoice oxelCodecChoiceFromName(const char* name);
 
-/* Writes "aom [enc/dec]:" and libaom's version text into outBuffer, a
- * caller-owned array of 256 characters (always NUL-terminated). */
+/* Writes one entry per codec of the build, in the order of
+ * oxelCodecName's preference and separated by ", ": "dav1d [dec]:" with
+ * dav1d's version text, then "aom [enc/dec]:" with libaom's, into
+ * outBuffer, a caller-owned array of 256 characters (cut to fit, always
+ * NUL-terminated). */
 OXEL_API void oxelCodecVersions(char outBuffer[256]);
 
 /* ------------------------------------------------------------------------ */

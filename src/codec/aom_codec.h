@@ -13,7 +13,7 @@
 namespace oxel {
 
 // The libaom adapter's state behind oxelCodec::internal, allocated
-// zero-filled by oxelCodecCreate. A codec instance decodes or encodes, never
+// zero-filled by aomCodecInit. A codec instance decodes or encodes, never
 // both, so only one of the two contexts is ever live.
 struct oxelAomCodecState {
   // Decoding.
@@ -34,6 +34,13 @@ struct oxelAomCodecState {
   oxelBool tuningSet;          // a "tune" option was applied
   uint32_t currentLayer;       // spatial layer the next encodeImage codes
 };
+
+// Allocates the zero-filled state and sets the adapter's operations;
+// OUT_OF_MEMORY leaves codec as it was.
+oxelResult aomCodecInit(oxelCodec* codec);
+
+// libaom's version text.
+const char* aomCodecVersion();
 
 // The adapter's getNextImage: feeds sample (may be null) to libaom and
 // describes the next frame in image with borrowed planes.

@@ -2,26 +2,14 @@
 #include <aom/aomdx.h>
 #include <string.h>
 
-#include <type_traits>
-
 #include "codec/aom_codec.h"
 #include "codec/codec.h"
+#include "codec/decoded_frame.h"
 #include "core/decode_sample.h"
 #include "oxel/oxel.h"
 
 namespace oxel {
 namespace {
-
-// libaom copies the bitstream's colour codes into enum fields without
-// checking them, so a field may hold a value its enumeration lacks; reading
-// it as the enumeration would be undefined, its bytes are read instead.
-template <typename Enum>
-uint32_t rawEnum(const Enum& field) {
-  typename std::underlying_type<Enum>::type value;
-  static_assert(sizeof(value) == sizeof(field), "an enumeration is stored as its underlying type");
-  memcpy(&value, &field, sizeof(value));
-  return static_cast<uint32_t>(value);
-}
 
 // libaom takes the thread count unsigned and fails to decode when it is huge
 // (a negative setting would become huge too), so it is bounded like the
@@ -107,69 +95,26 @@ bool mapFormat(aom_img_fmt_t format, oxelPixelFormat* yuvFormat) {
   }
 }
 
-// The image record reads one byte per sample up to depth 8 and two beyond,
-// so a frame whose buffer width disagrees with its depth would be read past
-// its rows; such a frame, or one without usable planes, is refused.
-bool frameLayoutUsable(const aom_image_t* frame, int planeCount) {
-  if (frame->d_w == 0 || frame->d_h == 0 || frame->bit_depth == 0 || frame->bit_depth > 16) return false;
-  const bool wideSamples = (frame->fmt & AOM_IMG_FMT_HIGHBITDEPTH) != 0;
-  if (wideSamples != (frame->bit_depth > 8)) return false;
-  for (int i = 0; i < planeCount; ++i)
-    if (!frame->planes[i] || frame->stride[i] <= 0) return false;
-  return true;
-}
-
-oxelBool describeColor(const aom_image_t* frame, oxelImage* image) {
+// libaom's record in the adapters' common terms; a layout the image record
+// has no format for is OXEL_PIXEL_FORMAT_NONE, which only alpha accepts.
+void describeFrame(const aom_image_t* image, oxelDecodedFrame* frame) {
   oxelPixelFormat yuvFormat;
-  if (!mapFormat(frame->fmt, &yuvFormat)) return 0;
-  const bool monochrome = frame->monochrome != 0;
-  if (monochrome) yuvFormat = OXEL_PIXEL_FORMAT_YUV400;
-  const int planeCount = monochrome ? 1 : 3;
-  if (!frameLayoutUsable(frame, planeCount)) return 0;
-
-  // A record being reshaped loses every plane, alpha included: none of them
-  // fits the new picture.
-  if (image->width != 0 && image->height != 0 &&
-      (image->width != frame->d_w || image->height != frame->d_h || image->depth != frame->bit_depth ||
-       image->yuvFormat != yuvFormat)) {
-    oxelImageFreePlanes(image, OXEL_PLANES_ALL);
+  if (!mapFormat(image->fmt, &yuvFormat)) yuvFormat = OXEL_PIXEL_FORMAT_NONE;
+  memset(frame, 0, sizeof(*frame));
+  frame->width = image->d_w;
+  frame->height = image->d_h;
+  frame->depth = image->bit_depth;
+  frame->wideSamples = (image->fmt & AOM_IMG_FMT_HIGHBITDEPTH) != 0;
+  frame->yuvFormat = image->monochrome && yuvFormat != OXEL_PIXEL_FORMAT_NONE ? OXEL_PIXEL_FORMAT_YUV400 : yuvFormat;
+  for (int i = 0; i < 3; ++i) {
+    frame->planes[i] = image->planes[i];
+    frame->rowBytes[i] = image->stride[i];
   }
-  image->width = frame->d_w;
-  image->height = frame->d_h;
-  image->depth = frame->bit_depth;
-  image->yuvFormat = yuvFormat;
-  image->yuvRange = rawEnum(frame->range) != AOM_CR_STUDIO_RANGE ? OXEL_RANGE_FULL : OXEL_RANGE_LIMITED;
-  image->yuvChromaSamplePosition = static_cast<oxelChromaSamplePosition>(rawEnum(frame->csp));
-  image->colorPrimaries = static_cast<uint16_t>(rawEnum(frame->cp));
-  image->transferCharacteristics = static_cast<uint16_t>(rawEnum(frame->tc));
-  image->matrixCoefficients = static_cast<uint16_t>(rawEnum(frame->mc));
-
-  oxelImageFreePlanes(image, OXEL_PLANES_YUV);
-  for (int i = 0; i < planeCount; ++i) {
-    image->yuvPlanes[i] = frame->planes[i];
-    image->yuvRowBytes[i] = static_cast<uint32_t>(frame->stride[i]);
-  }
-  image->imageOwnsYUVPlanes = 0;
-  return 1;
-}
-
-// Alpha joins whatever the record already holds, so it must match it; the
-// colour description is left alone.
-oxelBool describeAlpha(const aom_image_t* frame, oxelBool* isLimitedRangeAlpha, oxelImage* image) {
-  if (!frameLayoutUsable(frame, 1)) return 0;
-  if (image->width != 0 && image->height != 0 &&
-      (image->width != frame->d_w || image->height != frame->d_h || image->depth != frame->bit_depth)) {
-    return 0;
-  }
-  image->width = frame->d_w;
-  image->height = frame->d_h;
-  image->depth = frame->bit_depth;
-  oxelImageFreePlanes(image, OXEL_PLANES_A);
-  image->alphaPlane = frame->planes[0];
-  image->alphaRowBytes = static_cast<uint32_t>(frame->stride[0]);
-  image->imageOwnsAlphaPlane = 0;
-  if (isLimitedRangeAlpha) *isLimitedRangeAlpha = rawEnum(frame->range) == AOM_CR_STUDIO_RANGE ? 1 : 0;
-  return 1;
+  frame->limitedRange = rawEnum(image->range) == AOM_CR_STUDIO_RANGE;
+  frame->chromaSamplePosition = rawEnum(image->csp);
+  frame->colorPrimaries = rawEnum(image->cp);
+  frame->transferCharacteristics = rawEnum(image->tc);
+  frame->matrixCoefficients = rawEnum(image->mc);
 }
 
 }  // namespace
@@ -187,8 +132,25 @@ oxelBool aomCodecGetNextImage(oxelCodec* codec, const oxelDecodeSample* sample, 
     if (!alpha || !state->image) return 0;
     frame = state->image;
   }
-  return alpha ? describeAlpha(frame, isLimitedRangeAlpha, image) : describeColor(frame, image);
+  oxelDecodedFrame described;
+  describeFrame(frame, &described);
+  return alpha ? oxelDecodedFrameDescribeAlpha(&described, isLimitedRangeAlpha, image)
+               : oxelDecodedFrameDescribeColor(&described, image);
 }
+
+oxelResult aomCodecInit(oxelCodec* codec) {
+  oxelAomCodecState* state = static_cast<oxelAomCodecState*>(oxelAlloc(sizeof(oxelAomCodecState)));
+  if (!state) return OXEL_RESULT_OUT_OF_MEMORY;
+  memset(state, 0, sizeof(*state));
+  codec->internal = state;
+  codec->getNextImage = aomCodecGetNextImage;
+  codec->encodeImage = aomCodecEncodeImage;
+  codec->encodeFinish = aomCodecEncodeFinish;
+  codec->destroyInternal = aomCodecDestroyInternal;
+  return OXEL_RESULT_OK;
+}
+
+const char* aomCodecVersion() { return aom_codec_version_str(); }
 
 void aomCodecDestroyInternal(oxelCodec* codec) {
   oxelAomCodecState* state = static_cast<oxelAomCodecState*>(codec->internal);

@@ -1,23 +1,55 @@
 #include "codec/codec.h"
 
-#include <aom/aom_codec.h>
 #include <string.h>
 
 #include "codec/aom_codec.h"
+#if OXEL_HAVE_DAV1D
+#include "codec/dav1d_codec.h"
+#endif
 #include "core/array.h"
 #include "oxel/oxel.h"
 
 namespace oxel {
+
+#if OXEL_HAVE_DAV1D
+const bool kCodecHasDav1d = true;
+#else
+const bool kCodecHasDav1d = false;
+#endif
+
 namespace {
 
-// The one codec of this build: libaom, able to decode and encode.
-constexpr char kAomName[] = "aom";
-constexpr char kAomVersionPrefix[] = "aom [enc/dec]:";
-constexpr uint32_t kAomAbilities = OXEL_CODEC_FLAG_CAN_DECODE | OXEL_CODEC_FLAG_CAN_ENCODE;
+constexpr uint32_t kDecode = OXEL_CODEC_FLAG_CAN_DECODE;
+constexpr uint32_t kEncode = OXEL_CODEC_FLAG_CAN_ENCODE;
 
-// Compared unsigned so that a negative enumeration value is no codec either.
-bool aomServes(oxelCodecChoice choice, uint32_t requiredFlags) {
-  return static_cast<uint32_t>(choice) <= OXEL_CODEC_CHOICE_AOM && (requiredFlags & ~kAomAbilities) == 0;
+// One row per codec of this build. The order is the preference: an
+// automatic choice takes the first row with the abilities asked for, so
+// dav1d decodes and libaom encodes.
+struct CodecRow {
+  const char* name;
+  oxelCodecChoice choice;
+  uint32_t abilities;
+  const char* versionPrefix;
+  const char* (*version)();
+  oxelResult (*init)(oxelCodec* codec);  // state and operations
+};
+
+const CodecRow kCodecs[] = {
+#if OXEL_HAVE_DAV1D
+    {"dav1d", OXEL_CODEC_CHOICE_DAV1D, kDecode, "dav1d [dec]:", dav1dCodecVersion, dav1dCodecInit},
+#endif
+    {"aom", OXEL_CODEC_CHOICE_AOM, kDecode | kEncode, "aom [enc/dec]:", aomCodecVersion, aomCodecInit},
+};
+constexpr size_t kCodecCount = sizeof(kCodecs) / sizeof(kCodecs[0]);
+
+// Null when no codec of the build is the choice with every ability asked
+// for; a choice outside the enumeration matches no row.
+const CodecRow* findCodec(oxelCodecChoice choice, uint32_t requiredFlags) {
+  for (const CodecRow& row : kCodecs) {
+    if (choice != OXEL_CODEC_CHOICE_AUTO && choice != row.choice) continue;
+    if ((requiredFlags & ~row.abilities) == 0) return &row;
+  }
+  return nullptr;
 }
 
 char* copyText(const char* text) {
@@ -33,27 +65,23 @@ oxelCodecSpecificOption* optionAt(const oxelCodecSpecificOptions* options, uint3
 
 }  // namespace
 
+// Every codec of the build reads AV1.
 oxelCodecType oxelCodecTypeFromChoice(oxelCodecChoice choice, uint32_t requiredFlags) {
-  return aomServes(choice, requiredFlags) ? OXEL_CODEC_TYPE_AV1 : OXEL_CODEC_TYPE_UNKNOWN;
+  return findCodec(choice, requiredFlags) ? OXEL_CODEC_TYPE_AV1 : OXEL_CODEC_TYPE_UNKNOWN;
 }
 
 oxelResult oxelCodecCreate(oxelCodecChoice choice, uint32_t requiredFlags, oxelCodec** codec) {
   *codec = nullptr;
-  if (!aomServes(choice, requiredFlags)) return OXEL_RESULT_NO_CODEC_AVAILABLE;
+  const CodecRow* row = findCodec(choice, requiredFlags);
+  if (!row) return OXEL_RESULT_NO_CODEC_AVAILABLE;
   oxelCodec* created = static_cast<oxelCodec*>(oxelAlloc(sizeof(oxelCodec)));
   if (!created) return OXEL_RESULT_OUT_OF_MEMORY;
   memset(created, 0, sizeof(*created));
-  oxelAomCodecState* state = static_cast<oxelAomCodecState*>(oxelAlloc(sizeof(oxelAomCodecState)));
-  if (!state) {
+  const oxelResult result = row->init(created);
+  if (result != OXEL_RESULT_OK) {
     oxelFree(created);
-    return OXEL_RESULT_OUT_OF_MEMORY;
+    return result;
   }
-  memset(state, 0, sizeof(*state));
-  created->internal = state;
-  created->getNextImage = aomCodecGetNextImage;
-  created->encodeImage = aomCodecEncodeImage;
-  created->encodeFinish = aomCodecEncodeFinish;
-  created->destroyInternal = aomCodecDestroyInternal;
   *codec = created;
   return OXEL_RESULT_OK;
 }
@@ -64,16 +92,20 @@ void oxelCodecDestroy(oxelCodec* codec) {
   oxelFree(codec);
 }
 
-void writeCodecVersions(char outBuffer[256], const char* aomVersion) {
-  constexpr size_t kPrefixLength = sizeof(kAomVersionPrefix) - 1;
-  constexpr size_t kMaxVersionLength = 255 - kPrefixLength;
-  memcpy(outBuffer, kAomVersionPrefix, kPrefixLength);
+void writeCodecVersions(char outBuffer[256], const oxelCodecVersion* entries, size_t count) {
+  constexpr size_t kMaxLength = 255;
   size_t length = 0;
-  if (aomVersion) {
-    while (length < kMaxVersionLength && aomVersion[length] != '\0') ++length;
-    memcpy(outBuffer + kPrefixLength, aomVersion, length);
+  // Appends text, or what of it still fits.
+  const auto append = [&](const char* text) {
+    if (!text) return;
+    while (length < kMaxLength && *text != '\0') outBuffer[length++] = *text++;
+  };
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) append(", ");
+    append(entries[i].prefix);
+    append(entries[i].version);
   }
-  outBuffer[kPrefixLength + length] = '\0';
+  outBuffer[length] = '\0';
 }
 
 oxelCodecSpecificOptions* oxelCodecSpecificOptionsCreate() {
@@ -177,16 +209,22 @@ oxelResult oxelCodecEncodeOutputAddSample(oxelCodecEncodeOutput* output, const u
 extern "C" {
 
 OXEL_API const char* oxelCodecName(oxelCodecChoice choice, oxelCodecFlags requiredFlags) {
-  return oxel::aomServes(choice, requiredFlags) ? oxel::kAomName : nullptr;
+  const oxel::CodecRow* row = oxel::findCodec(choice, requiredFlags);
+  return row ? row->name : nullptr;
 }
 
 OXEL_API oxelCodecChoice oxelCodecChoiceFromName(const char* name) {
-  return name && strcmp(name, oxel::kAomName) == 0 ? OXEL_CODEC_CHOICE_AOM : OXEL_CODEC_CHOICE_AUTO;
+  if (!name) return OXEL_CODEC_CHOICE_AUTO;
+  for (const oxel::CodecRow& row : oxel::kCodecs)
+    if (strcmp(name, row.name) == 0) return row.choice;
+  return OXEL_CODEC_CHOICE_AUTO;
 }
 
 OXEL_API void oxelCodecVersions(char outBuffer[256]) {
   if (!outBuffer) return;
-  oxel::writeCodecVersions(outBuffer, aom_codec_version_str());
+  oxel::oxelCodecVersion entries[oxel::kCodecCount];
+  for (size_t i = 0; i < oxel::kCodecCount; ++i) entries[i] = {oxel::kCodecs[i].versionPrefix, oxel::kCodecs[i].version()};
+  oxel::writeCodecVersions(outBuffer, entries, oxel::kCodecCount);
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 #ifndef OXEL_CODEC_CODEC_H
 #define OXEL_CODEC_CODEC_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "core/array.h"
@@ -98,7 +99,8 @@ typedef void (*oxelCodecDestroyInternalFunc)(oxelCodec* codec);
 // context, which is then kept.
 typedef oxelBool (*oxelCodecReleaseContextFunc)(oxelCodec* codec);
 
-// One codec instance; the libaom adapter lives behind these operations.
+// One codec instance; an adapter (libaom's, dav1d's) lives behind these
+// operations. A decoding-only adapter leaves the encoding ones null.
 struct oxelCodec {
   oxelCodecSpecificOptions* csOptions;  // borrowed from the encoder; null for decoding
   void* internal;                       // the adapter's state, owned
@@ -121,8 +123,10 @@ struct oxelCodec {
 // or OXEL_CODEC_TYPE_UNKNOWN.
 oxelCodecType oxelCodecTypeFromChoice(oxelCodecChoice choice, uint32_t requiredFlags);
 
-// Creates a codec instance (the libaom adapter); *codec is null on failure.
-// NO_CODEC_AVAILABLE for an unknown choice or unsupported flags.
+// Creates a codec instance: the first codec of the registry (dav1d, then
+// libaom) that is the choice (any for AUTO) and has every ability asked for.
+// *codec is null on failure; NO_CODEC_AVAILABLE for an unknown choice or
+// unsupported flags.
 oxelResult oxelCodecCreate(oxelCodecChoice choice, uint32_t requiredFlags, oxelCodec** codec);
 
 // Releases a codec instance; null is accepted.
@@ -136,10 +140,21 @@ void oxelCodecSpecificOptionsDestroy(oxelCodecSpecificOptions* options);
 // OUT_OF_MEMORY leaves the list as it was; INVALID_ARGUMENT for a null key.
 oxelResult oxelCodecSpecificOptionsSet(oxelCodecSpecificOptions* options, const char* key, const char* value);
 
-// Writes the codec version line "aom [enc/dec]:" + at most 241 characters of
-// aomVersion (null counts as empty) into outBuffer, always NUL-terminated
-// within its 256 characters. oxelCodecVersions passes libaom's own text.
-void writeCodecVersions(char outBuffer[256], const char* aomVersion);
+// Whether this build has the dav1d decoder (OXEL_USE_DAV1D); without it
+// libaom decodes.
+extern const bool kCodecHasDav1d;
+
+// One entry of the codec version line, such as "aom [enc/dec]:" and
+// libaom's own text; a null text counts as empty.
+struct oxelCodecVersion {
+  const char* prefix;
+  const char* version;
+};
+
+// Writes the entries, each its prefix then its version, separated by ", ",
+// into outBuffer, cut after 255 characters and always NUL-terminated within
+// its 256. oxelCodecVersions passes one entry per codec, in registry order.
+void writeCodecVersions(char outBuffer[256], const oxelCodecVersion* entries, size_t count);
 
 oxelCodecEncodeOutput* oxelCodecEncodeOutputCreate();
 void oxelCodecEncodeOutputDestroy(oxelCodecEncodeOutput* output);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,6 +25,21 @@ std::vector<std::string> corpusFiles(const std::string& suffix) {
   }
   std::sort(files.begin(), files.end());
   return files;
+}
+
+std::vector<std::string> corpusPictures() {
+  std::vector<std::string> files = corpusFiles(".avif");
+  const std::vector<std::string> sequences = corpusFiles(".avifs");
+  files.insert(files.end(), sequences.begin(), sequences.end());
+  return files;
+}
+
+std::string corpusTestName(const std::string& path) {
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  for (char& ch : name) {
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
 }
 
 std::string corpusPath(const std::string& relative) { return corpusDir() + "/" + relative; }

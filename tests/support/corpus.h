@@ -16,6 +16,13 @@ std::string corpusDir();
 // sorted by name, from every corpus subdirectory.
 std::vector<std::string> corpusFiles(const std::string& suffix);
 
+// Every still (.avif) then every sequence (.avifs) of the corpus.
+std::vector<std::string> corpusPictures();
+
+// A file's name with everything but letters and digits made '_', for the
+// name of a test case per file.
+std::string corpusTestName(const std::string& path);
+
 // Path of one file under corpusDir(), e.g. "link-u/kimono.avif".
 std::string corpusPath(const std::string& relative);
 

@@ -1,6 +1,7 @@
-// The libaom decoding adapter driven directly with real coded data from the
-// corpus: frame description, borrowed planes, alpha, layer selection,
-// reshaping of the target record and bad coded data.
+// The decoding adapters (libaom's, and dav1d's when built) driven directly
+// with real coded data from the corpus: frame description, borrowed planes,
+// alpha, layer selection, reshaping of the target record and bad coded
+// data. Every case runs on each adapter, which must behave alike.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -43,8 +44,9 @@ oxelDecodeSample sampleOf(const std::vector<uint8_t>& bytes, uint8_t spatialID =
 }
 
 struct CodecOwner {
-  explicit CodecOwner(int32_t maxThreads = 1, uint8_t operatingPoint = 0, oxelBool allLayers = 0) {
-    EXPECT_EQ(oxelCodecCreate(OXEL_CODEC_CHOICE_AUTO, OXEL_CODEC_FLAG_CAN_DECODE, &codec), OXEL_RESULT_OK);
+  explicit CodecOwner(oxelCodecChoice choice, int32_t maxThreads = 1, uint8_t operatingPoint = 0,
+                      oxelBool allLayers = 0) {
+    EXPECT_EQ(oxelCodecCreate(choice, OXEL_CODEC_FLAG_CAN_DECODE, &codec), OXEL_RESULT_OK);
     if (!codec) return;
     codec->diag = &diag;
     codec->maxThreads = maxThreads;
@@ -106,7 +108,7 @@ struct ImageSnapshot {
 };
 
 // What the container says about the picture, read by our parser from the
-// sequence header and 'colr': libaom must agree after decoding.
+// sequence header and 'colr': the codec must agree after decoding.
 struct ParsedDescription {
   oxelRange range;
   uint16_t colorPrimaries, transferCharacteristics, matrixCoefficients;
@@ -126,7 +128,10 @@ ParsedDescription parsedDescription(const std::string& name) {
   return d;
 }
 
-TEST(AomDecode, DescribesCorpusFramesWithBorrowedPlanes) {
+// The parameter is the adapter under test.
+class AdapterDecode : public ::testing::TestWithParam<oxelCodecChoice> {};
+
+TEST_P(AdapterDecode, DescribesCorpusFramesWithBorrowedPlanes) {
   const struct {
     const char* file;
     uint32_t width, height, depth;
@@ -148,7 +153,7 @@ TEST(AomDecode, DescribesCorpusFramesWithBorrowedPlanes) {
     SCOPED_TRACE(c.file);
     const std::vector<uint8_t> bytes = codedTile(c.file);
     const oxelDecodeSample sample = sampleOf(bytes);
-    CodecOwner codec;
+    CodecOwner codec(GetParam());
     ImagePtr image(oxelImageCreateEmpty());
     oxelBool limitedRangeAlpha = 7;
     ASSERT_TRUE(codec.decode(&sample, image.get(), 0, &limitedRangeAlpha));
@@ -188,10 +193,10 @@ TEST(AomDecode, DescribesCorpusFramesWithBorrowedPlanes) {
 
 // The same picture coded at 8, 10 and 12 bits: scaled to 8 bits the luma
 // planes differ only by coding noise.
-TEST(AomDecode, DeeperSamplesAreTheSamePicture) {
+TEST_P(AdapterDecode, DeeperSamplesAreTheSamePicture) {
   const std::vector<uint8_t> bytes8 = codedTile("fox.profile0.8bpc.yuv420.avif");
   const oxelDecodeSample sample8 = sampleOf(bytes8);
-  CodecOwner codec8;
+  CodecOwner codec8(GetParam());
   ImagePtr image8(oxelImageCreateEmpty());
   ASSERT_TRUE(codec8.decode(&sample8, image8.get()));
   for (const auto& [file, shift] :
@@ -199,7 +204,7 @@ TEST(AomDecode, DeeperSamplesAreTheSamePicture) {
     SCOPED_TRACE(file);
     const std::vector<uint8_t> bytes = codedTile(file);
     const oxelDecodeSample sample = sampleOf(bytes);
-    CodecOwner codec;
+    CodecOwner codec(GetParam());
     ImagePtr image(oxelImageCreateEmpty());
     ASSERT_TRUE(codec.decode(&sample, image.get()));
     ASSERT_EQ(image->width, image8->width);
@@ -215,17 +220,17 @@ TEST(AomDecode, DeeperSamplesAreTheSamePicture) {
   }
 }
 
-TEST(AomDecode, ThreadCountDoesNotChangePixels) {
+TEST_P(AdapterDecode, ThreadCountDoesNotChangePixels) {
   for (const char* file : {"fox.profile0.8bpc.yuv420.odd-width.odd-height.avif", "fox.profile2.12bpc.yuv444.avif"}) {
     SCOPED_TRACE(file);
     const std::vector<uint8_t> bytes = codedTile(file);
     const oxelDecodeSample sample = sampleOf(bytes);
     uint64_t reference = 0;
     // Zero, negative and huge counts are bounded rather than handed to
-    // libaom as enormous unsigned numbers.
+    // the codec as enormous unsigned numbers.
     for (int32_t threads : {1, 8, 0, -3, 1 << 30}) {
       SCOPED_TRACE("maxThreads " + std::to_string(threads));
-      CodecOwner codec(threads);
+      CodecOwner codec(GetParam(), threads);
       ImagePtr image(oxelImageCreateEmpty());
       ASSERT_TRUE(codec.decode(&sample, image.get()));
       const uint64_t sum = test::planeChecksum(image.get(), OXEL_CHANNEL_Y, OXEL_CHANNEL_V);
@@ -236,10 +241,10 @@ TEST(AomDecode, ThreadCountDoesNotChangePixels) {
 }
 
 // A frame is delivered once; the colour path has nothing to hand out again.
-TEST(AomDecode, ColourFramesAreDeliveredOnce) {
+TEST_P(AdapterDecode, ColourFramesAreDeliveredOnce) {
   const std::vector<uint8_t> bytes = codedTile("fox.profile0.8bpc.yuv420.monochrome.avif");
   const oxelDecodeSample sample = sampleOf(bytes);
-  CodecOwner codec;
+  CodecOwner codec(GetParam());
   ImagePtr image(oxelImageCreateEmpty());
   EXPECT_FALSE(codec.decode(nullptr, image.get())) << "nothing decoded yet";
   ASSERT_TRUE(codec.decode(&sample, image.get()));
@@ -251,7 +256,7 @@ TEST(AomDecode, ColourFramesAreDeliveredOnce) {
   EXPECT_EQ(image->width, 1204u);
 }
 
-TEST(AomDecode, ReshapedRecordFreesItsPlanes) {
+TEST_P(AdapterDecode, ReshapedRecordFreesItsPlanes) {
   const std::vector<uint8_t> bytes = codedTile("fox.profile0.8bpc.yuv420.avif");  // 1204x800 8-bit 4:2:0
   const oxelDecodeSample sample = sampleOf(bytes);
   const struct {
@@ -268,7 +273,7 @@ TEST(AomDecode, ReshapedRecordFreesItsPlanes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CodecOwner codec;
+    CodecOwner codec(GetParam());
     ImagePtr image(oxelImageCreate(c.width, c.height, c.depth, c.format));
     const int64_t liveBefore = inject::liveAllocations();
     ASSERT_EQ(oxelImageAllocatePlanes(image.get(), OXEL_PLANES_ALL), OXEL_RESULT_OK);
@@ -296,7 +301,7 @@ TEST(AomDecode, ReshapedRecordFreesItsPlanes) {
   }
 }
 
-TEST(AomDecode, AlphaJoinsTheColourRecord) {
+TEST_P(AdapterDecode, AlphaJoinsTheColourRecord) {
   const struct {
     const char* file;
     uint32_t depth;
@@ -318,7 +323,7 @@ TEST(AomDecode, AlphaJoinsTheColourRecord) {
 
     // Into a fresh record: size and depth come from the frame, the colour
     // description stays empty.
-    CodecOwner alone;
+    CodecOwner alone(GetParam());
     ImagePtr alphaOnly(oxelImageCreateEmpty());
     oxelBool limited = 7;
     ASSERT_TRUE(alone.decode(&alphaSample, alphaOnly.get(), 1, &limited));
@@ -337,7 +342,7 @@ TEST(AomDecode, AlphaJoinsTheColourRecord) {
 
     // Into the record that holds the colour frame: its planes and colour
     // description stay as they are.
-    CodecOwner colorCodec, alphaCodec;
+    CodecOwner colorCodec(GetParam()), alphaCodec(GetParam());
     ImagePtr image(oxelImageCreateEmpty());
     ASSERT_TRUE(colorCodec.decode(&colorSample, image.get()));
     ImageSnapshot colour(image.get());
@@ -350,7 +355,7 @@ TEST(AomDecode, AlphaJoinsTheColourRecord) {
               test::planeChecksum(alphaOnly.get(), OXEL_CHANNEL_A, OXEL_CHANNEL_A));
 
     // Into a record with planes of its own: only its alpha plane goes.
-    CodecOwner ownedCodec;
+    CodecOwner ownedCodec(GetParam());
     ImagePtr owned(oxelImageCreate(128, 128, c.depth, OXEL_PIXEL_FORMAT_YUV444));
     ASSERT_EQ(oxelImageAllocatePlanes(owned.get(), OXEL_PLANES_ALL), OXEL_RESULT_OK);
     ImageSnapshot ownedColour(owned.get());
@@ -369,7 +374,7 @@ TEST(AomDecode, AlphaJoinsTheColourRecord) {
   }
 }
 
-TEST(AomDecode, AlphaOfAnotherSizeOrDepthIsRefused) {
+TEST_P(AdapterDecode, AlphaOfAnotherSizeOrDepthIsRefused) {
   const std::vector<uint8_t> alphaBytes =
       codedTile("plum-blossom-small.profile0.8bpc.yuv420.alpha-full.avif", 1);  // 128x128 8-bit
   const oxelDecodeSample alphaSample = sampleOf(alphaBytes);
@@ -386,7 +391,7 @@ TEST(AomDecode, AlphaOfAnotherSizeOrDepthIsRefused) {
     ImagePtr image(oxelImageCreate(c.width, c.height, c.depth, OXEL_PIXEL_FORMAT_YUV420));
     ASSERT_EQ(oxelImageAllocatePlanes(image.get(), OXEL_PLANES_ALL), OXEL_RESULT_OK);
     const ImageSnapshot snapshot(image.get());
-    CodecOwner codec;
+    CodecOwner codec(GetParam());
     oxelBool limited = 7;
     EXPECT_FALSE(codec.decode(&alphaSample, image.get(), 1, &limited));
     snapshot.expectUnchanged(image.get());
@@ -396,11 +401,11 @@ TEST(AomDecode, AlphaOfAnotherSizeOrDepthIsRefused) {
 
 // Alpha may run out of frames before colour does (one alpha layer under
 // several colour layers); the last alpha frame is handed out again, but only
-// while libaom still holds it.
-TEST(AomDecode, PreviousAlphaFrameIsReusedUntilTheNextDecode) {
+// while the codec still holds it.
+TEST_P(AdapterDecode, PreviousAlphaFrameIsReusedUntilTheNextDecode) {
   const std::vector<uint8_t> alphaBytes = codedTile("plum-blossom-small.profile0.10bpc.yuv420.alpha-limited.avif", 1);
   const oxelDecodeSample alphaSample = sampleOf(alphaBytes);
-  CodecOwner codec;
+  CodecOwner codec(GetParam());
   ImagePtr image(oxelImageCreateEmpty());
   EXPECT_FALSE(codec.decode(nullptr, image.get(), 1)) << "no earlier frame";
   ASSERT_TRUE(codec.decode(&alphaSample, image.get(), 1));
@@ -427,7 +432,7 @@ TEST(AomDecode, PreviousAlphaFrameIsReusedUntilTheNextDecode) {
   EXPECT_EQ(none->alphaPlane, nullptr);
   EXPECT_EQ(none->width, 0u);
 
-  // Likewise after a sample libaom rejects.
+  // Likewise after a sample the codec rejects.
   ASSERT_TRUE(codec.decode(&alphaSample, image.get(), 1));
   const std::vector<uint8_t> truncated(alphaBytes.begin(), alphaBytes.begin() + alphaBytes.size() / 2);
   const oxelDecodeSample bad = sampleOf(truncated);
@@ -436,7 +441,7 @@ TEST(AomDecode, PreviousAlphaFrameIsReusedUntilTheNextDecode) {
   EXPECT_EQ(none->alphaPlane, nullptr);
 }
 
-TEST(AomDecode, LayerSelectionKeepsOnlyTheNamedLayer) {
+TEST_P(AdapterDecode, LayerSelectionKeepsOnlyTheNamedLayer) {
   const std::vector<uint8_t> bytes = codedTile("fox.profile0.8bpc.yuv420.odd-width.avif");
   for (oxelBool allLayers : {0, 1}) {
     SCOPED_TRACE("allLayers " + std::to_string(allLayers));
@@ -447,7 +452,7 @@ TEST(AomDecode, LayerSelectionKeepsOnlyTheNamedLayer) {
     for (const auto& c : cases) {
       SCOPED_TRACE("spatialID " + std::to_string(c.spatialID));
       const oxelDecodeSample sample = sampleOf(bytes, c.spatialID);
-      CodecOwner codec(1, 0, allLayers);
+      CodecOwner codec(GetParam(), 1, 0, allLayers);
       ImagePtr image(oxelImageCreateEmpty());
       EXPECT_EQ(codec.decode(&sample, image.get()), c.delivered ? 1 : 0);
       EXPECT_EQ(image->width, c.delivered ? 1203u : 0u);
@@ -455,7 +460,7 @@ TEST(AomDecode, LayerSelectionKeepsOnlyTheNamedLayer) {
   }
 }
 
-TEST(AomDecode, BadCodedDataFailsAndLeavesTheRecordAlone) {
+TEST_P(AdapterDecode, BadCodedDataFailsAndLeavesTheRecordAlone) {
   const std::vector<uint8_t> good = codedTile("fox.profile1.10bpc.yuv444.odd-height.avif");
   ASSERT_GT(good.size(), 64u);
   const auto flipped = [&](size_t from, size_t to) {
@@ -483,7 +488,7 @@ TEST(AomDecode, BadCodedDataFailsAndLeavesTheRecordAlone) {
     oxelDecodeSample sample = sampleOf(c.bytes);
     sample.data.data = c.bytes.empty() ? nullptr : copy;
     for (oxelBool alpha : {0, 1}) {
-      CodecOwner codec;
+      CodecOwner codec(GetParam());
       ImagePtr image(oxelImageCreate(16, 16, 8, OXEL_PIXEL_FORMAT_YUV444));
       image->yuvRange = OXEL_RANGE_LIMITED;
       ASSERT_EQ(oxelImageAllocatePlanes(image.get(), OXEL_PLANES_ALL), OXEL_RESULT_OK);
@@ -498,12 +503,12 @@ TEST(AomDecode, BadCodedDataFailsAndLeavesTheRecordAlone) {
   }
 }
 
-TEST(AomDecode, CodecsAreIndependent) {
+TEST_P(AdapterDecode, CodecsAreIndependent) {
   const std::vector<uint8_t> first = codedTile("fox.profile0.8bpc.yuv420.avif");
   const std::vector<uint8_t> second = codedTile("fox.profile2.10bpc.yuv422.odd-width.avif");
   const oxelDecodeSample a = sampleOf(first);
   const oxelDecodeSample b = sampleOf(second);
-  CodecOwner codecA, codecB;
+  CodecOwner codecA(GetParam()), codecB(GetParam());
   ImagePtr imageA(oxelImageCreateEmpty()), imageB(oxelImageCreateEmpty());
   ASSERT_TRUE(codecA.decode(&a, imageA.get()));
   const uint64_t sumA = test::planeChecksum(imageA.get(), OXEL_CHANNEL_Y, OXEL_CHANNEL_V);
@@ -513,6 +518,48 @@ TEST(AomDecode, CodecsAreIndependent) {
   EXPECT_EQ(imageB->yuvFormat, OXEL_PIXEL_FORMAT_YUV422);
   EXPECT_EQ(imageB->depth, 10u);
 }
+
+// A released context keeps the last frame's planes readable (the sanitizer
+// build sees any read of freed planes), hands the last alpha frame out
+// again, and the next sample opens a fresh context.
+TEST_P(AdapterDecode, ReleasedContextKeepsTheLastFrame) {
+  const std::vector<uint8_t> bytes = codedTile("plum-blossom-small.profile2.12bpc.yuv422.alpha-limited.avif", 1);
+  const oxelDecodeSample sample = sampleOf(bytes);
+  CodecOwner codec(GetParam(), 4);
+  if (!codec.codec->releaseContext) GTEST_SKIP() << "the adapter keeps its context";
+  EXPECT_EQ(codec.codec->releaseContext(codec.codec), 1) << "nothing decoded yet";
+  ImagePtr image(oxelImageCreateEmpty());
+  ASSERT_TRUE(codec.decode(&sample, image.get(), 1));
+  const uint64_t sum = test::planeChecksum(image.get(), OXEL_CHANNEL_A, OXEL_CHANNEL_A);
+  const uint8_t* plane = image->alphaPlane;
+  ASSERT_EQ(codec.codec->releaseContext(codec.codec), 1);
+  EXPECT_EQ(codec.codec->releaseContext(codec.codec), 1) << "twice is harmless";
+  EXPECT_EQ(image->alphaPlane, plane);
+  EXPECT_EQ(test::planeChecksum(image.get(), OXEL_CHANNEL_A, OXEL_CHANNEL_A), sum);
+
+  ImagePtr again(oxelImageCreateEmpty());
+  oxelBool limited = 0;
+  ASSERT_TRUE(codec.decode(nullptr, again.get(), 1, &limited));
+  EXPECT_EQ(limited, 1);
+  EXPECT_EQ(again->alphaPlane, plane);
+  ImagePtr colour(oxelImageCreateEmpty());
+  EXPECT_FALSE(codec.decode(nullptr, colour.get())) << "the colour path hands nothing out again";
+
+  ImagePtr fresh(oxelImageCreateEmpty());
+  ASSERT_TRUE(codec.decode(&sample, fresh.get(), 1));
+  EXPECT_EQ(test::planeChecksum(fresh.get(), OXEL_CHANNEL_A, OXEL_CHANNEL_A), sum);
+}
+
+std::vector<oxelCodecChoice> builtDecoders() {
+  std::vector<oxelCodecChoice> choices = {OXEL_CODEC_CHOICE_AOM};
+  if (kCodecHasDav1d) choices.push_back(OXEL_CODEC_CHOICE_DAV1D);
+  return choices;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, AdapterDecode, ::testing::ValuesIn(builtDecoders()),
+                         [](const ::testing::TestParamInfo<oxelCodecChoice>& param) {
+                           return std::string(oxelCodecName(param.param, OXEL_CODEC_FLAG_CAN_DECODE));
+                         });
 
 }  // namespace
 }  // namespace oxel

@@ -129,26 +129,87 @@ oxelResult ensurePool(oxelDecoder* decoder, oxelItemCategory category) {
   return OXEL_RESULT_OK;
 }
 
+// Makes the planes of image that point into a codec copies the image owns,
+// so that the codec can go.
+oxelResult ownBorrowedPlanes(oxelImage* image, oxelPlanesFlags planes, oxelDiagnostics* diag) {
+  oxelPlanesFlags borrowed = 0;
+  if ((planes & OXEL_PLANES_YUV) && image->yuvPlanes[OXEL_CHANNEL_Y] && !image->imageOwnsYUVPlanes) {
+    borrowed |= OXEL_PLANES_YUV;
+  }
+  if ((planes & OXEL_PLANES_A) && image->alphaPlane && !image->imageOwnsAlphaPlane) borrowed |= OXEL_PLANES_A;
+  if (!borrowed) return OXEL_RESULT_OK;
+  // A shallow copy, read for its planes only.
+  const oxelImage source = *image;
+  if (borrowed & OXEL_PLANES_YUV) {
+    for (int c = OXEL_CHANNEL_Y; c <= OXEL_CHANNEL_V; ++c) {
+      image->yuvPlanes[c] = nullptr;
+      image->yuvRowBytes[c] = 0;
+    }
+  }
+  if (borrowed & OXEL_PLANES_A) {
+    image->alphaPlane = nullptr;
+    image->alphaRowBytes = 0;
+  }
+  if (oxelImageAllocatePlanes(image, borrowed) != OXEL_RESULT_OK) {
+    oxelImageFreePlanes(image, borrowed);
+    if (borrowed & OXEL_PLANES_YUV) {
+      memcpy(image->yuvPlanes, source.yuvPlanes, sizeof(image->yuvPlanes));
+      memcpy(image->yuvRowBytes, source.yuvRowBytes, sizeof(image->yuvRowBytes));
+      image->imageOwnsYUVPlanes = 0;
+    }
+    if (borrowed & OXEL_PLANES_A) {
+      image->alphaPlane = source.alphaPlane;
+      image->alphaRowBytes = source.alphaRowBytes;
+      image->imageOwnsAlphaPlane = 0;
+    }
+    return fail(diag, OXEL_RESULT_OUT_OF_MEMORY, "Out of memory for a copy of the decoded planes");
+  }
+  oxelImageCopySamples(image, &source, borrowed);
+  return OXEL_RESULT_OK;
+}
+
+// The picture a category's tiles are placed on.
+oxelImage* categoryTarget(const oxelDecoder* decoder, oxelItemCategory category) {
+  if (category != OXEL_ITEM_CATEGORY_GAIN_MAP) return decoder->image;
+  return decoder->image->gainMap ? decoder->image->gainMap->image : nullptr;
+}
+
+const oxelPlanesFlags kCategoryPlanes[OXEL_ITEM_CATEGORY_COUNT] = {OXEL_PLANES_YUV, OXEL_PLANES_A, OXEL_PLANES_YUV};
+
 // Once a still's category is whole, what decoded it goes: a pool entirely
 // (the canvas holds copies of its planes), a codec's context where the codec
-// can let it go without its planes.
-void releaseCategoryCodecs(oxelDecoder* decoder, oxelItemCategory category) {
+// can let it go and keep its planes, and otherwise the codec itself, once
+// the planes that point into it are copies. A later decode of the tiles
+// makes new codecs.
+oxelResult releaseCategoryCodecs(oxelDecoder* decoder, oxelItemCategory category) {
   oxelDecoderData* data = decoder->data;
-  if (!isStill(decoder)) return;
+  if (!isStill(decoder)) return OXEL_RESULT_OK;
   oxelTileInfo& info = data->tileInfos[category];
   if (info.pooled) {
     oxelTileInfoDropPool(&info);
     for (uint32_t j = 0; j < info.tileCount; ++j) {
       oxelImageFreePlanes(oxelDecoderDataTile(data, info.firstTileIndex + j)->image, OXEL_PLANES_ALL);
     }
-    return;
+    return OXEL_RESULT_OK;
   }
-  bool held = false;
   for (uint32_t j = 0; j < info.tileCount; ++j) {
-    oxelCodec* codec = oxelDecoderDataTile(data, info.firstTileIndex + j)->codec;
-    if (!codec->releaseContext || !codec->releaseContext(codec)) held = true;
+    oxelTile* tile = oxelDecoderDataTile(data, info.firstTileIndex + j);
+    oxelCodec* codec = tile->codec;
+    if (!codec || (codec->releaseContext && codec->releaseContext(codec))) continue;
+    if (category == OXEL_ITEM_CATEGORY_COLOR) data->colorContextHeld = true;
+    if (info.tileCount == 1) {
+      oxelImage* target = categoryTarget(decoder, category);
+      if (target) {
+        const oxelResult result = ownBorrowedPlanes(target, kCategoryPlanes[category], &decoder->diag);
+        if (result != OXEL_RESULT_OK) return result;
+      }
+    }
+    oxelImageFreePlanes(tile->image, OXEL_PLANES_ALL);
+    if (codec == data->codec) data->codec = nullptr;
+    oxelCodecDestroy(codec);
+    tile->codec = nullptr;
   }
-  if (category == OXEL_ITEM_CATEGORY_COLOR && held) data->colorContextHeld = true;
+  return OXEL_RESULT_OK;
 }
 
 void copyAlphaRows(const uint8_t* src, uint32_t srcRowBytes, oxelImage* image) {
@@ -478,6 +539,13 @@ oxelResult decodeTiles(oxelDecoder* decoder, oxelItemCategory category, uint32_t
     if (info.pooled) {
       const oxelResult result = ensurePool(decoder, category);
       if (result != OXEL_RESULT_OK) return result;
+    } else {
+      for (uint32_t j = first; j < end; ++j) {
+        oxelTile* tile = oxelDecoderDataTile(data, info.firstTileIndex + j);
+        if (tile->codec) continue;
+        const oxelResult result = createCodec(decoder, tile, &tile->codec);
+        if (result != OXEL_RESULT_OK) return result;
+      }
     }
     // Each codec at work gets its share, so that together they stay within
     // the category's threads.
@@ -585,7 +653,8 @@ extern "C" OXEL_API oxelResult oxelDecoderNextImage(oxelDecoder* decoder) {
       return fail(&decoder->diag, OXEL_RESULT_INTERNAL_ERROR, "Sample %u of tile %u was not read whole", nextIndex,
                   end);
     }
-    releaseCategoryCodecs(decoder, category);
+    const oxelResult result = releaseCategoryCodecs(decoder, category);
+    if (result != OXEL_RESULT_OK) return result;
   }
 
   if (oxelDecoderDataFrameComplete(data)) {

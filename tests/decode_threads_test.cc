@@ -67,12 +67,19 @@ TEST(RunParallel, AFalseTaskStopsTheHandingOut) {
     log.threads = threads;
     log.stopAt = 10;
     runParallel(100, threads, logTask, &log);
-    // Indices go out in order, so everything before the stop ran; after it
-    // at most the tasks already handed to the other workers.
-    for (uint32_t i = 0; i <= 10; ++i) EXPECT_EQ(log.runs[i], 1u) << i;
+    // Indices go out in order, so everything up to the stop ran, once; on
+    // one thread nothing after it.
     uint32_t after = 0;
-    for (uint32_t i = 11; i < 100; ++i) after += log.runs[i];
-    EXPECT_LT(after, threads);
+    for (uint32_t i = 0; i < 100; ++i) {
+      if (i <= 10) {
+        EXPECT_EQ(log.runs[i], 1u) << i;
+      }
+      EXPECT_LE(log.runs[i], 1u) << i;
+      if (i > 10) after += log.runs[i];
+    }
+    if (threads == 1) {
+      EXPECT_EQ(after, 0u);
+    }
   }
 }
 

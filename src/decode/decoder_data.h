@@ -119,10 +119,10 @@ struct oxelDecoderData {
   bool cicpSet;
   // The codecs of the current tiles exist (a pool may still be made later).
   bool codecsCreated;
-  // A still's colour codec kept its context (and its threads) after its
-  // frame, because its planes live there: the other categories then decode
-  // on a smaller share of the threads.
-  bool colorContextHeld;
+  // A still's colour codec could not drop its context alone (its planes
+  // live there): such a codec pays for its threads at each context it opens,
+  // so the other categories decode on a smaller share of the threads.
+  bool colorCodecCannotRelease;
   // Where the last timing query ended in the time-to-sample table, so that
   // timing frame after frame costs constant time each.
   oxel::oxelTimingCursor timingCursor;

@@ -25,7 +25,7 @@ void dropSharedCodecs(oxelDecoderData* data) {
     info.pooled = false;
   }
   data->codecsCreated = false;
-  data->colorContextHeld = false;
+  data->colorCodecCannotRelease = false;
 }
 
 // Grows the item's buffer to hold at least needed bytes, never beyond the

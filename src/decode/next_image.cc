@@ -94,15 +94,15 @@ oxelResult createCodecs(oxelDecoder* decoder) {
   return OXEL_RESULT_OK;
 }
 
-// A libaom context of full width for the second picture of a still costs
-// more in start-up than it gains (alpha is one plane): the categories after
-// a colour context that stays alive get this fraction of the threads.
+// Measured with libaom on a 4K still with alpha: threads cost a codec that
+// cannot drop its context more in start-up than they gain on a picture of
+// one plane, so the categories after such a colour codec get this fraction.
 constexpr int32_t kHeldContextThreadDivisor = 4;
 
 // The threads the codecs of a category may use together, at least one.
 int32_t categoryThreads(const oxelDecoderData* data, oxelItemCategory category) {
   int32_t threads = data->settings.maxThreads < 1 ? 1 : data->settings.maxThreads;
-  if (category != OXEL_ITEM_CATEGORY_COLOR && data->colorContextHeld) threads /= kHeldContextThreadDivisor;
+  if (category != OXEL_ITEM_CATEGORY_COLOR && data->colorCodecCannotRelease) threads /= kHeldContextThreadDivisor;
   return threads < 1 ? 1 : threads;
 }
 
@@ -196,7 +196,7 @@ oxelResult releaseCategoryCodecs(oxelDecoder* decoder, oxelItemCategory category
     oxelTile* tile = oxelDecoderDataTile(data, info.firstTileIndex + j);
     oxelCodec* codec = tile->codec;
     if (!codec || (codec->releaseContext && codec->releaseContext(codec))) continue;
-    if (category == OXEL_ITEM_CATEGORY_COLOR) data->colorContextHeld = true;
+    if (category == OXEL_ITEM_CATEGORY_COLOR) data->colorCodecCannotRelease = true;
     if (info.tileCount == 1) {
       oxelImage* target = categoryTarget(decoder, category);
       if (target) {
@@ -511,7 +511,12 @@ oxelResult decodeTilesInParallel(const TileRun& run, uint32_t end, uint32_t thre
   pthread_cond_destroy(&p.canvasChanged);
   pthread_mutex_destroy(&p.mutex);
 
+  // The codecs wrote into the outcomes, which go now.
   oxelTileInfo& info = decoder->data->tileInfos[run.category];
+  for (uint32_t i = 0; i < info.poolSize; ++i) info.pool[i]->diag = &decoder->diag;
+  if (!info.pooled) {
+    for (uint32_t j = run.first; j < end; ++j) tileCodec(run, 0, j)->diag = &decoder->diag;
+  }
   for (uint32_t i = 0; i < count; ++i) {
     const TileOutcome& outcome = outcomes.get()[i];
     if (!outcome.done) {

@@ -35,7 +35,9 @@ struct oxelCodecDecodeInput {
 struct oxelTile {
   oxelCodecDecodeInput* input;  // owned
   oxelCodecType codecType;
-  oxelCodec* codec;  // owned unless it is data->codec or data->codecAlpha
+  // Owned unless it is data->codec or data->codecAlpha; null when the tile's
+  // category decodes with a pool.
+  oxelCodec* codec;
   oxelImage* image;  // owned
   uint32_t width;    // the size the decoded picture must have
   uint32_t height;
@@ -47,6 +49,13 @@ struct oxelTileInfo {
   uint32_t decodedTileCount;
   uint32_t firstTileIndex;
   oxelImageGrid grid;  // rows 0: not a grid
+  // A still's grid whose tiles all ask the same of their codec: the tiles
+  // are decoded by a pool of codecs, one per tile decoded at once, made when
+  // the tiles are decoded and destroyed once they are all placed (nothing
+  // borrows from them then: the canvas holds copies).
+  bool pooled;
+  oxelCodec** pool;  // owned, poolSize codecs; null when there is none
+  uint32_t poolSize;
 };
 
 // A position in a sample table's time-to-sample entries.
@@ -108,6 +117,12 @@ struct oxelDecoderData {
   oxel::DecoderSettings settings;  // the caller's settings, copied where they are read
   const oxel::oxelSampleTable* sourceSampleTable;
   bool cicpSet;
+  // The codecs of the current tiles exist (a pool may still be made later).
+  bool codecsCreated;
+  // A still's colour codec could not drop its context alone (its planes
+  // live there): such a codec pays for its threads at each context it opens,
+  // so the other categories decode on a smaller share of the threads.
+  bool colorCodecCannotRelease;
   // Where the last timing query ended in the time-to-sample table, so that
   // timing frame after frame costs constant time each.
   oxel::oxelTimingCursor timingCursor;
@@ -142,6 +157,9 @@ void oxelDecoderDataClearTiles(oxelDecoderData* data);
 
 // Destroys every codec and frees the tiles' pictures; tiles and samples stay.
 void oxelDecoderDataFlush(oxelDecoderData* data);
+
+// Destroys the pool of a category, if it has one.
+void oxelTileInfoDropPool(oxelTileInfo* info);
 
 void oxelCodecDecodeInputDestroy(oxelCodecDecodeInput* input);
 

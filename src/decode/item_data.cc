@@ -20,6 +20,12 @@ void dropSharedCodecs(oxelDecoderData* data) {
   oxelCodecDestroy(data->codecAlpha);
   data->codec = nullptr;
   data->codecAlpha = nullptr;
+  for (oxelTileInfo& info : data->tileInfos) {
+    oxelTileInfoDropPool(&info);
+    info.pooled = false;
+  }
+  data->codecsCreated = false;
+  data->colorCodecCannotRelease = false;
 }
 
 // Grows the item's buffer to hold at least needed bytes, never beyond the
@@ -130,6 +136,13 @@ void oxelDecoderDataFlush(oxelDecoderData* data) {
   }
   for (oxelTileInfo& info : data->tileInfos) info.decodedTileCount = 0;
   dropSharedCodecs(data);
+}
+
+void oxelTileInfoDropPool(oxelTileInfo* info) {
+  for (uint32_t i = 0; i < info->poolSize; ++i) oxelCodecDestroy(info->pool[i]);
+  oxelFree(info->pool);
+  info->pool = nullptr;
+  info->poolSize = 0;
 }
 
 void oxelCodecDecodeInputDestroy(oxelCodecDecodeInput* input) {

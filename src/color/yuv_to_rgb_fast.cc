@@ -297,8 +297,8 @@ oxelResult convertFloat(const oxelImage* image, oxelRGBImage* rgb, const oxelRef
   float* chunkA = chunkB + kChunk;
 
   const uint32_t maxChannel = static_cast<uint32_t>(s.yuvMaxChannel);
-  const Unorm unormY = {s.biasY, s.rangeY, maxChannel};
-  const Unorm unormUV = {s.biasUV, s.rangeUV, maxChannel};
+  const Unorm unormY = makeUnorm(s.biasY, s.rangeY, maxChannel);
+  const Unorm unormUV = makeUnorm(s.biasUV, s.rangeUV, maxChannel);
   const MatrixFactors factors = {2.0f * (1.0f - s.kr), 2.0f * (1.0f - s.kb), s.kb * (1.0f - s.kb),
                                  s.kr * (1.0f - s.kr), s.kg};
   uint8_t* alphaBuffer = writeAlpha ? arena.at<uint8_t>(alphaRows) : nullptr;
@@ -321,6 +321,9 @@ oxelResult convertFloat(const oxelImage* image, oxelRGBImage* rgb, const oxelRef
   const FusedFn fused = fusable && !bilinear ? kernels.fused[output][source][rgb->format] : nullptr;
   const BilinearFusedFn bilinearFused =
       fusable && bilinear ? kernels.bilinearFused[output][source][rgb->format] : nullptr;
+  const NearestFusedFn nearestFused =
+      fusable && !bilinear && shiftX == 1 ? kernels.nearestFused[output][source][rgb->format]
+                                          : nullptr;
 
   const uint8_t* planeY = image->yuvPlanes[OXEL_CHANNEL_Y];
   const uint8_t* planeU = image->yuvPlanes[OXEL_CHANNEL_U];
@@ -341,10 +344,10 @@ oxelResult convertFloat(const oxelImage* image, oxelRGBImage* rgb, const oxelRef
     const size_t cy = i0 >> shiftY;
     const uint8_t* rowU = hasChroma ? planeU + cy * rowBytesU : nullptr;
     const uint8_t* rowV = hasChroma ? planeV + cy * rowBytesV : nullptr;
-    const uint8_t* rowY[2];
-    const uint8_t* rowA[2];
-    const uint8_t* alphaValues[2];
-    uint8_t* rowOut[2];
+    const uint8_t* rowY[2] = {nullptr, nullptr};
+    const uint8_t* rowA[2] = {nullptr, nullptr};
+    const uint8_t* alphaValues[2] = {nullptr, nullptr};
+    uint8_t* rowOut[2] = {nullptr, nullptr};
     BilinearRows blendU[2], blendV[2];
     for (uint32_t k = 0; k < rows; ++k) {
       const size_t i = size_t{i0} + k;
@@ -360,6 +363,13 @@ oxelResult convertFloat(const oxelImage* image, oxelRGBImage* rgb, const oxelRef
       }
     }
 
+    if (nearestFused) {
+      // The whole width at once: nothing goes through the chunk's rows.
+      const NearestRows group = {rows, {rowY[0], rowY[1]}, {rowOut[0], rowOut[1]},
+                                 {alphaValues[0], alphaValues[1]}};
+      nearestFused(group, rowU, rowV, width, unormY, unormUV, factors, s.rgbMaxChannelF, opaque);
+      continue;
+    }
     for (size_t x0 = 0; x0 < width; x0 += kChunk) {
       const uint32_t n = static_cast<uint32_t>(width - x0 < kChunk ? width - x0 : kChunk);
       const size_t sampleOffset = x0 * sampleBytes;

@@ -180,16 +180,22 @@ const YUVToRGBKernels* avx2YUVToRGBKernels();
 // before the failure stay converted). Their output equals the generic
 // path's: they apply alphaMode to the colour as it does, and write the alpha
 // channel too when writeAlpha.
+// rows: where the image, a slice view, lies in the picture (see SliceRows).
 oxelResult oxelYUVToRGBFast(const oxelImage* image, oxelRGBImage* rgb,
                             const oxelReformatState* state, oxelAlphaMultiplyMode alphaMode,
-                            bool writeAlpha, const YUVToRGBKernels& kernels);
+                            bool writeAlpha, const YUVToRGBKernels& kernels, SliceRows rows = {});
 
 // oxelImageYUVToRGB, for an image and a record that are not null, with the
-// given kernels; null leaves every slice to the generic path. When specialisedSlices is given it receives the number of
-// slices the specialised paths converted. For tests, which compare the
-// levels with each other and with the generic path.
+// given kernels; null leaves every slice to the generic path. When
+// specialisedSlices is given it receives the number of slices the
+// specialised paths converted. slicing, when given, replaces the planned
+// slices (threads from 1 to 8, every slice but the last of sliceRows rows,
+// which for subsampled chroma rows must be even; otherwise
+// OXEL_RESULT_REFORMAT_FAILED). For tests, which compare the levels with
+// each other and with the generic path, and slices with the whole picture.
 oxelResult oxelYUVToRGBWithKernels(const oxelImage* image, oxelRGBImage* rgb,
-                                   const YUVToRGBKernels* kernels, uint32_t* specialisedSlices);
+                                   const YUVToRGBKernels* kernels, uint32_t* specialisedSlices,
+                                   const YUVToRGBSlicing* slicing = nullptr);
 
 }  // namespace oxel
 

@@ -747,5 +747,68 @@ TEST(RGBToYUVKernels, EveryLevelMatchesPortable) {
   EXPECT_GT(compared, 1000u);
 }
 
+// The vector loop of 8-bit four-channel pixels to 8-bit 4:2:0: every width
+// residue of its eight columns (and of the pairs within them), odd and even
+// heights, each four-channel layout, both ranges and the matrices it
+// serves; random pixels with runs of 0 and 255.
+TEST(RGBToYUVKernels, Bytes420MatchPortableAtEveryWidth) {
+  const RGBToYUVKernels& p = *rgbToYUVKernelsAt(KernelLevel::kPortable);
+  std::mt19937 rng(6);
+  uint32_t compared = 0;
+  for (uint32_t l = 1; l < kKernelLevelCount; ++l) {
+    const RGBToYUVKernels* level = rgbToYUVKernelsAt(static_cast<KernelLevel>(l));
+    if (!level) continue;
+    SCOPED_TRACE(kernelLevelName(level->level));
+    for (uint32_t f = 0; f < kRGBFormatCount; ++f) {
+      const RGBFormatLayout& layout = kRGBFormatLayouts[f];
+      if (layout.isGray || layout.is565 || layout.channels != 4) continue;
+      for (uint16_t mc : {1, 5, 6, 9}) {
+        for (oxelRange range : {OXEL_RANGE_LIMITED, OXEL_RANGE_FULL}) {
+          for (uint32_t width = 1; width <= 41; width += (width < 17 ? 1 : 8)) {
+            const uint32_t height = 1 + (width + mc) % 4;
+            SCOPED_TRACE("format " + std::to_string(f) + " mc " + std::to_string(mc) +
+                         (range == OXEL_RANGE_FULL ? " full " : " limited ") +
+                         std::to_string(width) + "x" + std::to_string(height));
+            test::ImagePtr want(oxelImageCreate(width, height, 8, OXEL_PIXEL_FORMAT_YUV420));
+            test::ImagePtr got(oxelImageCreate(width, height, 8, OXEL_PIXEL_FORMAT_YUV420));
+            ASSERT_NE(want.get(), nullptr);
+            ASSERT_NE(got.get(), nullptr);
+            std::vector<uint8_t> pixels(size_t{width} * height * 4);
+            const SampleKind kind = {1, 8, true};
+            randomSamples(rng, kind, static_cast<uint32_t>(pixels.size()), pixels.data());
+            oxelRGBImage rgb;
+            oxelRGBImageSetDefaults(&rgb, want.get());
+            rgb.format = static_cast<oxelRGBFormat>(f);
+            rgb.pixels = pixels.data();
+            rgb.rowBytes = width * 4;
+            for (oxelImage* image : {want.get(), got.get()}) {
+              image->yuvRange = range;
+              image->matrixCoefficients = mc;
+              ASSERT_EQ(oxelImageAllocatePlanes(image, OXEL_PLANES_YUV), OXEL_RESULT_OK);
+              for (int c = OXEL_CHANNEL_Y; c <= OXEL_CHANNEL_V; ++c) {
+                memset(oxelImagePlane(image, c), 0x5A,
+                       size_t{oxelImagePlaneRowBytes(image, c)} * oxelImagePlaneHeight(image, c));
+              }
+            }
+            oxelReformatState state;
+            ASSERT_TRUE(oxelPrepareReformat(want.get(), &rgb, &state));
+            p.rows[0][0][f](want.get(), &rgb, state, OXEL_ALPHA_MULTIPLY_MODE_NO_OP);
+            level->rows[0][0][f](got.get(), &rgb, state, OXEL_ALPHA_MULTIPLY_MODE_NO_OP);
+            for (int c = OXEL_CHANNEL_Y; c <= OXEL_CHANNEL_V; ++c) {
+              const size_t bytes =
+                  size_t{oxelImagePlaneRowBytes(want.get(), c)} * oxelImagePlaneHeight(want.get(), c);
+              ASSERT_EQ(memcmp(oxelImagePlane(want.get(), c), oxelImagePlane(got.get(), c), bytes),
+                        0)
+                  << "plane " << c;
+            }
+            ++compared;
+          }
+        }
+      }
+    }
+  }
+  if (compared == 0) GTEST_SKIP() << "only the portable level runs here";
+}
+
 }  // namespace
 }  // namespace oxel

@@ -135,12 +135,12 @@ void BM_YUV420ToRGBA8Nearest(benchmark::State& state) {
 }
 BENCHMARK(BM_YUV420ToRGBA8Nearest)->Apply(threadCounts);
 
-// Bilinear 4:2:0 is never sliced: its kernel reads the neighbouring chroma
-// rows.
+// Bilinear 4:2:0 (the default upsampling) slices also weigh the chroma
+// rows next to them.
 void BM_YUV420ToRGBA8Bilinear(benchmark::State& state) {
   yuvToRGB(state, 8, OXEL_PIXEL_FORMAT_YUV420, 8, OXEL_CHROMA_UPSAMPLING_AUTO, threadsArg(state));
 }
-BENCHMARK(BM_YUV420ToRGBA8Bilinear)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_YUV420ToRGBA8Bilinear)->Apply(threadCounts);
 
 // 4:2:2 chroma rows belong to one luma row each, so bilinear 4:2:2 is sliced.
 void BM_YUV422ToRGBA8Bilinear(benchmark::State& state) {

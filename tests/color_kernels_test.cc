@@ -35,32 +35,66 @@ std::vector<const YUVToRGBKernels*> otherLevels() {
 
 const YUVToRGBKernels& portable() { return *yuvToRGBKernelsAt(KernelLevel::kPortable); }
 
-// One way samples normalise: a sample size and depth with a range.
+// One way samples normalise: a sample size and depth with a range, through
+// the exact products where they exist, or always by the division.
 struct SampleKind {
   uint32_t sampleBytes;
   uint32_t depth;
   bool full;
+  bool divide = false;
 
   uint32_t maxChannel() const { return (1u << depth) - 1; }
   Unorm luma() const {
     const uint32_t shift = depth - 8;
-    return full ? Unorm{0.0f, static_cast<float>(maxChannel()), maxChannel()}
-                : Unorm{static_cast<float>(16u << shift), static_cast<float>(219u << shift),
-                        maxChannel()};
+    return unorm(full ? 0.0f : static_cast<float>(16u << shift),
+                 full ? static_cast<float>(maxChannel()) : static_cast<float>(219u << shift));
   }
   Unorm chroma() const {
     const uint32_t shift = depth - 8;
-    return {static_cast<float>(1u << (depth - 1)),
-            full ? static_cast<float>(maxChannel()) : static_cast<float>(224u << shift),
-            maxChannel()};
+    return unorm(static_cast<float>(1u << (depth - 1)),
+                 full ? static_cast<float>(maxChannel()) : static_cast<float>(224u << shift));
   }
-  std::string name() const { return std::to_string(depth) + "-bit " + (full ? "full" : "limited"); }
+  Unorm unorm(float bias, float range) const {
+    Unorm u = makeUnorm(bias, range, maxChannel());
+    if (divide) u.reciprocal = {0.0f, 0.0f};
+    return u;
+  }
+  std::string name() const {
+    return std::to_string(depth) + "-bit " + (full ? "full" : "limited") +
+           (divide ? ", divided" : "");
+  }
 };
 
 const SampleKind kSampleKinds[] = {
-    {1, 8, false},  {1, 8, true},  {2, 10, false}, {2, 10, true},
-    {2, 12, false}, {2, 12, true}, {2, 16, false}, {2, 16, true},
+    {1, 8, false},       {1, 8, true},        {2, 10, false}, {2, 10, true},
+    {2, 12, false},      {2, 12, true},       {2, 16, false}, {2, 16, true},
+    {1, 8, false, true}, {2, 10, true, true},
 };
+
+// The normalisations of every depth up to 12 bits have exact products, and
+// they are the quotients: checked here on every sample, so that neither a
+// lost pair (slow kernels) nor a wrong one goes unseen.
+TEST(ExactReciprocal, ReplacesTheDivisionOfEverySample) {
+  for (const SampleKind& kind : kSampleKinds) {
+    if (kind.divide || kind.depth > 12) continue;
+    for (const Unorm& u : {kind.luma(), kind.chroma()}) {
+      SCOPED_TRACE(kind.name() + " bias " + std::to_string(u.bias));
+      ASSERT_NE(u.reciprocal.hi, 0.0f);
+      for (uint32_t s = 0; s <= kind.maxChannel(); ++s) {
+        const float a = static_cast<float>(s) - u.bias;
+        const volatile float product = a * u.reciprocal.hi;
+        const volatile float sum = product + a * u.reciprocal.lo;
+        ASSERT_EQ(sum, unormTableEntry(static_cast<int32_t>(s), u.bias, u.range)) << s;
+      }
+    }
+  }
+  // Samples too deep to check, and divisors that are no number, keep the
+  // division.
+  EXPECT_EQ(exactReciprocal(0.0f, 65535.0f, 65535).hi, 0.0f);
+  EXPECT_EQ(exactReciprocal(0.0f, 0.0f, 255).hi, 0.0f);
+  EXPECT_EQ(exactReciprocal(0.0f, INFINITY, 255).hi, 0.0f);
+  EXPECT_EQ(exactReciprocal(0.0f, NAN, 255).hi, 0.0f);
+}
 
 struct Factors {
   const char* name;
@@ -539,6 +573,81 @@ TEST(YUVToRGBKernels, FusedKernelsMatchThePortableKernelsInTurn) {
   EXPECT_GT(compared, 0u);
 }
 
+// The nearest-chroma fused kernels against the portable chroma terms,
+// matrix and store, for one luma row and for two sharing the chroma row.
+TEST(YUVToRGBKernels, NearestFusedKernelsMatchThePortableKernelsInTurn) {
+  if (otherLevels().empty()) GTEST_SKIP() << "only the portable level runs here";
+  const YUVToRGBKernels& p = portable();
+  std::mt19937 rng(5);
+  uint32_t compared = 0;
+  for (const YUVToRGBKernels* level : otherLevels()) {
+    SCOPED_TRACE(kernelLevelName(level->level));
+    for (const SampleKind& kind : kSampleKinds) {
+      const uint32_t s = kind.sampleBytes - 1;
+      for (uint32_t output = 0; output < kFusedOutputCount; ++output) {
+        for (uint32_t source = 0; source < kAlphaSourceCount; ++source) {
+          for (uint32_t f = 0; f < kRGBFormatCount; ++f) {
+            const NearestFusedFn nearest = level->samples[s].nearestFused[output][source][f];
+            if (!nearest) continue;
+            const uint32_t depth = kFusedDepths[output][compared % 2];
+            const ChannelKind channel = {depth};
+            const StoreFn store = p.store[channel.bytes() - 1][f]
+                                         [source != static_cast<uint32_t>(AlphaSource::kKeep)];
+            const Factors& factors = kFactors[compared % (sizeof(kFactors) / sizeof(kFactors[0]))];
+            for (uint32_t n : kWidths) {
+              SCOPED_TRACE(kind.name() + " into format " + std::to_string(f) + " depth " +
+                           std::to_string(depth) + ", alpha source " + std::to_string(source) +
+                           ", " + factors.name + ", " + std::to_string(n) + " pixels");
+              const uint32_t cw = (n + 1) / 2;
+              Row u(size_t{cw} * kind.sampleBytes, 0), v(size_t{cw} * kind.sampleBytes, 0);
+              randomSamples(rng, kind, cw, u.data());
+              randomSamples(rng, kind, cw, v.data());
+              std::vector<float> terms(6 * size_t{cw} + 1);
+              float* t = terms.data();
+              p.samples[s].chromaTerms[1](u.data(), v.data(), cw, kind.chroma(), factors.f, t,
+                                          t + 2 * cw, t + 4 * cw);
+              const size_t bytes = size_t{n} * kRGBFormatLayouts[f].pixelBytes[channel.bytes() - 1];
+              for (uint32_t count = 1; count <= 2; ++count) {
+                Row luma[2] = {Row(size_t{n} * kind.sampleBytes, 0),
+                               Row(size_t{n} * kind.sampleBytes, 0)};
+                AlphaInput alpha[2] = {
+                    alphaInput(rng, static_cast<AlphaSource>(source), channel, n),
+                    alphaInput(rng, static_cast<AlphaSource>(source), channel, n)};
+                Row expected[2] = {Row(bytes, 0), Row(bytes, 0)};
+                for (Row& r : expected) {
+                  for (size_t k = 0; k < bytes; ++k) r.data()[k] = static_cast<uint8_t>(rng());
+                }
+                Row actual[2] = {expected[0], expected[1]};
+                std::vector<float> colour(3 * size_t{n} + 1);
+                float* c = colour.data();
+                for (uint32_t r = 0; r < count; ++r) {
+                  randomSamples(rng, kind, n, luma[r].data());
+                  p.samples[s].matrix(luma[r].data(), t, t + 2 * cw, t + 4 * cw, n, kind.luma(),
+                                      c, c + n, c + 2 * n);
+                  store(expected[r].data(), c, c + n, c + 2 * n, alpha[r].values.data(), n,
+                        channel.maxChannel());
+                }
+                const NearestRows rows = {count,
+                                          {luma[0].data(), luma[1].data()},
+                                          {actual[0].data(), actual[1].data()},
+                                          {alpha[0].values.data(), alpha[1].values.data()}};
+                nearest(rows, u.data(), v.data(), n, kind.luma(), kind.chroma(), factors.f,
+                        channel.maxChannel(), alpha[0].opaque);
+                for (uint32_t r = 0; r < 2; ++r) {
+                  ASSERT_TRUE(expected[r].all() == actual[r].all()) << "row " << r << " of "
+                                                                    << count;
+                }
+                ++compared;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 0u);
+}
+
 TEST(RGBToYUVKernels, EveryLevelMatchesPortable) {
   std::vector<const RGBToYUVKernels*> levels;
   for (uint32_t l = 1; l < kKernelLevelCount; ++l) {
@@ -636,6 +745,69 @@ TEST(RGBToYUVKernels, EveryLevelMatchesPortable) {
     }
   }
   EXPECT_GT(compared, 1000u);
+}
+
+// The vector loop of 8-bit four-channel pixels to 8-bit 4:2:0: every width
+// residue of its eight columns (and of the pairs within them), odd and even
+// heights, each four-channel layout, both ranges and the matrices it
+// serves; random pixels with runs of 0 and 255.
+TEST(RGBToYUVKernels, Bytes420MatchPortableAtEveryWidth) {
+  const RGBToYUVKernels& p = *rgbToYUVKernelsAt(KernelLevel::kPortable);
+  std::mt19937 rng(6);
+  uint32_t compared = 0;
+  for (uint32_t l = 1; l < kKernelLevelCount; ++l) {
+    const RGBToYUVKernels* level = rgbToYUVKernelsAt(static_cast<KernelLevel>(l));
+    if (!level) continue;
+    SCOPED_TRACE(kernelLevelName(level->level));
+    for (uint32_t f = 0; f < kRGBFormatCount; ++f) {
+      const RGBFormatLayout& layout = kRGBFormatLayouts[f];
+      if (layout.isGray || layout.is565 || layout.channels != 4) continue;
+      for (uint16_t mc : {1, 5, 6, 9}) {
+        for (oxelRange range : {OXEL_RANGE_LIMITED, OXEL_RANGE_FULL}) {
+          for (uint32_t width = 1; width <= 41; width += (width < 17 ? 1 : 8)) {
+            const uint32_t height = 1 + (width + mc) % 4;
+            SCOPED_TRACE("format " + std::to_string(f) + " mc " + std::to_string(mc) +
+                         (range == OXEL_RANGE_FULL ? " full " : " limited ") +
+                         std::to_string(width) + "x" + std::to_string(height));
+            test::ImagePtr want(oxelImageCreate(width, height, 8, OXEL_PIXEL_FORMAT_YUV420));
+            test::ImagePtr got(oxelImageCreate(width, height, 8, OXEL_PIXEL_FORMAT_YUV420));
+            ASSERT_NE(want.get(), nullptr);
+            ASSERT_NE(got.get(), nullptr);
+            std::vector<uint8_t> pixels(size_t{width} * height * 4);
+            const SampleKind kind = {1, 8, true};
+            randomSamples(rng, kind, static_cast<uint32_t>(pixels.size()), pixels.data());
+            oxelRGBImage rgb;
+            oxelRGBImageSetDefaults(&rgb, want.get());
+            rgb.format = static_cast<oxelRGBFormat>(f);
+            rgb.pixels = pixels.data();
+            rgb.rowBytes = width * 4;
+            for (oxelImage* image : {want.get(), got.get()}) {
+              image->yuvRange = range;
+              image->matrixCoefficients = mc;
+              ASSERT_EQ(oxelImageAllocatePlanes(image, OXEL_PLANES_YUV), OXEL_RESULT_OK);
+              for (int c = OXEL_CHANNEL_Y; c <= OXEL_CHANNEL_V; ++c) {
+                memset(oxelImagePlane(image, c), 0x5A,
+                       size_t{oxelImagePlaneRowBytes(image, c)} * oxelImagePlaneHeight(image, c));
+              }
+            }
+            oxelReformatState state;
+            ASSERT_TRUE(oxelPrepareReformat(want.get(), &rgb, &state));
+            p.rows[0][0][f](want.get(), &rgb, state, OXEL_ALPHA_MULTIPLY_MODE_NO_OP);
+            level->rows[0][0][f](got.get(), &rgb, state, OXEL_ALPHA_MULTIPLY_MODE_NO_OP);
+            for (int c = OXEL_CHANNEL_Y; c <= OXEL_CHANNEL_V; ++c) {
+              const size_t bytes =
+                  size_t{oxelImagePlaneRowBytes(want.get(), c)} * oxelImagePlaneHeight(want.get(), c);
+              ASSERT_EQ(memcmp(oxelImagePlane(want.get(), c), oxelImagePlane(got.get(), c), bytes),
+                        0)
+                  << "plane " << c;
+            }
+            ++compared;
+          }
+        }
+      }
+    }
+  }
+  if (compared == 0) GTEST_SKIP() << "only the portable level runs here";
 }
 
 }  // namespace

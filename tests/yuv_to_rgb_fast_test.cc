@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "color/reformat.h"
+#include "color/yuv_to_rgb_kernels.h"
 #include "oxel/oxel.h"
 #include "support/alloc_failure.h"
 #include "support/color_paths.h"
@@ -300,10 +301,9 @@ TEST(YUVToRGBFastPaths, SlicesAndAllocationFailures) {
        OXEL_RGB_FORMAT_ABGR, 16, 3, true, 3},
       {"16-bit RGB 565, four slices", OXEL_PIXEL_FORMAT_YUV420, OXEL_CHROMA_UPSAMPLING_FAST, 16,
        OXEL_RGB_FORMAT_RGB_565, 8, 4, false, 4},
-      // Bilinear 4:2:0 reads the chroma rows of neighbouring slices, so it
-      // stays in one.
-      {"8-bit bilinear 4:2:0 RGBA, one slice", OXEL_PIXEL_FORMAT_YUV420,
-       OXEL_CHROMA_UPSAMPLING_AUTO, 8, OXEL_RGB_FORMAT_RGBA, 8, 4, true, 1},
+      // Bilinear 4:2:0 slices also read the chroma rows next to them.
+      {"8-bit bilinear 4:2:0 RGBA, four slices", OXEL_PIXEL_FORMAT_YUV420,
+       OXEL_CHROMA_UPSAMPLING_AUTO, 8, OXEL_RGB_FORMAT_RGBA, 8, 4, true, 4},
       {"12-bit bilinear 4:2:2 RGB 10, three slices", OXEL_PIXEL_FORMAT_YUV422,
        OXEL_CHROMA_UPSAMPLING_BILINEAR, 12, OXEL_RGB_FORMAT_RGB, 10, 3, false, 3},
       {"8-bit bilinear 4:2:2 BGRA, four slices", OXEL_PIXEL_FORMAT_YUV422,
@@ -341,6 +341,79 @@ TEST(YUVToRGBFastPaths, SlicesAndAllocationFailures) {
       return oxelImageYUVToRGB(image.get(), &out.rgb);
     });
   }
+}
+
+// Sliced bilinear conversions blend the chroma rows next to each slice as
+// the whole picture does, clamped at the picture's edges only: slices of
+// every row count (4:2:0 ones start on even rows, so their boundaries fall
+// after odd rows; 4:2:2 and 4:4:4 ones also after even rows), odd heights,
+// one-row last slices, 8 and 10 bits, at every level and on the generic path.
+TEST(YUVToRGBFastPaths, BilinearSlicesMatchTheWholePicture) {
+  const struct {
+    const char* name;
+    oxelPixelFormat layout;
+    uint32_t depth;
+    uint32_t height;
+    oxelRGBFormat format;
+    uint32_t rgbDepth;
+    bool alpha;
+  } cases[] = {
+      {"4:2:0 8-bit RGBA, odd height", OXEL_PIXEL_FORMAT_YUV420, 8, 23, OXEL_RGB_FORMAT_RGBA, 8,
+       false},
+      {"4:2:0 8-bit BGRA with alpha, even height", OXEL_PIXEL_FORMAT_YUV420, 8, 18,
+       OXEL_RGB_FORMAT_BGRA, 8, true},
+      {"4:2:0 10-bit RGBA 16, odd height", OXEL_PIXEL_FORMAT_YUV420, 10, 21, OXEL_RGB_FORMAT_RGBA,
+       16, false},
+      {"4:2:0 10-bit RGB 10", OXEL_PIXEL_FORMAT_YUV420, 10, 14, OXEL_RGB_FORMAT_RGB, 10, true},
+      {"4:2:2 8-bit ARGB, odd height", OXEL_PIXEL_FORMAT_YUV422, 8, 19, OXEL_RGB_FORMAT_ARGB, 8,
+       false},
+      {"4:4:4 10-bit RGBA", OXEL_PIXEL_FORMAT_YUV444, 10, 13, OXEL_RGB_FORMAT_RGBA, 8, false},
+  };
+  std::vector<const YUVToRGBKernels*> levels = kernelLevels();
+  levels.push_back(nullptr);  // the generic path
+  for (const auto& c : cases) {
+    ImagePtr image(oxelImageCreate(37, c.height, c.depth, c.layout));
+    ASSERT_NE(image.get(), nullptr);
+    ASSERT_EQ(oxelImageAllocatePlanes(image.get(), c.alpha ? OXEL_PLANES_ALL : OXEL_PLANES_YUV),
+              OXEL_RESULT_OK);
+    image->matrixCoefficients = 1;
+    fillRandom(image.get(), 17);
+    const bool evenRows = c.layout == OXEL_PIXEL_FORMAT_YUV420;
+    for (const YUVToRGBKernels* level : levels) {
+      SCOPED_TRACE(std::string(c.name) + ", " +
+                   (level ? oxel::kernelLevelName(level->level) : "generic"));
+      RGBBuffer whole(image.get(), c.format, c.rgbDepth, false);
+      whole.rgb.chromaUpsampling = OXEL_CHROMA_UPSAMPLING_BILINEAR;
+      uint32_t wholeSpecialised = 0;
+      ASSERT_EQ(oxel::oxelYUVToRGBWithKernels(image.get(), &whole.rgb, level, &wholeSpecialised),
+                OXEL_RESULT_OK);
+      for (uint32_t sliceRows = 1; sliceRows < c.height; ++sliceRows) {
+        if (evenRows && sliceRows % 2 != 0) continue;
+        const uint32_t threads = (c.height + sliceRows - 1) / sliceRows;
+        if (threads < 2 || threads > 8) continue;
+        SCOPED_TRACE(std::to_string(threads) + " slices of " + std::to_string(sliceRows));
+        RGBBuffer sliced(image.get(), c.format, c.rgbDepth, false);
+        sliced.rgb.chromaUpsampling = OXEL_CHROMA_UPSAMPLING_BILINEAR;
+        const oxel::YUVToRGBSlicing slicing = {threads, sliceRows};
+        uint32_t specialised = 0;
+        ASSERT_EQ(
+            oxel::oxelYUVToRGBWithKernels(image.get(), &sliced.rgb, level, &specialised, &slicing),
+            OXEL_RESULT_OK);
+        // Every slice takes the path the whole picture takes.
+        EXPECT_EQ(specialised, wholeSpecialised * threads);
+        ASSERT_EQ(sliced.bytes, whole.bytes);
+      }
+    }
+  }
+  // A 4:2:0 slice cannot start on an odd row, whose chroma row it shares.
+  ImagePtr image(oxelImageCreate(8, 9, 8, OXEL_PIXEL_FORMAT_YUV420));
+  ASSERT_NE(image.get(), nullptr);
+  ASSERT_EQ(oxelImageAllocatePlanes(image.get(), OXEL_PLANES_YUV), OXEL_RESULT_OK);
+  RGBBuffer out(image.get(), OXEL_RGB_FORMAT_RGBA, 8, false);
+  const oxel::YUVToRGBSlicing odd = {3, 3};
+  EXPECT_EQ(oxel::oxelYUVToRGBWithKernels(image.get(), &out.rgb, kernelLevels().back(), nullptr,
+                                          &odd),
+            OXEL_RESULT_REFORMAT_FAILED);
 }
 
 // The RGB to YUV row loops go over row pairs 256 columns at a time; images

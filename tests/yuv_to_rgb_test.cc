@@ -306,12 +306,16 @@ TEST(YUVToRGB, SlicesStartOnEvenRows) {
       {"capped at 8", 100, 50, OXEL_PIXEL_FORMAT_YUV422, OXEL_CHROMA_UPSAMPLING_BILINEAR, 8, 12},
       {"420 nearest", 100, 8, OXEL_PIXEL_FORMAT_YUV420, OXEL_CHROMA_UPSAMPLING_NEAREST, 8, 12},
       {"420 fast", 30, 4, OXEL_PIXEL_FORMAT_YUV420, OXEL_CHROMA_UPSAMPLING_FAST, 4, 8},
-      {"420 auto", 100, 8, OXEL_PIXEL_FORMAT_YUV420, OXEL_CHROMA_UPSAMPLING_AUTO, 1, 100},
-      {"420 quality", 100, 8, OXEL_PIXEL_FORMAT_YUV420, OXEL_CHROMA_UPSAMPLING_QUALITY, 1, 100},
-      {"420 bilinear", 100, 8, OXEL_PIXEL_FORMAT_YUV420, OXEL_CHROMA_UPSAMPLING_BILINEAR, 1, 100},
+      {"420 auto", 100, 8, OXEL_PIXEL_FORMAT_YUV420, OXEL_CHROMA_UPSAMPLING_AUTO, 8, 12},
+      {"420 quality", 100, 6, OXEL_PIXEL_FORMAT_YUV420, OXEL_CHROMA_UPSAMPLING_QUALITY, 6, 16},
+      {"420 bilinear", 31, 8, OXEL_PIXEL_FORMAT_YUV420, OXEL_CHROMA_UPSAMPLING_BILINEAR, 8, 4},
       {"one thread", 100, 1, OXEL_PIXEL_FORMAT_YUV444, OXEL_CHROMA_UPSAMPLING_AUTO, 1, 100},
-      {"too few rows per thread", 7, 4, OXEL_PIXEL_FORMAT_YUV444, OXEL_CHROMA_UPSAMPLING_AUTO, 1,
-       7},
+      // Fewer threads than asked where rows run short, never fewer than
+      // a smaller request would get.
+      {"too few rows per thread", 7, 4, OXEL_PIXEL_FORMAT_YUV444, OXEL_CHROMA_UPSAMPLING_AUTO, 3,
+       2},
+      {"two rows per thread", 9, 8, OXEL_PIXEL_FORMAT_YUV420, OXEL_CHROMA_UPSAMPLING_AUTO, 4, 2},
+      {"one row", 1, 8, OXEL_PIXEL_FORMAT_YUV420, OXEL_CHROMA_UPSAMPLING_AUTO, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

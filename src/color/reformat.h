@@ -78,6 +78,16 @@ bool oxelPrepareReformat(const oxelImage* image, const oxelRGBImage* rgb, oxelRe
 // for an unsupported one.
 bool oxelPrepareRGBLayout(const oxelRGBImage* rgb, oxelReformatState* state);
 
+// The chroma row that bilinear upsampling blends into luma row i (of height
+// rows) besides its own, i >> shiftY: the one above for even rows, below for
+// odd ones, the row itself at the edges and without vertical subsampling.
+inline uint32_t bilinearVerticalNeighbour(uint32_t i, uint32_t height, uint32_t shiftY) {
+  const uint32_t cy = i >> shiftY;
+  if (i == 0 || shiftY == 0) return cy;
+  if (i & 1) return i == height - 1 ? cy : cy + 1;
+  return cy - 1;
+}
+
 // How oxelImageYUVToRGB splits an image into row slices: threads slices of
 // sliceRows rows, the last one taking the remainder. threads is 1 (and
 // sliceRows the height) when the work stays on the calling thread.
@@ -87,13 +97,34 @@ struct YUVToRGBSlicing {
 };
 YUVToRGBSlicing oxelPlanYUVToRGBSlices(const oxelImage* image, const oxelRGBImage* rgb);
 
+// Where the rows of a slice view lie in the picture: bilinear upsampling of
+// subsampled chroma blends the chroma row above the slice's first row and
+// below its last, clamped at the picture's edges, not the slice's. The
+// default, pictureHeight 0, makes the view the whole picture.
+struct SliceRows {
+  uint32_t first;
+  uint32_t pictureHeight;
+};
+
+// The chroma row bilinear upsampling blends into luma row i of a view
+// (besides its own, i >> shiftY), counted from the view's first chroma row:
+// -1 for the row above the view, the view's chroma height for the one below.
+// A view of a subsampled picture starts on an even row.
+inline int32_t bilinearNeighbourInView(uint32_t i, uint32_t viewHeight, SliceRows rows,
+                                       uint32_t shiftY) {
+  if (rows.pictureHeight == 0) rows = {0, viewHeight};
+  const uint32_t neighbour = bilinearVerticalNeighbour(rows.first + i, rows.pictureHeight, shiftY);
+  return static_cast<int32_t>(neighbour) - static_cast<int32_t>(rows.first >> shiftY);
+}
+
 // The portable conversion of image (a whole image or a slice view) into rgb
 // (narrowed to the same rows): colour channels only, the alpha channel is
 // written separately. Applies alphaMode to the colour using the image's
 // alpha plane. OXEL_RESULT_OUT_OF_MEMORY when the lookup tables cannot be
 // allocated. Specialised paths must produce exactly its output.
 oxelResult oxelYUVToRGBGeneric(const oxelImage* image, oxelRGBImage* rgb,
-                               const oxelReformatState* state, oxelAlphaMultiplyMode alphaMode);
+                               const oxelReformatState* state, oxelAlphaMultiplyMode alphaMode,
+                               SliceRows rows = {});
 
 // Entry i (a sample, 0 ... 65535) of a unorm lookup table: the sample
 // normalised by its bias and range. Every path uses this one expression, so
@@ -122,16 +153,6 @@ inline void storeSample(uint8_t* p, uint32_t value) {
 // Three 8-bit channel values as one RGB 565 pixel.
 inline uint32_t packRGB565(uint32_t r, uint32_t g, uint32_t b) {
   return ((r & 0xF8) << 8) | ((g & 0xFC) << 3) | (b >> 3);
-}
-
-// The chroma row that bilinear upsampling blends into luma row i (of height
-// rows) besides its own, i >> shiftY: the one above for even rows, below for
-// odd ones, the row itself at the edges and without vertical subsampling.
-inline uint32_t bilinearVerticalNeighbour(uint32_t i, uint32_t height, uint32_t shiftY) {
-  const uint32_t cy = i >> shiftY;
-  if (i == 0 || shiftY == 0) return cy;
-  if (i & 1) return i == height - 1 ? cy : cy + 1;
-  return cy - 1;
 }
 
 // Whether a YUV to RGB conversion takes the nearest chroma sample for each

@@ -17,10 +17,12 @@ constexpr uint32_t kMaxThreads = 8;
 
 // Sample (x, y) of a plane, clamped for 16-bit samples so that it always
 // indexes the 2^depth entries of a lookup table.
+// y is signed: a slice's bilinear chroma reads the row above it, -1.
 template <typename Sample>
-uint32_t planeSample(const uint8_t* plane, uint32_t rowBytes, uint32_t x, uint32_t y,
+uint32_t planeSample(const uint8_t* plane, uint32_t rowBytes, uint32_t x, int64_t y,
                      uint32_t maxChannel) {
-  const uint32_t v = loadSample<Sample>(plane + size_t{y} * rowBytes + size_t{x} * sizeof(Sample));
+  const uint32_t v = loadSample<Sample>(plane + static_cast<ptrdiff_t>(y) * rowBytes +
+                                        size_t{x} * sizeof(Sample));
   return v > maxChannel ? maxChannel : v;
 }
 
@@ -73,11 +75,12 @@ class UnormTables {
 // Where the chroma of luma sample (i, j) comes from.
 struct ChromaTaps {
   uint32_t cx, cy;  // nearest
-  uint32_t nx, ny;  // horizontal and vertical neighbours (bilinear only)
+  uint32_t nx;      // horizontal neighbour (bilinear only)
+  int32_t ny;       // vertical neighbour (bilinear only), -1 above a slice
 };
 
 ChromaTaps chromaTaps(const oxelReformatState& s, uint32_t i, uint32_t j, uint32_t width,
-                      uint32_t height) {
+                      uint32_t height, SliceRows rows) {
   ChromaTaps t;
   t.cx = j >> s.formatInfo.chromaShiftX;
   t.cy = i >> s.formatInfo.chromaShiftY;
@@ -88,7 +91,7 @@ ChromaTaps chromaTaps(const oxelReformatState& s, uint32_t i, uint32_t j, uint32
   } else {
     t.nx = t.cx - 1;
   }
-  t.ny = bilinearVerticalNeighbour(i, height, s.formatInfo.chromaShiftY);
+  t.ny = bilinearNeighbourInView(i, height, rows, s.formatInfo.chromaShiftY);
   return t;
 }
 
@@ -185,7 +188,7 @@ void storeColor(uint8_t* pixel, const oxelReformatState& s, const float rgb[3]) 
 
 template <typename Sample>
 void convertRows(const oxelImage* image, oxelRGBImage* rgb, const oxelReformatState& s,
-                 oxelAlphaMultiplyMode alphaMode, const UnormTables& tables) {
+                 oxelAlphaMultiplyMode alphaMode, const UnormTables& tables, SliceRows rows) {
   const uint32_t maxChannel = static_cast<uint32_t>(s.yuvMaxChannel);
   const bool chroma = image->yuvPlanes[OXEL_CHANNEL_U] && image->yuvPlanes[OXEL_CHANNEL_V] &&
                       !s.formatInfo.monochrome;
@@ -209,7 +212,7 @@ void convertRows(const oxelImage* image, oxelRGBImage* rgb, const oxelReformatSt
       float cb = 0.0f;
       float cr = 0.0f;
       if (chroma) {
-        const ChromaTaps t = chromaTaps(s, i, j, image->width, image->height);
+        const ChromaTaps t = chromaTaps(s, i, j, image->width, image->height, rows);
         if (nearest) {
           cb = tableUV[planeSample<Sample>(planeU, rowBytesU, t.cx, t.cy, maxChannel)];
           cr = tableUV[planeSample<Sample>(planeV, rowBytesV, t.cx, t.cy, maxChannel)];
@@ -291,19 +294,20 @@ void convertToHalfFloat(oxelRGBImage* rgb, const oxelReformatState& s) {
 // alone; *specialised tells whether they converted the slice.
 oxelResult convertSlice(const oxelImage* image, oxelRGBImage* rgb, const oxelReformatState& s,
                         oxelAlphaMultiplyMode alphaMode, const YUVToRGBKernels* kernels,
-                        bool* specialised) {
+                        SliceRows rows, bool* specialised) {
   const bool rgbHasAlpha = s.rgbLayout->hasAlpha;
   const bool writeAlpha =
       rgbHasAlpha && (alphaMode != OXEL_ALPHA_MULTIPLY_MODE_NO_OP || !rgb->ignoreAlpha);
 
   // The specialised paths write the alpha channel in the same pass as the
   // colour, and apply the alpha mode as the generic path does.
-  oxelResult result = kernels ? oxelYUVToRGBFast(image, rgb, &s, alphaMode, writeAlpha, *kernels)
-                              : OXEL_RESULT_NOT_IMPLEMENTED;
+  oxelResult result = kernels
+                          ? oxelYUVToRGBFast(image, rgb, &s, alphaMode, writeAlpha, *kernels, rows)
+                          : OXEL_RESULT_NOT_IMPLEMENTED;
   *specialised = result == OXEL_RESULT_OK;
   if (result == OXEL_RESULT_NOT_IMPLEMENTED) {
     if (writeAlpha) writeAlphaChannel(image, rgb, s);
-    result = oxelYUVToRGBGeneric(image, rgb, &s, alphaMode);
+    result = oxelYUVToRGBGeneric(image, rgb, &s, alphaMode, rows);
   }
   if (result != OXEL_RESULT_OK) return result;
   if (rgb->isFloat) convertToHalfFloat(rgb, s);
@@ -343,6 +347,7 @@ struct YUVToRGBTask {
   const oxelReformatState* state;
   oxelAlphaMultiplyMode alphaMode;
   const YUVToRGBKernels* kernels;
+  SliceRows rows;
   oxelResult result;
   bool specialised;
   bool threadStarted;
@@ -351,7 +356,7 @@ struct YUVToRGBTask {
 void* runTask(void* arg) {
   YUVToRGBTask* task = static_cast<YUVToRGBTask*>(arg);
   task->result = convertSlice(&task->image, &task->rgb, *task->state, task->alphaMode,
-                              task->kernels, &task->specialised);
+                              task->kernels, task->rows, &task->specialised);
   return nullptr;
 }
 
@@ -380,6 +385,7 @@ oxelResult convertInSlices(const oxelImage* image, oxelRGBImage* rgb, const oxel
     task.state = &s;
     task.alphaMode = alphaMode;
     task.kernels = kernels;
+    task.rows = {firstRow, image->height};
     if (k >= 1) {
       if (pthread_create(&task.thread, nullptr, runTask, &task) != 0) {
         task.result = OXEL_RESULT_REFORMAT_FAILED;
@@ -403,16 +409,26 @@ oxelResult convertInSlices(const oxelImage* image, oxelRGBImage* rgb, const oxel
   return result;
 }
 
+oxelResult convertWholePicture(const oxelImage* image, oxelRGBImage* rgb,
+                               const oxelReformatState& s, oxelAlphaMultiplyMode alphaMode,
+                               const YUVToRGBKernels* kernels, uint32_t* specialisedSlices) {
+  bool converted = false;
+  const oxelResult result = convertSlice(image, rgb, s, alphaMode, kernels, {}, &converted);
+  *specialisedSlices = converted ? 1 : 0;
+  return result;
+}
+
 }  // namespace
 
 oxelResult oxelYUVToRGBGeneric(const oxelImage* image, oxelRGBImage* rgb,
-                               const oxelReformatState* state, oxelAlphaMultiplyMode alphaMode) {
+                               const oxelReformatState* state, oxelAlphaMultiplyMode alphaMode,
+                               SliceRows rows) {
   UnormTables tables;
   if (!tables.build(*state)) return OXEL_RESULT_OUT_OF_MEMORY;
   if (state->yuvChannelBytes == 1) {
-    convertRows<uint8_t>(image, rgb, *state, alphaMode, tables);
+    convertRows<uint8_t>(image, rgb, *state, alphaMode, tables, rows);
   } else {
-    convertRows<uint16_t>(image, rgb, *state, alphaMode, tables);
+    convertRows<uint16_t>(image, rgb, *state, alphaMode, tables, rows);
   }
   return OXEL_RESULT_OK;
 }
@@ -420,16 +436,13 @@ oxelResult oxelYUVToRGBGeneric(const oxelImage* image, oxelRGBImage* rgb,
 YUVToRGBSlicing oxelPlanYUVToRGBSlices(const oxelImage* image, const oxelRGBImage* rgb) {
   const uint32_t height = image->height;
   const YUVToRGBSlicing single = {1, height};
-  // The bilinear kernel reads the chroma row above or below, which may belong
-  // to a neighbouring slice.
-  const bool bilinear420 = image->yuvFormat == OXEL_PIXEL_FORMAT_YUV420 &&
-                           (rgb->chromaUpsampling == OXEL_CHROMA_UPSAMPLING_AUTO ||
-                            rgb->chromaUpsampling == OXEL_CHROMA_UPSAMPLING_QUALITY ||
-                            rgb->chromaUpsampling == OXEL_CHROMA_UPSAMPLING_BILINEAR);
   if (rgb->maxThreads < 0) return single;
   uint32_t threads = static_cast<uint32_t>(rgb->maxThreads);
   if (threads > kMaxThreads) threads = kMaxThreads;
-  if (bilinear420 || threads < 2 || threads > height / 2) return single;
+  // At least two rows per slice: a bilinear slice of 4:2:0 also weighs the
+  // chroma rows next to it, which thinner slices would repeat for little.
+  if (threads > height / 2) threads = height / 2;
+  if (threads < 2) return single;
   uint32_t sliceRows = height / threads;
   if (sliceRows & 1) {
     // Every slice but the last starts on an even row, as subsampled chroma
@@ -441,7 +454,8 @@ YUVToRGBSlicing oxelPlanYUVToRGBSlices(const oxelImage* image, const oxelRGBImag
 }
 
 oxelResult oxelYUVToRGBWithKernels(const oxelImage* image, oxelRGBImage* rgb,
-                                   const YUVToRGBKernels* kernels, uint32_t* specialisedSlices) {
+                                   const YUVToRGBKernels* kernels, uint32_t* specialisedSlices,
+                                   const YUVToRGBSlicing* slicing) {
   uint32_t unused;
   if (!specialisedSlices) specialisedSlices = &unused;
   *specialisedSlices = 0;
@@ -451,14 +465,17 @@ oxelResult oxelYUVToRGBWithKernels(const oxelImage* image, oxelRGBImage* rgb,
   if (!rgbBufferFits(image, rgb, state)) return OXEL_RESULT_REFORMAT_FAILED;
 
   const oxelAlphaMultiplyMode alphaMode = alphaMultiplyMode(image, rgb, state);
-  const YUVToRGBSlicing slicing = oxelPlanYUVToRGBSlices(image, rgb);
-  if (slicing.threads == 1) {
-    bool converted = false;
-    const oxelResult result = convertSlice(image, rgb, state, alphaMode, kernels, &converted);
-    *specialisedSlices = converted ? 1 : 0;
-    return result;
+  const YUVToRGBSlicing planned = oxelPlanYUVToRGBSlices(image, rgb);
+  if (!slicing) slicing = &planned;
+  if (slicing->threads == 1) {
+    return convertWholePicture(image, rgb, state, alphaMode, kernels, specialisedSlices);
   }
-  return convertInSlices(image, rgb, state, alphaMode, slicing, kernels, specialisedSlices);
+  // Every slice must hold rows.
+  if (slicing->threads == 0 || slicing->threads > kMaxThreads || slicing->sliceRows == 0 ||
+      uint64_t{slicing->threads - 1} * slicing->sliceRows >= image->height) {
+    return OXEL_RESULT_REFORMAT_FAILED;
+  }
+  return convertInSlices(image, rgb, state, alphaMode, *slicing, kernels, specialisedSlices);
 }
 
 }  // namespace oxel

@@ -28,14 +28,22 @@
 namespace oxel {
 namespace {
 
+// How UnormLanes divides: as chosen for its Unorm, or always one way.
+enum class Normalise { kChosen, kProducts, kDivision };
+
 // The normalisation of one kind of sample in every lane.
 struct UnormLanes {
   explicit UnormLanes(Unorm unorm)
       : maxChannel(_mm256_set1_epi32(static_cast<int32_t>(unorm.maxChannel))),
         bias(_mm256_set1_ps(unorm.bias)),
-        range(_mm256_set1_ps(unorm.range)) {}
-  // Eight samples from p, normalised as unormSample does.
-  template <typename Sample>
+        range(_mm256_set1_ps(unorm.range)),
+        hi(_mm256_set1_ps(unorm.reciprocal.hi)),
+        lo(_mm256_set1_ps(unorm.reciprocal.lo)),
+        exact(unorm.reciprocal.hi != 0.0f) {}
+  // Eight samples from p, normalised as unormSample does: by the exact
+  // products where there are some, else by the division; kHow fixes the
+  // choice for loops that make it once.
+  template <typename Sample, Normalise kHow = Normalise::kChosen>
   __m256 load(const uint8_t* p) const {
     __m256i v;
     if constexpr (sizeof(Sample) == 1) {
@@ -44,10 +52,14 @@ struct UnormLanes {
       v = _mm256_min_epu32(
           _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), maxChannel);
     }
-    return _mm256_div_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(v), bias), range);
+    const __m256 a = _mm256_sub_ps(_mm256_cvtepi32_ps(v), bias);
+    const bool products = kHow == Normalise::kChosen ? exact : kHow == Normalise::kProducts;
+    if (products) return _mm256_add_ps(_mm256_mul_ps(a, hi), _mm256_mul_ps(a, lo));
+    return _mm256_div_ps(a, range);
   }
   __m256i maxChannel;
-  __m256 bias, range;
+  __m256 bias, range, hi, lo;
+  bool exact;
 };
 
 inline __m256 clampLanes(__m256 v) {
@@ -298,7 +310,10 @@ struct FusedLanes {
         maxF(_mm256_set1_ps(maxChannel)),
         opaqueLanes(_mm256_set1_epi32(static_cast<int32_t>(opaque))),
         keep(channelBytes<Out>(kA)) {}
-  __m256 luma(const uint8_t* p) const { return samples.load<Sample>(p); }
+  template <Normalise kHow = Normalise::kChosen>
+  __m256 luma(const uint8_t* p) const {
+    return samples.load<Sample, kHow>(p);
+  }
   UnormLanes samples;
   __m256 maxF;
   __m256i opaqueLanes, keep;
@@ -415,6 +430,79 @@ void bilinearStore4Avx2(const uint8_t* __restrict luma, const BilinearRows& u,
   }
 }
 
+// The fused loop for nearest chroma, two luma columns per chroma sample:
+// the terms of eight chroma samples, each doubled for its two columns, serve
+// sixteen columns of every row.
+template <typename Sample, typename Out, int kR, int kG, int kB, int kA, AlphaSource kAlpha,
+          bool kSaturates, Normalise kHow>
+void nearestStore4Loop(const NearestRows& group, const uint8_t* __restrict u,
+                       const uint8_t* __restrict v, uint32_t n, Unorm unormY, Unorm unormUV,
+                       MatrixFactors f, float maxChannel, uint32_t opaque) {
+  // Copied, so that the stores into the rows need not reload them.
+  const uint32_t count = group.count;
+  const uint8_t* const luma[2] = {group.luma[0], group.luma[1]};
+  uint8_t* const dst[2] = {group.dst[0], group.dst[1]};
+  const uint8_t* const alpha[2] = {group.alpha[0], group.alpha[1]};
+  const FusedLanes<Sample, Out, kA> lanes(unormY, maxChannel, opaque);
+  const UnormLanes chroma(unormUV);
+  const FactorLanes factors(f);
+  constexpr size_t kPixelBytes = 4 * sizeof(Out);
+  size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    const size_t c = j / 2;
+    __m256 terms[3];
+    termLanes(chroma.load<Sample, kHow>(u + c * sizeof(Sample)),
+              chroma.load<Sample, kHow>(v + c * sizeof(Sample)), factors, terms);
+    __m256 doubled[2][3];
+    for (int t = 0; t < 3; ++t) {
+      const __m256 lo = _mm256_unpacklo_ps(terms[t], terms[t]);  // 0 0 1 1 | 4 4 5 5
+      const __m256 hi = _mm256_unpackhi_ps(terms[t], terms[t]);  // 2 2 3 3 | 6 6 7 7
+      doubled[0][t] = _mm256_permute2f128_ps(lo, hi, 0x20);
+      doubled[1][t] = _mm256_permute2f128_ps(lo, hi, 0x31);
+    }
+    for (uint32_t r = 0; r < count; ++r) {
+      for (size_t half = 0; half < 2; ++half) {
+        const size_t k = j + 8 * half;
+        storeColourLanes<Sample, Out, kR, kG, kB, kA, kAlpha, kSaturates>(
+            lanes.template luma<kHow>(luma[r] + k * sizeof(Sample)), doubled[half], lanes,
+            dst[r] + k * kPixelBytes,
+            kAlpha == AlphaSource::kRow ? alpha[r] + k * sizeof(Out) : nullptr);
+      }
+    }
+  }
+  if (j < n) {
+    // Fewer than sixteen columns: their terms (one past them when n is odd)
+    // go through the portable loop.
+    float terms[3][16];
+    const size_t c = j / 2;
+    chromaTermsRow<Sample, 1>(u + c * sizeof(Sample), v + c * sizeof(Sample),
+                              static_cast<uint32_t>(n - j + 1) / 2, unormUV, f, terms[0], terms[1],
+                              terms[2]);
+    for (uint32_t r = 0; r < count; ++r) {
+      storeColourPixels<Sample, Out, kR, kG, kB, kA, kAlpha>(
+          luma[r] + j * sizeof(Sample), terms[0], terms[1], terms[2], n - j, unormY, maxChannel,
+          dst[r] + j * kPixelBytes,
+          kAlpha == AlphaSource::kRow ? alpha[r] + j * sizeof(Out) : nullptr, opaque);
+    }
+  }
+}
+
+// The products where both normalisations have them (the usual case), the
+// divisions otherwise, chosen once per call.
+template <typename Sample, typename Out, int kR, int kG, int kB, int kA, AlphaSource kAlpha,
+          bool kSaturates>
+void nearestStore4Avx2(const NearestRows& rows, const uint8_t* u, const uint8_t* v, uint32_t n,
+                       Unorm unormY, Unorm unormUV, MatrixFactors f, float maxChannel,
+                       uint32_t opaque) {
+  if (unormY.reciprocal.hi != 0.0f && unormUV.reciprocal.hi != 0.0f) {
+    nearestStore4Loop<Sample, Out, kR, kG, kB, kA, kAlpha, kSaturates, Normalise::kProducts>(
+        rows, u, v, n, unormY, unormUV, f, maxChannel, opaque);
+  } else {
+    nearestStore4Loop<Sample, Out, kR, kG, kB, kA, kAlpha, kSaturates, Normalise::kDivision>(
+        rows, u, v, n, unormY, unormUV, f, maxChannel, opaque);
+  }
+}
+
 // The fused kernels of a format, their channel order taken from the layout
 // table: four-channel colour formats only; the others keep their null
 // entries.
@@ -427,6 +515,8 @@ constexpr void setFusedKernel(YUVToRGBSampleKernels& k, uint32_t output) {
         matrixStore4Avx2<Sample, Out, l.r, l.g, l.b, l.a, kAlpha, kSaturates>;
     k.bilinearFused[output][alpha][kFormat] =
         bilinearStore4Avx2<Sample, Out, l.r, l.g, l.b, l.a, kAlpha, kSaturates>;
+    k.nearestFused[output][alpha][kFormat] =
+        nearestStore4Avx2<Sample, Out, l.r, l.g, l.b, l.a, kAlpha, kSaturates>;
   }
 }
 

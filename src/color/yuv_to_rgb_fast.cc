@@ -173,15 +173,17 @@ class WeightedChroma {
         unorm_(unorm),
         weigh_(weigh) {}
 
-  // Row r of plane 0 (U) or 1 (V). Rows r - 1, r and r + 1 can be held at
-  // the same time.
-  WeightedRow row(int plane, uint32_t r) {
-    const uint32_t slot = r % 3;
+  // Row r of plane 0 (U) or 1 (V), counted from the planes' pointers: -1 is
+  // the row above a slice. Rows r - 1, r and r + 1 can be held at the same
+  // time.
+  WeightedRow row(int plane, int32_t r) {
+    const uint32_t slot = static_cast<uint32_t>(r + 3) % 3;
     const size_t stride = size_t{width_} + 2;
     float* w[3];
     for (size_t k = 0; k < 3; ++k) w[k] = storage_ + ((slot * 2 + plane) * 3 + k) * stride + 1;
     if (rows_[slot][plane] != r) {
-      weigh_(planes_[plane] + size_t{r} * rowBytes_[plane], width_, unorm_, w[0], w[1], w[2]);
+      weigh_(planes_[plane] + static_cast<ptrdiff_t>(r) * rowBytes_[plane], width_, unorm_, w[0],
+             w[1], w[2]);
       for (size_t k = 0; k < 3 && width_ != 0; ++k) {
         w[k][-1] = w[k][0];
         w[k][width_] = w[k][width_ - 1];
@@ -198,9 +200,8 @@ class WeightedChroma {
   uint32_t rowBytes_[2];
   Unorm unorm_;
   WeightedRowFn weigh_;
-  // The row each slot holds; a plane has fewer than UINT32_MAX rows.
-  uint32_t rows_[3][2] = {
-      {UINT32_MAX, UINT32_MAX}, {UINT32_MAX, UINT32_MAX}, {UINT32_MAX, UINT32_MAX}};
+  // The row each slot holds; rows start at -1.
+  int32_t rows_[3][2] = {{INT32_MIN, INT32_MIN}, {INT32_MIN, INT32_MIN}, {INT32_MIN, INT32_MIN}};
 };
 
 // What decides which specialised path runs, and whether one may.
@@ -267,7 +268,7 @@ oxelResult copyIdentityBytes(const oxelImage* image, oxelRGBImage* rgb, const ox
 template <typename Sample>
 oxelResult convertFloat(const oxelImage* image, oxelRGBImage* rgb, const oxelReformatState& s,
                         oxelAlphaMultiplyMode alphaMode, bool hasChroma, bool writeAlpha,
-                        bool identity, const YUVToRGBKernels& table) {
+                        bool identity, const YUVToRGBKernels& table, SliceRows slice) {
   const uint32_t width = image->width;
   const uint32_t shiftX = s.formatInfo.chromaShiftX;
   const uint32_t shiftY = s.formatInfo.chromaShiftY;
@@ -297,8 +298,8 @@ oxelResult convertFloat(const oxelImage* image, oxelRGBImage* rgb, const oxelRef
   float* chunkA = chunkB + kChunk;
 
   const uint32_t maxChannel = static_cast<uint32_t>(s.yuvMaxChannel);
-  const Unorm unormY = {s.biasY, s.rangeY, maxChannel};
-  const Unorm unormUV = {s.biasUV, s.rangeUV, maxChannel};
+  const Unorm unormY = makeUnorm(s.biasY, s.rangeY, maxChannel);
+  const Unorm unormUV = makeUnorm(s.biasUV, s.rangeUV, maxChannel);
   const MatrixFactors factors = {2.0f * (1.0f - s.kr), 2.0f * (1.0f - s.kb), s.kb * (1.0f - s.kb),
                                  s.kr * (1.0f - s.kr), s.kg};
   uint8_t* alphaBuffer = writeAlpha ? arena.at<uint8_t>(alphaRows) : nullptr;
@@ -321,6 +322,9 @@ oxelResult convertFloat(const oxelImage* image, oxelRGBImage* rgb, const oxelRef
   const FusedFn fused = fusable && !bilinear ? kernels.fused[output][source][rgb->format] : nullptr;
   const BilinearFusedFn bilinearFused =
       fusable && bilinear ? kernels.bilinearFused[output][source][rgb->format] : nullptr;
+  const NearestFusedFn nearestFused =
+      fusable && !bilinear && shiftX == 1 ? kernels.nearestFused[output][source][rgb->format]
+                                          : nullptr;
 
   const uint8_t* planeY = image->yuvPlanes[OXEL_CHANNEL_Y];
   const uint8_t* planeU = image->yuvPlanes[OXEL_CHANNEL_U];
@@ -341,10 +345,10 @@ oxelResult convertFloat(const oxelImage* image, oxelRGBImage* rgb, const oxelRef
     const size_t cy = i0 >> shiftY;
     const uint8_t* rowU = hasChroma ? planeU + cy * rowBytesU : nullptr;
     const uint8_t* rowV = hasChroma ? planeV + cy * rowBytesV : nullptr;
-    const uint8_t* rowY[2];
-    const uint8_t* rowA[2];
-    const uint8_t* alphaValues[2];
-    uint8_t* rowOut[2];
+    const uint8_t* rowY[2] = {nullptr, nullptr};
+    const uint8_t* rowA[2] = {nullptr, nullptr};
+    const uint8_t* alphaValues[2] = {nullptr, nullptr};
+    uint8_t* rowOut[2] = {nullptr, nullptr};
     BilinearRows blendU[2], blendV[2];
     for (uint32_t k = 0; k < rows; ++k) {
       const size_t i = size_t{i0} + k;
@@ -353,13 +357,20 @@ oxelResult convertFloat(const oxelImage* image, oxelRGBImage* rgb, const oxelRef
       alphaValues[k] = writeAlpha ? alpha[k].row(static_cast<uint32_t>(i)) : nullptr;
       rowOut[k] = rgb->pixels + i * rgb->rowBytes;
       if (bilinear) {
-        const uint32_t ny =
-            bilinearVerticalNeighbour(static_cast<uint32_t>(i), image->height, shiftY);
-        blendU[k] = {weighted.row(0, static_cast<uint32_t>(cy)), weighted.row(0, ny)};
-        blendV[k] = {weighted.row(1, static_cast<uint32_t>(cy)), weighted.row(1, ny)};
+        const int32_t ny =
+            bilinearNeighbourInView(static_cast<uint32_t>(i), image->height, slice, shiftY);
+        blendU[k] = {weighted.row(0, static_cast<int32_t>(cy)), weighted.row(0, ny)};
+        blendV[k] = {weighted.row(1, static_cast<int32_t>(cy)), weighted.row(1, ny)};
       }
     }
 
+    if (nearestFused) {
+      // The whole width at once: nothing goes through the chunk's rows.
+      const NearestRows group = {rows, {rowY[0], rowY[1]}, {rowOut[0], rowOut[1]},
+                                 {alphaValues[0], alphaValues[1]}};
+      nearestFused(group, rowU, rowV, width, unormY, unormUV, factors, s.rgbMaxChannelF, opaque);
+      continue;
+    }
     for (size_t x0 = 0; x0 < width; x0 += kChunk) {
       const uint32_t n = static_cast<uint32_t>(width - x0 < kChunk ? width - x0 : kChunk);
       const size_t sampleOffset = x0 * sampleBytes;
@@ -433,7 +444,7 @@ oxelResult convertFloat(const oxelImage* image, oxelRGBImage* rgb, const oxelRef
 
 oxelResult oxelYUVToRGBFast(const oxelImage* image, oxelRGBImage* rgb,
                             const oxelReformatState* state, oxelAlphaMultiplyMode alphaMode,
-                            bool writeAlpha, const YUVToRGBKernels& kernels) {
+                            bool writeAlpha, const YUVToRGBKernels& kernels, SliceRows rows) {
   const oxelReformatState& s = *state;
   const bool hasChroma = image->yuvRowBytes[OXEL_CHANNEL_U] != 0 &&
                          image->yuvRowBytes[OXEL_CHANNEL_V] != 0 &&
@@ -445,14 +456,15 @@ oxelResult oxelYUVToRGBFast(const oxelImage* image, oxelRGBImage* rgb,
     case FastPath::kIdentityBytes:
       return copyIdentityBytes(image, rgb, s, hasChroma, writeAlpha, kernels);
     case FastPath::kIdentityFloat:
-      return convertFloat<uint8_t>(image, rgb, s, alphaMode, hasChroma, writeAlpha, true, kernels);
+      return convertFloat<uint8_t>(image, rgb, s, alphaMode, hasChroma, writeAlpha, true, kernels,
+                                   rows);
     case FastPath::kCoefficients:
       if (s.yuvChannelBytes == 1) {
         return convertFloat<uint8_t>(image, rgb, s, alphaMode, hasChroma, writeAlpha, false,
-                                     kernels);
+                                     kernels, rows);
       }
       return convertFloat<uint16_t>(image, rgb, s, alphaMode, hasChroma, writeAlpha, false,
-                                    kernels);
+                                    kernels, rows);
   }
   return OXEL_RESULT_NOT_IMPLEMENTED;
 }

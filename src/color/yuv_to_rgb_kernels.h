@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "color/exact_reciprocal.h"
 #include "color/kernel_level.h"
 #include "color/reformat.h"
 #include "color/rgb_format.h"
@@ -14,15 +15,21 @@
 
 namespace oxel {
 
-// How samples of one kind normalise. The floats come first: passed by
-// value, they then share one vector register and the maximum takes an
-// integer one, where the other order packs an integer and a float into one
-// register, which callers assemble through memory at each call.
+// How samples of one kind normalise: (s - bias) / range, with s clamped to
+// maxChannel. reciprocal, where found, gives the same quotients as two
+// products (see exactReciprocal), which the vector kernels use instead of
+// the division; {0, 0} leaves them dividing.
 struct Unorm {
   float bias;
   float range;
   uint32_t maxChannel;
+  ExactReciprocal reciprocal;
 };
+
+// A Unorm with its reciprocal looked up: for every conversion's settings.
+inline Unorm makeUnorm(float bias, float range, uint32_t maxChannel) {
+  return {bias, range, maxChannel, exactReciprocal(bias, range, maxChannel)};
+}
 
 // The constant factors of the YUV coefficient matrix, formed as the generic
 // path forms them: R = y + r Cr, G = y - 2 (gb Cb + gr Cr) / kg, B = y + b Cb.
@@ -112,6 +119,22 @@ using BilinearFusedFn = void (*)(const uint8_t* luma, const BilinearRows& u,
                                  Unorm unorm, float maxChannel, uint8_t* dst,
                                  const uint8_t* alpha, uint32_t opaque);
 
+// The one or two luma rows that share a chroma row, and where their pixels
+// and alpha values (AlphaSource::kRow only) go.
+struct NearestRows {
+  uint32_t count;
+  const uint8_t* luma[2];
+  uint8_t* dst[2];
+  const uint8_t* alpha[2];
+};
+// ChromaTermsFn (two luma columns per chroma sample), MatrixFn and StoreFn
+// in one loop over n columns of each row, into four-channel pixels: the
+// terms stay in registers, computed once for both rows. u and v hold
+// (n + 1) / 2 samples.
+using NearestFusedFn = void (*)(const NearestRows& rows, const uint8_t* u, const uint8_t* v,
+                                uint32_t n, Unorm unormY, Unorm unormUV, MatrixFactors f,
+                                float maxChannel, uint32_t opaque);
+
 // The kernels of one sample size.
 struct YUVToRGBSampleKernels {
   ChromaTermsFn chromaTerms[2];  // by chromaShiftX
@@ -122,6 +145,7 @@ struct YUVToRGBSampleKernels {
   // (the portable level has none) and for other than four-channel colour.
   FusedFn fused[kFusedOutputCount][kAlphaSourceCount][kRGBFormatCount];
   BilinearFusedFn bilinearFused[kFusedOutputCount][kAlphaSourceCount][kRGBFormatCount];
+  NearestFusedFn nearestFused[kFusedOutputCount][kAlphaSourceCount][kRGBFormatCount];
 };
 
 struct YUVToRGBKernels {
@@ -156,16 +180,22 @@ const YUVToRGBKernels* avx2YUVToRGBKernels();
 // before the failure stay converted). Their output equals the generic
 // path's: they apply alphaMode to the colour as it does, and write the alpha
 // channel too when writeAlpha.
+// rows: where the image, a slice view, lies in the picture (see SliceRows).
 oxelResult oxelYUVToRGBFast(const oxelImage* image, oxelRGBImage* rgb,
                             const oxelReformatState* state, oxelAlphaMultiplyMode alphaMode,
-                            bool writeAlpha, const YUVToRGBKernels& kernels);
+                            bool writeAlpha, const YUVToRGBKernels& kernels, SliceRows rows = {});
 
 // oxelImageYUVToRGB, for an image and a record that are not null, with the
-// given kernels; null leaves every slice to the generic path. When specialisedSlices is given it receives the number of
-// slices the specialised paths converted. For tests, which compare the
-// levels with each other and with the generic path.
+// given kernels; null leaves every slice to the generic path. When
+// specialisedSlices is given it receives the number of slices the
+// specialised paths converted. slicing, when given, replaces the planned
+// slices (threads from 1 to 8, every slice but the last of sliceRows rows,
+// which for subsampled chroma rows must be even; otherwise
+// OXEL_RESULT_REFORMAT_FAILED). For tests, which compare the levels with
+// each other and with the generic path, and slices with the whole picture.
 oxelResult oxelYUVToRGBWithKernels(const oxelImage* image, oxelRGBImage* rgb,
-                                   const YUVToRGBKernels* kernels, uint32_t* specialisedSlices);
+                                   const YUVToRGBKernels* kernels, uint32_t* specialisedSlices,
+                                   const YUVToRGBSlicing* slicing = nullptr);
 
 }  // namespace oxel
 

@@ -16,6 +16,7 @@
 #include "support/box_builder.h"
 #include "support/corpus.h"
 #include "support/decoder_owner.h"
+#include "support/encoding.h"
 #include "support/readers.h"
 
 namespace oxel {
@@ -1037,10 +1038,26 @@ TEST(DecoderSettings, AResetAppliesChangedSettings) {
   }
 }
 
-// maxThreads and imageSizeLimit reach the codec at every decode call.
+// A sequence of three frames in 2 x 2 tiles, by our encoder.
+std::vector<uint8_t> tiledSequence() {
+  test::EncoderOwner encoder;
+  encoder->speed = 9;
+  encoder->tileColsLog2 = 1;
+  encoder->tileRowsLog2 = 1;
+  for (uint32_t i = 0; i < 3; ++i) {
+    test::ImagePtr image(test::makeTestImage(640, 480, 8, OXEL_PIXEL_FORMAT_YUV420, false, i + 1));
+    EXPECT_EQ(oxelEncoderAddImage(encoder.encoder, image.get(), 1, OXEL_ADD_IMAGE_FLAG_NONE), OXEL_RESULT_OK)
+        << encoder->diag.error;
+  }
+  test::OutputOwner output;
+  EXPECT_EQ(oxelEncoderFinish(encoder.encoder, &output.data), OXEL_RESULT_OK) << encoder->diag.error;
+  return output.bytes();
+}
+
+// maxThreads and imageSizeLimit reach the codec at every decode call; the
+// threads are bounded by the tiles of the first frame.
 TEST(DecoderSettings, EachDecodeCallHandsTheCodecItsSettings) {
-  const std::vector<uint8_t> bytes = test::readFile(test::corpusPath("link-u/star-8bpc-with-alpha.avifs"));
-  ASSERT_FALSE(bytes.empty());
+  const std::vector<uint8_t> bytes = tiledSequence();
   DecoderOwner owner;
   oxelDecoder* decoder = owner.decoder;
   ASSERT_EQ(parse(&owner, bytes), OXEL_RESULT_OK) << decoder->diag.error;
@@ -1053,6 +1070,26 @@ TEST(DecoderSettings, EachDecodeCallHandsTheCodecItsSettings) {
   ASSERT_EQ(oxelDecoderDataTile(decoder->data, 0)->codec, codec) << "the codec stays";
   EXPECT_EQ(codec->maxThreads, 3);
   EXPECT_EQ(codec->imageSizeLimit, 1u << 20);
+  decoder->maxThreads = 8;
+  ASSERT_EQ(oxelDecoderNextImage(decoder), OXEL_RESULT_OK) << decoder->diag.error;
+  EXPECT_EQ(codec->maxThreads, 4) << "one per tile";
+}
+
+// A frame of one tile gets one thread from its codec, however many the
+// decoder may use.
+TEST(DecoderSettings, ThreadsStopAtTheTilesOfTheFirstFrame) {
+  const std::vector<uint8_t> bytes = test::readFile(test::corpusPath("link-u/star-8bpc-with-alpha.avifs"));
+  ASSERT_FALSE(bytes.empty());
+  DecoderOwner owner;
+  oxelDecoder* decoder = owner.decoder;
+  decoder->maxThreads = 8;
+  ASSERT_EQ(parse(&owner, bytes), OXEL_RESULT_OK) << decoder->diag.error;
+  ASSERT_EQ(oxelDecoderNextImage(decoder), OXEL_RESULT_OK) << decoder->diag.error;
+  for (uint32_t t = 0; t < 2; ++t) {
+    const oxelTile* tile = oxelDecoderDataTile(decoder->data, t);
+    EXPECT_EQ(tile->input->codedTileCount, 1u) << t;
+    EXPECT_EQ(tile->codec->maxThreads, 1) << t;
+  }
 }
 
 TEST(DecoderParse, AllocationFailures) {

@@ -34,7 +34,7 @@ TEST(ObuHeader, ReadsSizesAndRefusesWhatDoesNotFit) {
     const oxelROData span = {c.bytes.data(), c.bytes.size()};
     oxelROStream stream;
     oxelROStreamStart(&stream, &span, nullptr, nullptr);
-    oxelObuHeader header = {0xEE, 0xEE, 0xEEEE};
+    oxelObuHeader header = {0xEE, 0xEE, 0xEEEE, 0xEE};
     ASSERT_EQ(oxelObuReadHeader(&stream, &header), c.ok);
     if (!c.ok) {
       EXPECT_EQ(oxelROStreamOffset(&stream), 0u) << "the stream stays where it was";

@@ -29,6 +29,11 @@ struct oxelCodecDecodeInput {
   uint32_t checkedLayerCount;  // layers below this one were found sound
   // The sizes did not match the coded layers, which replaced them.
   bool layersFromCodedData;
+  // Tiles (columns x rows) of the first frame the input's codec decodes,
+  // read once from its headers: neither AV1 decoder gains from threads
+  // beyond the tiles of a frame. 0 when the headers do not tell.
+  uint32_t codedTileCount;
+  bool codedTileCountRead;
 };
 
 // One codec's share of a picture.

@@ -9,6 +9,7 @@
 #include "core/parallel.h"
 #include "decode/decoder_data.h"
 #include "image/image.h"
+#include "parse/frame_header.h"
 #include "parse/grid.h"
 
 namespace oxel {
@@ -394,15 +395,32 @@ oxelCodec* tileCodec(const TileRun& run, uint32_t worker, uint32_t j) {
   return oxelDecoderDataTile(run.decoder->data, info.firstTileIndex + j)->codec;
 }
 
+// The threads a codec opening on sample gets: its share, bounded by the
+// tiles of the input's first frame (measured with dav1d and libaom alike:
+// on a frame of one tile, 8 threads decode slower than 1). A codec keeps
+// the count it opened with, so a sequence is bounded by its first frame.
+int32_t boundedCodecThreads(int32_t share, oxelCodecDecodeInput* input, const oxelDecodeSample* sample) {
+  if (!input->codedTileCountRead) {
+    oxelTileLayout layout;
+    const oxelROData bytes = {sample->data.data, sample->data.size};
+    input->codedTileCount = oxelFirstFrameTileLayout(&bytes, &layout) ? layout.columns * layout.rows : 0;
+    input->codedTileCountRead = true;
+  }
+  const uint32_t tiles = input->codedTileCount;
+  if (tiles != 0 && share > 0 && static_cast<uint32_t>(share) > tiles) return static_cast<int32_t>(tiles);
+  return share;
+}
+
 // Decodes tile j of the run's category into its image, at the size the
-// tile must have. Writes only to diag, the tile's image and the codec.
+// tile must have. Writes only to diag, the tile's image, its input's tile
+// count and the codec.
 oxelResult decodeTile(const TileRun& run, oxelCodec* codec, uint32_t j, oxelDiagnostics* diag) {
   const oxelDecoderData* data = run.decoder->data;
   const DecoderSettings& settings = data->settings;
   const oxelTileInfo& info = data->tileInfos[run.category];
   oxelTile* tile = oxelDecoderDataTile(data, info.firstTileIndex + j);
   const oxelDecodeSample* sample = oxelArrayAt<oxelDecodeSample>(&tile->input->samples, run.nextIndex);
-  codec->maxThreads = run.codecThreads;
+  codec->maxThreads = boundedCodecThreads(run.codecThreads, tile->input, sample);
   codec->imageSizeLimit = settings.imageSizeLimit;
   codec->diag = diag;
   const bool isAlpha = run.category == OXEL_ITEM_CATEGORY_ALPHA;

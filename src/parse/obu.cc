@@ -32,6 +32,7 @@ bool oxelObuReadHeader(oxelROStream* stream, oxelObuHeader* header) {
   header->type = static_cast<uint8_t>((first >> 3) & 0x0F);
   header->spatialID = static_cast<uint8_t>((extension >> 3) & 0x03);
   header->payloadSize = static_cast<size_t>(size);
+  header->temporalID = static_cast<uint8_t>(extension >> 5);
   return true;
 }
 

@@ -23,6 +23,7 @@ struct oxelObuHeader {
   uint8_t type;
   uint8_t spatialID;  // 0 without an extension header
   size_t payloadSize;
+  uint8_t temporalID;  // 0 without an extension header
 };
 
 // Reads the OBU header at the stream's offset and leaves the stream at its

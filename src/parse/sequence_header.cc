@@ -4,117 +4,48 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "parse/bit_reader.h"
 #include "parse/obu.h"
 
 namespace oxel {
 namespace {
 
-// MSB-first bit reader over a bounded byte range. Past the end it supplies
-// zero bits and sets error, so a parser may read a whole group of fields and
-// check error once afterwards.
-struct oxelBitReader {
-  const uint8_t* data;
-  size_t size;
-  size_t position;  // bytes fetched from data
-  uint64_t cache;   // the low bitsCached bits are the next ones to deliver
-  uint32_t bitsCached;
-  bool endOfData;  // the last byte has been fetched
-  bool error;      // a fetch went past the end
-};
-
-void bitReaderStart(oxelBitReader* r, const uint8_t* data, size_t size) {
-  r->data = data;
-  r->size = size;
-  r->position = 0;
-  r->cache = 0;
-  r->bitsCached = 0;
-  r->endOfData = size == 0;
-  r->error = false;
-}
-
-void fetchByte(oxelBitReader* r) {
-  uint8_t byte = 0;
-  if (r->endOfData) {
-    r->error = true;
-  } else {
-    byte = r->data[r->position++];
-    r->endOfData = r->position == r->size;
-  }
-  r->cache = (r->cache << 8) | byte;
-  r->bitsCached += 8;
-}
-
-// bitCount is 0..32.
-uint32_t readBits(oxelBitReader* r, uint32_t bitCount) {
-  if (bitCount == 0) return 0;
-  // At most 31 bits are left over before a fetch, so 39 fit the cache.
-  while (r->bitsCached < bitCount) fetchByte(r);
-  r->bitsCached -= bitCount;
-  return static_cast<uint32_t>((r->cache >> r->bitsCached) & ((uint64_t{1} << bitCount) - 1));
-}
-
-// Whole bytes delivered so far; a partly read byte is not counted.
-size_t bytesConsumed(const oxelBitReader* r) { return r->position - (r->bitsCached + 7) / 8; }
-
-// Variable-length unsigned code of AV1: leading zeros give the width of the
-// value that follows.
-bool readUvlc(oxelBitReader* r, uint32_t* value) {
-  uint32_t leadingZeros = 0;
-  while (readBits(r, 1) == 0) {
-    // Also ends the loop on truncated data, where every bit reads as zero.
-    if (++leadingZeros == 32) return false;
-  }
-  const uint64_t total = uint64_t{readBits(r, leadingZeros)} + (uint64_t{1} << leadingZeros) - 1;
-  if (total >= UINT32_MAX) return false;
-  *value = static_cast<uint32_t>(total);
-  return true;
-}
-
-// Little-endian base-128 value of at most 8 bytes that must fit 32 bits.
-bool readLeb128(oxelBitReader* r, uint32_t* value) {
-  uint64_t v = 0;
-  for (uint32_t i = 0; i < 8; ++i) {
-    const uint32_t byte = readBits(r, 8);
-    v |= uint64_t{byte & 0x7F} << (7 * i);
-    if ((byte & 0x80) == 0) {
-      if (v > UINT32_MAX) return false;
-      *value = static_cast<uint32_t>(v);
-      return true;
-    }
-  }
-  return false;
-}
+using namespace detail;
 
 // The part before the frame size: timing, decoder model and operating
-// points. Only operating point 0's level and tier are kept.
+// points. Only operating point 0's level and tier go to av1C.
 bool parseOperatingPoints(oxelBitReader* r, oxelSequenceHeader* h) {
-  bool decoderModelInfoPresent = false;
+  oxelSequenceFrameFields& f = h->frame;
   uint32_t bufferDelayLength = 0;
-  if (readBits(r, 1)) {   // timing_info_present_flag
-    readBits(r, 32);      // num_units_in_display_tick
-    readBits(r, 32);      // time_scale
-    if (readBits(r, 1)) {  // equal_picture_interval
+  f.timingInfoPresent = readBits(r, 1);
+  if (f.timingInfoPresent) {
+    readBits(r, 32);  // num_units_in_display_tick
+    readBits(r, 32);  // time_scale
+    f.equalPictureInterval = readBits(r, 1);
+    if (f.equalPictureInterval) {
       uint32_t numTicksPerPictureMinus1;
       if (!readUvlc(r, &numTicksPerPictureMinus1)) return false;
     }
-    decoderModelInfoPresent = readBits(r, 1);
-    if (decoderModelInfoPresent) {
+    f.decoderModelInfoPresent = readBits(r, 1);
+    if (f.decoderModelInfoPresent) {
       bufferDelayLength = readBits(r, 5) + 1;
       readBits(r, 32);  // num_units_in_decoding_tick
-      readBits(r, 10);  // buffer_removal_time_length_minus_1, frame_presentation_time_length_minus_1
+      f.bufferRemovalTimeLength = static_cast<uint8_t>(readBits(r, 5) + 1);
+      f.framePresentationTimeLength = static_cast<uint8_t>(readBits(r, 5) + 1);
     }
   }
   const bool initialDisplayDelayPresent = readBits(r, 1);
-  const uint32_t operatingPointCount = readBits(r, 5) + 1;
-  for (uint32_t i = 0; i < operatingPointCount; ++i) {
-    readBits(r, 12);  // operating_point_idc
+  f.operatingPointCount = static_cast<uint8_t>(readBits(r, 5) + 1);
+  for (uint32_t i = 0; i < f.operatingPointCount; ++i) {
+    f.operatingPointIdc[i] = static_cast<uint16_t>(readBits(r, 12));
     const uint32_t level = readBits(r, 5);
     const uint32_t tier = level > 7 ? readBits(r, 1) : 0;
     if (i == 0) {
       h->av1C.seqLevelIdx0 = static_cast<uint8_t>(level);
       h->av1C.seqTier0 = static_cast<uint8_t>(tier);
     }
-    if (decoderModelInfoPresent && readBits(r, 1)) {  // decoder_model_present_for_this_op
+    f.decoderModelPresentForThisOp[i] = f.decoderModelInfoPresent && readBits(r, 1);
+    if (f.decoderModelPresentForThisOp[i]) {
       readBits(r, bufferDelayLength);  // decoder_buffer_delay
       readBits(r, bufferDelayLength);  // encoder_buffer_delay
       readBits(r, 1);                  // low_delay_mode_flag
@@ -124,19 +55,22 @@ bool parseOperatingPoints(oxelBitReader* r, oxelSequenceHeader* h) {
   return true;
 }
 
-// Coding tools between the frame size and the colour configuration; none is
-// kept, but their widths depend on each other.
-void skipCodingTools(oxelBitReader* r, bool reduced) {
-  readBits(r, 1);  // use_128x128_superblock
+// Coding tools between the frame size and the colour configuration; their
+// widths depend on each other. A reduced header implies the rest.
+void parseCodingTools(oxelBitReader* r, bool reduced, oxelSequenceFrameFields* f) {
+  f->use128x128Superblock = readBits(r, 1);
   readBits(r, 2);  // enable_filter_intra, enable_intra_edge_filter
+  f->seqForceScreenContentTools = kSelectPerFrame;
+  f->seqForceIntegerMv = kSelectPerFrame;
   if (reduced) return;
   readBits(r, 4);  // interintra, masked compound, warped motion, dual filter
   const bool enableOrderHint = readBits(r, 1);
   if (enableOrderHint) readBits(r, 2);  // enable_jnt_comp, enable_ref_frame_mvs
-  bool screenContentTools = readBits(r, 1);  // seq_choose_screen_content_tools
-  if (!screenContentTools) screenContentTools = readBits(r, 1);  // seq_force_screen_content_tools
-  if (screenContentTools && !readBits(r, 1)) readBits(r, 1);  // seq_choose_integer_mv, seq_force_integer_mv
-  if (enableOrderHint) readBits(r, 3);  // order_hint_bits_minus_1
+  if (!readBits(r, 1)) f->seqForceScreenContentTools = static_cast<uint8_t>(readBits(r, 1));
+  if (f->seqForceScreenContentTools > 0 && !readBits(r, 1)) {  // seq_choose_integer_mv
+    f->seqForceIntegerMv = static_cast<uint8_t>(readBits(r, 1));
+  }
+  if (enableOrderHint) f->orderHintBits = static_cast<uint8_t>(readBits(r, 3) + 1);
 }
 
 void parseColorConfig(oxelBitReader* r, oxelSequenceHeader* h) {
@@ -211,7 +145,7 @@ void parseColorConfig(oxelBitReader* r, oxelSequenceHeader* h) {
   h->av1C.chromaSubsamplingY = static_cast<uint8_t>(subsamplingY);
 }
 
-bool parseSequenceHeaderObu(oxelSequenceHeader* h, const uint8_t* data, size_t size) {
+bool parseSequenceHeaderPayload(oxelSequenceHeader* h, const uint8_t* data, size_t size) {
   oxelBitReader reader;
   oxelBitReader* r = &reader;
   bitReaderStart(r, data, size);
@@ -232,18 +166,23 @@ bool parseSequenceHeaderObu(oxelSequenceHeader* h, const uint8_t* data, size_t s
   }
   if (r->error) return false;
 
-  const uint32_t frameWidthBits = readBits(r, 4) + 1;
-  const uint32_t frameHeightBits = readBits(r, 4) + 1;
-  h->maxWidth = readBits(r, frameWidthBits) + 1;
-  h->maxHeight = readBits(r, frameHeightBits) + 1;
-  // frame_id_numbers_present_flag, then delta_frame_id_length_minus_2 and
-  // additional_frame_id_length_minus_1.
-  if (!reduced && readBits(r, 1)) readBits(r, 7);
+  oxelSequenceFrameFields& f = h->frame;
+  if (reduced) f.operatingPointCount = 1;
+  f.frameWidthBits = static_cast<uint8_t>(readBits(r, 4) + 1);
+  f.frameHeightBits = static_cast<uint8_t>(readBits(r, 4) + 1);
+  h->maxWidth = readBits(r, f.frameWidthBits) + 1;
+  h->maxHeight = readBits(r, f.frameHeightBits) + 1;
+  f.frameIdNumbersPresent = !reduced && readBits(r, 1);
+  if (f.frameIdNumbersPresent) {
+    f.deltaFrameIdLength = static_cast<uint8_t>(readBits(r, 4) + 2);
+    f.additionalFrameIdLength = static_cast<uint8_t>(readBits(r, 3) + 1);
+  }
   if (r->error) return false;
 
-  skipCodingTools(r, reduced);
+  parseCodingTools(r, reduced, &f);
   if (r->error) return false;
-  readBits(r, 3);  // enable_superres, enable_cdef, enable_restoration
+  f.enableSuperres = readBits(r, 1);
+  readBits(r, 2);  // enable_cdef, enable_restoration
 
   parseColorConfig(r, h);
   if (r->error) return false;
@@ -253,6 +192,15 @@ bool parseSequenceHeaderObu(oxelSequenceHeader* h, const uint8_t* data, size_t s
 }
 
 }  // namespace
+
+bool oxelSequenceHeaderParseObu(oxelSequenceHeader* header, const uint8_t* payload, size_t size) {
+  // Parsed into a copy: a header that fails a check leaves the output alone.
+  oxelSequenceHeader parsed;
+  memset(&parsed, 0, sizeof(parsed));
+  if (!parseSequenceHeaderPayload(&parsed, payload, size)) return false;
+  *header = parsed;
+  return true;
+}
 
 bool oxelSequenceHeaderParse(oxelSequenceHeader* header, const oxelROData* sample, oxelCodecType codecType) {
   if (codecType != OXEL_CODEC_TYPE_AV1) return false;
@@ -281,14 +229,7 @@ bool oxelSequenceHeaderParse(oxelSequenceHeader* header, const oxelROData* sampl
     const size_t headerBytes = bytesConsumed(&r);
     if (obuSize > remaining - headerBytes) return false;
 
-    if (obuType == kObuSequenceHeader) {
-      // Parsed into a copy: a header that fails a check leaves the output alone.
-      oxelSequenceHeader parsed;
-      memset(&parsed, 0, sizeof(parsed));
-      if (!parseSequenceHeaderObu(&parsed, data + headerBytes, obuSize)) return false;
-      *header = parsed;
-      return true;
-    }
+    if (obuType == kObuSequenceHeader) return oxelSequenceHeaderParseObu(header, data + headerBytes, obuSize);
     data += headerBytes + obuSize;
     remaining -= headerBytes + obuSize;
   }

@@ -14,6 +14,7 @@
 #include "core/parallel.h"
 #include "decode/decoder_data.h"
 #include "oxel/oxel.h"
+#include "parse/obu.h"
 #include "support/alloc_failure.h"
 #include "support/avif_builder.h"
 #include "support/corpus.h"
@@ -301,6 +302,130 @@ TEST(DecodeThreads, AStillDecodesTheSameAgain) {
       ASSERT_EQ(oxelDecoderNextImage(decoder), OXEL_RESULT_OK) << decoder->diag.error;
       EXPECT_TRUE(test::samePlanes(decoder->image, first.get())) << "after a new parse";
     }
+  }
+}
+
+// A layered grid of columns x rows cells: each call adds one layer, a frame
+// of the decode, of every cell.
+std::vector<uint8_t> encodeLayeredGrid(uint32_t columns, uint32_t rows, uint32_t cell, uint32_t layers) {
+  test::EncoderOwner encoder;
+  encoder->speed = 9;
+  encoder->extraLayerCount = layers - 1;
+  for (uint32_t layer = 0; layer < layers; ++layer) {
+    std::vector<std::unique_ptr<ImagePtr>> cells;
+    std::vector<const oxelImage*> pointers;
+    for (uint32_t i = 0; i < columns * rows; ++i) {
+      cells.push_back(std::make_unique<ImagePtr>(
+          test::makeTestImage(cell, cell, 8, OXEL_PIXEL_FORMAT_YUV420, false, layer * 100 + i + 1)));
+      pointers.push_back(cells.back()->get());
+    }
+    EXPECT_EQ(oxelEncoderAddImageGrid(encoder.encoder, columns, rows, pointers.data(), OXEL_ADD_IMAGE_FLAG_NONE),
+              OXEL_RESULT_OK)
+        << encoder->diag.error;
+  }
+  test::OutputOwner output;
+  EXPECT_EQ(oxelEncoderFinish(encoder.encoder, &output.data), OXEL_RESULT_OK) << encoder->diag.error;
+  return output.bytes();
+}
+
+struct DecodedFrames {
+  std::vector<std::unique_ptr<ImagePtr>> frames;
+  oxelResult result = OXEL_RESULT_UNKNOWN_ERROR;  // of the call that ended the decode
+  std::string message;
+  uint32_t decodedTiles = 0;
+};
+
+// Decodes frame after frame at the given thread count, until a call fails.
+void decodeFramesAt(const std::vector<uint8_t>& bytes, int threads, DecodedFrames* out) {
+  DecoderOwner owner;
+  owner.decoder->maxThreads = threads;
+  owner.decoder->allowProgressive = 1;
+  ASSERT_EQ(oxelDecoderSetIOMemory(owner.decoder, bytes.data(), bytes.size()), OXEL_RESULT_OK);
+  ASSERT_EQ(oxelDecoderParse(owner.decoder), OXEL_RESULT_OK) << owner.decoder->diag.error;
+  while ((out->result = oxelDecoderNextImage(owner.decoder)) == OXEL_RESULT_OK) {
+    out->frames.push_back(std::make_unique<ImagePtr>(oxelImageCreateEmpty()));
+    ASSERT_EQ(oxelImageCopy(out->frames.back()->get(), owner.decoder->image, OXEL_PLANES_ALL), OXEL_RESULT_OK);
+  }
+  out->message = owner.decoder->diag.error;
+  out->decodedTiles = owner.decoder->data->tileInfos[OXEL_ITEM_CATEGORY_COLOR].decodedTileCount;
+}
+
+// The tiles of every frame of a layered grid decode at once on codecs that
+// keep their context from frame to frame: each frame has the planes of a
+// one-thread decode.
+TEST(DecodeThreads, LayeredGridFramesGiveThePlanesOfOneThread) {
+  const std::vector<uint8_t> bytes = encodeLayeredGrid(3, 2, 64, 3);
+  DecodedFrames reference;
+  decodeFramesAt(bytes, 1, &reference);
+  ASSERT_EQ(reference.result, OXEL_RESULT_NO_IMAGES_REMAINING) << reference.message;
+  ASSERT_EQ(reference.frames.size(), 3u);
+  for (int threads : kThreadCounts) {
+    SCOPED_TRACE(threads);
+    DecodedFrames decoded;
+    decodeFramesAt(bytes, threads, &decoded);
+    EXPECT_EQ(decoded.result, OXEL_RESULT_NO_IMAGES_REMAINING) << decoded.message;
+    ASSERT_EQ(decoded.frames.size(), reference.frames.size());
+    for (size_t f = 0; f < decoded.frames.size(); ++f) {
+      EXPECT_TRUE(test::samePlanes(decoded.frames[f]->get(), reference.frames[f]->get())) << "frame " << f;
+    }
+  }
+}
+
+// A tile broken in the second frame stops that frame as at one thread: the
+// first frame is out, the tiles before the broken one count as decoded.
+TEST(DecodeThreads, ABrokenTileInALaterFrameIsReportedAsAtOneThread) {
+  std::vector<uint8_t> bytes = encodeLayeredGrid(3, 2, 64, 3);
+  {
+    DecoderOwner owner;
+    owner.decoder->allowProgressive = 1;
+    ASSERT_EQ(oxelDecoderSetIOMemory(owner.decoder, bytes.data(), bytes.size()), OXEL_RESULT_OK);
+    ASSERT_EQ(oxelDecoderParse(owner.decoder), OXEL_RESULT_OK) << owner.decoder->diag.error;
+    const oxelDecodeSample* layer =
+        oxelArrayAt<oxelDecodeSample>(&oxelDecoderDataTile(owner.decoder->data, 4)->input->samples, 1);
+    const oxelDecoderItem* item = oxelMetaItem(owner.decoder->data->meta, layer->itemID);
+    ASSERT_NE(item, nullptr);
+    // The layer's place in the file, through the item's extents (our
+    // encoder writes one per layer).
+    size_t start = 0;
+    uint64_t skipped = 0;
+    for (uint32_t e = 0; e < item->extents.count; ++e) {
+      const oxelExtent* extent = oxelArrayAt<oxelExtent>(&item->extents, e);
+      if (layer->offset < skipped + extent->size) {
+        start = static_cast<size_t>(extent->offset + (layer->offset - skipped));
+        break;
+      }
+      skipped += extent->size;
+    }
+    ASSERT_GT(start, 0u);
+    // Inside the payload of the layer's last OBU, so that the layer still
+    // splits into the same OBUs.
+    const oxelROData span = {bytes.data() + start, layer->size};
+    oxelROStream stream;
+    oxelROStreamStart(&stream, &span, nullptr, nullptr);
+    oxelObuHeader obu;
+    size_t payload = 0;
+    while (oxelROStreamRemainingBytes(&stream) > 0) {
+      ASSERT_TRUE(oxelObuReadHeader(&stream, &obu));
+      payload = oxelROStreamOffset(&stream);
+      ASSERT_TRUE(oxelROStreamSkip(&stream, obu.payloadSize));
+    }
+    for (size_t i = start + payload; i < start + layer->size; ++i) bytes[i] ^= 0xA5;
+  }
+  DecodedFrames reference;
+  decodeFramesAt(bytes, 1, &reference);
+  ASSERT_EQ(reference.frames.size(), 1u) << reference.result << " " << reference.message;
+  EXPECT_EQ(reference.result, OXEL_RESULT_DECODE_COLOR_FAILED);
+  EXPECT_EQ(reference.message, "tile->codec->getNextImage() failed");
+  EXPECT_EQ(reference.decodedTiles, 4u);
+  for (int threads : kThreadCounts) {
+    SCOPED_TRACE(threads);
+    DecodedFrames decoded;
+    decodeFramesAt(bytes, threads, &decoded);
+    ASSERT_EQ(decoded.frames.size(), 1u);
+    EXPECT_TRUE(test::samePlanes(decoded.frames[0]->get(), reference.frames[0]->get()));
+    EXPECT_EQ(decoded.result, reference.result);
+    EXPECT_EQ(decoded.message, reference.message);
+    EXPECT_EQ(decoded.decodedTiles, reference.decodedTiles);
   }
 }
 

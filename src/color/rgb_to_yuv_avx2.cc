@@ -96,6 +96,8 @@ void convert420Bytes(oxelImage* image, const oxelRGBImage* rgb, const oxelReform
       rows[k] = rgb->pixels + size_t{yy} * rgb->rowBytes;
       lumaRows[k] = planes[0] + size_t{yy} * rowBytes[0];
     }
+    const __m256 inverseCount = _mm256_set1_ps(blockH == 2 ? 0.25f : 0.5f);
+    const __m256 zero = _mm256_setzero_ps();
     uint8_t* rowU = planes[1] + size_t{by / 2} * rowBytes[1];
     uint8_t* rowV = planes[2] + size_t{by / 2} * rowBytes[2];
     for (size_t x = 0; x < vectorWidth; x += 8) {
@@ -111,10 +113,10 @@ void convert420Bytes(oxelImage* image, const oxelRGBImage* rgb, const oxelReform
         pairs[k] = _mm256_hadd_ps(cbv, crv);
       }
       // The block sums over their count, a second row of 0 for a block of
-      // one row.
-      const __m256 total =
-          _mm256_add_ps(pairs[0], blockH == 2 ? pairs[1] : _mm256_setzero_ps());
-      const __m256 mean = _mm256_div_ps(total, _mm256_set1_ps(static_cast<float>(2 * blockH)));
+      // one row. The count, 4 or 2, is a power of two: the product by its
+      // inverse is the quotient, correctly rounded as the division is.
+      const __m256 total = _mm256_add_ps(pairs[0], blockH == 2 ? pairs[1] : zero);
+      const __m256 mean = _mm256_mul_ps(total, inverseCount);
       const __m128i codes = laneBytes(_mm256_permutevar8x32_epi32(chroma.codes(mean), planar));
       const uint32_t u = static_cast<uint32_t>(_mm_cvtsi128_si32(codes));
       const uint32_t v = static_cast<uint32_t>(_mm_extract_epi32(codes, 1));

@@ -386,48 +386,67 @@ void matrixStore4Avx2(const uint8_t* __restrict luma, const float* __restrict rT
 
 // The fused loop for bilinear chroma: the chroma terms of sixteen columns
 // at a time come from the blends of the weighted rows (u and v start at the
-// chunk's first chroma column) and stay in registers. bound: whether
-// boundTerm is applied, needed unless termsWithinBounds holds.
+// chunk's first chroma column) and stay in registers. kBound: whether
+// boundTerm is applied, needed unless termsWithinBounds holds; kHow: how
+// luma normalises, chosen once per call so that the loop has no branch.
 template <typename Sample, typename Out, int kR, int kG, int kB, int kA, AlphaSource kAlpha,
-          bool kSaturates>
-void bilinearStore4Avx2(const uint8_t* __restrict luma, const BilinearRows& u,
-                        const BilinearRows& v, MatrixFactors f, bool bound, uint32_t n, Unorm unorm,
+          bool kSaturates, bool kBound, Normalise kHow>
+void bilinearStore4Loop(const uint8_t* __restrict luma, const BilinearRows& u,
+                        const BilinearRows& v, MatrixFactors f, uint32_t n, Unorm unorm,
                         float maxChannel, uint8_t* __restrict dst, const uint8_t* __restrict alpha,
                         uint32_t opaque) {
   const FusedLanes<Sample, Out, kA> lanes(unorm, maxChannel, opaque);
   const FactorLanes factors(f);
+  // Copied, so that the stores into the pixels need not reload them.
+  const BilinearRows rowsU = u, rowsV = v;
   constexpr size_t kPixelBytes = 4 * sizeof(Out);
   size_t j = 0;
   for (; j + 16 <= n; j += 16) {
-    const __m256 y[2] = {lanes.luma(luma + j * sizeof(Sample)),
-                         lanes.luma(luma + (j + 8) * sizeof(Sample))};
     __m256 cb[2], cr[2];
-    bilinearLanes(u, j / 2, &cb[0], &cb[1]);
-    bilinearLanes(v, j / 2, &cr[0], &cr[1]);
+    bilinearLanes(rowsU, j / 2, &cb[0], &cb[1]);
+    bilinearLanes(rowsV, j / 2, &cr[0], &cr[1]);
     for (size_t half = 0; half < 2; ++half) {
-      __m256 terms[3];
-      if (bound) {
-        termLanes<true>(cb[half], cr[half], factors, terms);
-      } else {
-        termLanes<false>(cb[half], cr[half], factors, terms);
-      }
       const size_t k = j + 8 * half;
+      __m256 terms[3];
+      termLanes<kBound>(cb[half], cr[half], factors, terms);
       storeColourLanes<Sample, Out, kR, kG, kB, kA, kAlpha, kSaturates>(
-          y[half], terms, lanes, dst + k * kPixelBytes,
-          kAlpha == AlphaSource::kRow ? alpha + k * sizeof(Out) : nullptr);
+          lanes.template luma<kHow>(luma + k * sizeof(Sample)), terms, lanes,
+          dst + k * kPixelBytes, kAlpha == AlphaSource::kRow ? alpha + k * sizeof(Out) : nullptr);
     }
   }
   if (j < n) {
     // Fewer than sixteen columns: their terms (one past them when n is odd)
     // go through the portable loop.
     float terms[3][16];
-    bilinearTermsRow(u.from(j / 2), v.from(j / 2), static_cast<uint32_t>(n - j + 1) / 2, f,
+    bilinearTermsRow(rowsU.from(j / 2), rowsV.from(j / 2), static_cast<uint32_t>(n - j + 1) / 2, f,
                      terms[0], terms[1], terms[2]);
     storeColourPixels<Sample, Out, kR, kG, kB, kA, kAlpha>(
         luma + j * sizeof(Sample), terms[0], terms[1], terms[2], n - j, unorm, maxChannel,
         dst + j * kPixelBytes, kAlpha == AlphaSource::kRow ? alpha + j * sizeof(Out) : nullptr,
         opaque);
   }
+}
+
+template <typename Sample, typename Out, int kR, int kG, int kB, int kA, AlphaSource kAlpha,
+          bool kSaturates>
+void bilinearStore4Avx2(const uint8_t* __restrict luma, const BilinearRows& u,
+                        const BilinearRows& v, MatrixFactors f, bool bound, uint32_t n, Unorm unorm,
+                        float maxChannel, uint8_t* __restrict dst, const uint8_t* __restrict alpha,
+                        uint32_t opaque) {
+  using Loop = void (*)(const uint8_t*, const BilinearRows&, const BilinearRows&, MatrixFactors,
+                        uint32_t, Unorm, float, uint8_t*, const uint8_t*, uint32_t);
+  // By bound, then by whether luma has exact products.
+  static constexpr Loop kLoops[2][2] = {
+      {bilinearStore4Loop<Sample, Out, kR, kG, kB, kA, kAlpha, kSaturates, false,
+                          Normalise::kDivision>,
+       bilinearStore4Loop<Sample, Out, kR, kG, kB, kA, kAlpha, kSaturates, false,
+                          Normalise::kProducts>},
+      {bilinearStore4Loop<Sample, Out, kR, kG, kB, kA, kAlpha, kSaturates, true,
+                          Normalise::kDivision>,
+       bilinearStore4Loop<Sample, Out, kR, kG, kB, kA, kAlpha, kSaturates, true,
+                          Normalise::kProducts>}};
+  kLoops[bound ? 1 : 0][unorm.reciprocal.hi != 0.0f ? 1 : 0](luma, u, v, f, n, unorm, maxChannel,
+                                                             dst, alpha, opaque);
 }
 
 // The fused loop for nearest chroma, two luma columns per chroma sample:

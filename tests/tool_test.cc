@@ -591,7 +591,7 @@ TEST(ToolEncode, SeveralInputsMakeASequenceWithTiming) {
   // Frames of another size are refused by name.
   TempFile small(".png");
   ASSERT_TRUE(writeTestPng(small.path(), makePicture(32, 32, 8, true), 4));
-  const ToolRun mixed = runTool({"encode", a.path(), small.path(), "-o", avif.path(), "-s", "9"});
+  const ToolRun mixed = runTool({"encode", a.path(), small.path(), "-o", avif.path(), "-s", "9", "--sequence"});
   EXPECT_EQ(mixed.exitCode, 1);
   EXPECT_NE(mixed.output.find(small.path() + " is 32x32 but the first frame is 64x32"), std::string::npos)
       << mixed.output;
@@ -610,7 +610,7 @@ TEST(ToolEncode, SeveralInputsMakeASequenceWithTiming) {
   ASSERT_LT(crcAt, bytes.size());
   bytes[crcAt] ^= 1;
   ASSERT_TRUE(test::writeFile(damaged.path(), bytes));
-  const ToolRun warned = runTool({"encode", a.path(), damaged.path(), "-o", avif.path(), "-s", "9"});
+  const ToolRun warned = runTool({"encode", a.path(), damaged.path(), "-o", avif.path(), "-s", "9", "--sequence"});
   EXPECT_EQ(warned.exitCode, 0) << warned.output;
   EXPECT_NE(warned.output.find("oxel encode: warning: " + damaged.path() + ": libpng: "), std::string::npos)
       << warned.output;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <map>
 
+#include "cli.h"
+
 namespace oxeltool {
 
 namespace {
@@ -218,7 +220,7 @@ void readGrid(FILE* file, const MetaContents& meta, ContainerSummary* summary) {
 }  // namespace
 
 bool scanContainer(const std::string& path, ContainerSummary* summary) {
-  FILE* file = fopen(path.c_str(), "rb");
+  FILE* file = openInputFile(path);
   if (!file) return false;
   bool sawFileType = false;
   bool sawMeta = false;

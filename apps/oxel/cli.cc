@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <mutex>
 
 namespace oxeltool {
 
@@ -40,6 +41,22 @@ std::string decoderFailure(const std::string& what, oxelResult result, const oxe
 }
 
 bool openAndParse(const char* command, const std::string& path, oxelDecoder* decoder, uint64_t* fileSize) {
+  if (isStandardStream(path)) {
+    std::string error;
+    const std::vector<uint8_t>* bytes = standardInput(&error);
+    if (!bytes) {
+      printError(command, error);
+      return false;
+    }
+    if (fileSize) *fileSize = bytes->size();
+    oxelResult result = oxelDecoderSetIOMemory(decoder, bytes->data(), bytes->size());
+    if (result == OXEL_RESULT_OK) result = oxelDecoderParse(decoder);
+    if (result != OXEL_RESULT_OK) {
+      printError(command, decoderFailure("standard input: not a readable AVIF file", result, *decoder));
+      return false;
+    }
+    return true;
+  }
   struct stat status;
   if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
     printError(command, "cannot open " + path);
@@ -191,13 +208,25 @@ bool parseCicp(const std::string& option, const std::string& text, uint16_t cicp
   return true;
 }
 
-void printError(const char* command, const std::string& message) {
-  fprintf(stderr, "oxel %s: error: %s\n", command, message.c_str());
+namespace {
+
+thread_local std::string* messageSink = nullptr;
+
+void printMessage(const char* command, const char* kind, const std::string& message) {
+  if (messageSink) {
+    *messageSink += std::string("oxel ") + command + ": " + kind + ": " + message + "\n";
+    return;
+  }
+  fprintf(stderr, "oxel %s: %s: %s\n", command, kind, message.c_str());
 }
 
-void printWarning(const char* command, const std::string& message) {
-  fprintf(stderr, "oxel %s: warning: %s\n", command, message.c_str());
-}
+}  // namespace
+
+void setMessageSink(std::string* sink) { messageSink = sink; }
+
+void printError(const char* command, const std::string& message) { printMessage(command, "error", message); }
+
+void printWarning(const char* command, const std::string& message) { printMessage(command, "warning", message); }
 
 std::string describeResult(oxelResult result, const char* detail) {
   std::string text = oxelResultToString(result);
@@ -206,7 +235,7 @@ std::string describeResult(oxelResult result, const char* detail) {
 }
 
 bool readWholeFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>* data, std::string* error) {
-  FILE* file = fopen(path.c_str(), "rb");
+  FILE* file = openInputFile(path);
   if (!file) {
     *error = "cannot open " + path + ": " + strerror(errno);
     return false;
@@ -232,7 +261,7 @@ bool readWholeFile(const std::string& path, size_t maxBytes, std::vector<uint8_t
 }
 
 bool writeWholeFile(const std::string& path, const uint8_t* data, size_t size, std::string* error) {
-  FILE* file = fopen(path.c_str(), "wb");
+  FILE* file = openOutputFile(path);
   if (!file) {
     *error = "cannot create " + path + ": " + strerror(errno);
     return false;
@@ -257,6 +286,155 @@ std::string fileExtension(const std::string& path) {
   std::string ext = path.substr(dot);
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   return ext;
+}
+
+bool isStandardStream(const std::string& path) { return path == "-"; }
+
+namespace {
+
+std::once_flag standardInputOnce;
+std::vector<uint8_t> standardInputBytes;
+std::string standardInputError;
+// Where the file goes with -o -: the real standard output, once fd 1 is
+// pointed at stderr.
+int dataOutputFd = STDOUT_FILENO;
+
+void readStandardInput() {
+  uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      standardInputError = std::string("cannot read standard input: ") + strerror(errno);
+      return;
+    }
+    if (got == 0) break;
+    standardInputBytes.insert(standardInputBytes.end(), buffer, buffer + got);
+  }
+  if (standardInputBytes.empty()) standardInputError = "standard input is empty";
+}
+
+// The path made absolute, without "." and ".." parts or repeated slashes.
+std::string normalisedPath(const std::string& path) {
+  std::string full = path;
+  if (path.empty() || path[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) full = std::string(cwd) + "/" + path;
+  }
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= full.size()) {
+    size_t slash = full.find('/', start);
+    if (slash == std::string::npos) slash = full.size();
+    const std::string part = full.substr(start, slash - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = slash + 1;
+  }
+  std::string out;
+  for (const std::string& part : parts) out += "/" + part;
+  return out.empty() ? "/" : out;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return normalisedPath(a) == normalisedPath(b);
+}
+
+std::string parentFolder(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+const std::vector<uint8_t>* standardInput(std::string* error) {
+  std::call_once(standardInputOnce, readStandardInput);
+  if (!standardInputError.empty()) {
+    *error = standardInputError;
+    return nullptr;
+  }
+  return &standardInputBytes;
+}
+
+FILE* openInputFile(const std::string& path) {
+  if (!isStandardStream(path)) return fopen(path.c_str(), "rb");
+  std::string error;
+  const std::vector<uint8_t>* bytes = standardInput(&error);
+  if (!bytes) {
+    errno = EIO;
+    return nullptr;
+  }
+  // A copy per reader: fmemopen takes a writable buffer.
+  return fmemopen(const_cast<uint8_t*>(bytes->data()), bytes->size(), "rb");
+}
+
+void keepStandardOutputForData() {
+  if (dataOutputFd != STDOUT_FILENO) return;
+  fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  if (saved < 0) return;
+  dataOutputFd = saved;
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+FILE* openOutputFile(const std::string& path) {
+  if (!isStandardStream(path)) return fopen(path.c_str(), "wb");
+  const int fd = dup(dataOutputFd);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "wb");
+  if (!file) close(fd);
+  return file;
+}
+
+namespace {
+
+// Why nothing can be written in folder (strerror), or "".
+std::string folderProblem(const std::string& folder) {
+  struct stat status;
+  if (stat(folder.c_str(), &status) != 0) return strerror(errno);
+  if (!S_ISDIR(status.st_mode)) return strerror(ENOTDIR);
+  return "";
+}
+
+}  // namespace
+
+bool checkOutputFolder(const std::string& folder, std::string* error) {
+  const std::string problem = folderProblem(folder);
+  if (problem.empty()) return true;
+  *error = "cannot write to the folder " + folder + ": " + problem;
+  return false;
+}
+
+int checkOutputs(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                 std::string* error) {
+  for (const std::string& output : outputs) {
+    if (output.empty() || isStandardStream(output)) continue;
+    for (const std::string& input : inputs) {
+      if (input.empty() || isStandardStream(input)) continue;
+      if (sameFile(input, output)) {
+        *error = "the output " + output + " is also an input" + (input == output ? "" : " (" + input + ")") +
+                 "; refusing to overwrite it";
+        return kExitUsage;
+      }
+    }
+  }
+  for (const std::string& output : outputs) {
+    if (output.empty() || isStandardStream(output)) continue;
+    const std::string folder = parentFolder(output);
+    const std::string problem = folderProblem(folder);
+    if (!problem.empty()) {
+      *error = "cannot write " + output + ": the folder " + folder + ": " + problem;
+      return kExitFailure;
+    }
+  }
+  return kExitOk;
 }
 
 int onlineProcessorCount() {

@@ -5,6 +5,7 @@
 // by the sub-commands.
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <memory>
 #include <string>
@@ -86,6 +87,38 @@ bool writeWholeFile(const std::string& path, const uint8_t* data, size_t size, s
 // Removes a partly written output file; a device or anything else that is
 // not a regular file (-o /dev/null) is left alone.
 void removeOutput(const std::string& path);
+
+// "-" names standard input (as an input) or standard output (as -o).
+bool isStandardStream(const std::string& path);
+
+// Standard input, read whole on first use (it cannot be read twice or
+// rewound); null with a reason when it cannot be read or is empty.
+const std::vector<uint8_t>* standardInput(std::string* error);
+
+// fopen for reading, with "-" as the bytes of standard input; null with
+// errno set otherwise.
+FILE* openInputFile(const std::string& path);
+
+// With -o -, standard output carries the file only: what the tool prints
+// goes to standard error from then on. Call before anything is printed.
+void keepStandardOutputForData();
+
+// fopen for writing, with "-" as the real standard output.
+FILE* openOutputFile(const std::string& path);
+
+// Checks made before any work, skipping "-": an output that is one of the
+// inputs (the same file when both exist, else the same normalised path) is
+// refused (a usage error), and so is an output whose folder does not exist
+// (a failure). The exit code, kExitOk when all is well, with a reason.
+int checkOutputs(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                 std::string* error);
+// The folder of -O DIR exists and is a folder; false with a reason.
+bool checkOutputFolder(const std::string& folder, std::string* error);
+
+// Messages of printError and printWarning on the calling thread go to
+// *sink (appended, one line each) instead of stderr while it is set; a
+// batch collects each file's messages this way. Null restores stderr.
+void setMessageSink(std::string* sink);
 
 // Lower-cased extension including the dot (".png"), or "".
 std::string fileExtension(const std::string& path);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "cli.h"
 #include "commands.h"
 #include "oxel/oxel.h"
@@ -33,11 +34,13 @@ const std::vector<OptionSpec> kOptions = {
     {"--frame-limit", nullptr, true}, {"--no-strict", nullptr, false},    {"--progressive", nullptr, false},
     {"--ignore-exif", nullptr, false}, {"--ignore-xmp", nullptr, false},  {"--ignore-icc", nullptr, false},
     {"--quiet", nullptr, false},      {"--codec", nullptr, true},
+    {"--output-dir", "-O", true},
 };
 
 void printHelp() {
   printf(
       "Usage: oxel decode [OPTIONS] IN.avif -o OUT.png|OUT.y4m\n"
+      "       oxel decode [OPTIONS] IN.avif... [-O DIR]   (a batch: one PNG per input)\n"
       "\n"
       "PNG output holds one frame (the first, or --index N) as it is meant to be shown:\n"
       "cropped, rotated and mirrored as the file's clap, irot and imir say, with alpha, the\n"
@@ -45,7 +48,10 @@ void printHelp() {
       "(or --index N) as coded, without transforms.\n"
       "\n"
       "Options:\n"
-      "  -o, --output FILE       output file; .png or .y4m\n"
+      "  -o, --output FILE       output file; .png or .y4m; \"-\" writes PNG to standard output\n"
+      "                          (messages then go to standard error); IN \"-\" reads stdin\n"
+      "  -O, --output-dir DIR    the folder for the outputs of several inputs, each named\n"
+      "                          as its input with .png (default: beside the input)\n"
       "  -d, --depth 8|16        PNG bits per channel (default: 8 for 8-bit files, else 16;\n"
       "                          16 with a --headroom above 0)\n"
       "      --index N           the frame (or, with --progressive, the layer) to decode\n"
@@ -299,6 +305,8 @@ int runDecode(int argc, char** argv) {
     return kExitFailure;
   }
   DecodeOptions options;
+  std::string outputDir;
+  bool jobsGiven = false;
   for (const ParsedOption& o : parsed) {
     int64_t v = 0;
     double d = 0;
@@ -324,6 +332,7 @@ int runDecode(int argc, char** argv) {
     } else if (o.name == "--no-transform") {
       options.transform = false;
     } else if (o.name == "--jobs") {
+      jobsGiven = true;
       if (o.value == "all") {
         v = onlineProcessorCount();
       } else if (!parseInt(o.name, o.value, 1, 256, &v, &error)) {
@@ -351,16 +360,43 @@ int runDecode(int argc, char** argv) {
       options.ignoreIcc = true;
     } else if (o.name == "--quiet") {
       options.quiet = true;
+    } else if (o.name == "--output-dir") {
+      outputDir = o.value;
     }
   }
   if (error.empty()) {
-    if (positionals.size() != 1)
-      error = "expected one input file";
-    else if (options.output.empty())
+    if (positionals.empty())
+      error = "no input file";
+    else if (positionals.size() > 1 && !options.output.empty())
+      error = "-o names one file but there are " + std::to_string(positionals.size()) +
+              " inputs: -O DIR writes one file per input";
+    else if (positionals.size() == 1 && options.output.empty() && outputDir.empty())
       error = "no output file (-o OUT.png or -o OUT.y4m)";
   }
+  if (error.empty() && positionals.size() > 1) {
+    std::vector<BatchFile> files;
+    const int refused = planBatch(positionals, outputDir, ".png", &files, &error);
+    if (refused != kExitOk) {
+      printError(kCommand, error);
+      return refused;
+    }
+    return runBatch(kCommand, optionArguments(parsed, kOptions, {"--output", "--output-dir"}), files,
+                    jobsGiven ? options.jobs : 0, options.quiet, runDecode);
+  }
+  if (error.empty() && options.output.empty()) {
+    if (isStandardStream(positionals[0])) {
+      error = "standard input (-) has no name to make an output from: -o OUT.png";
+    } else {
+      options.output = batchOutputPath(positionals[0], outputDir, ".png");
+      if (!checkOutputFolder(outputDir, &error)) {
+        printError(kCommand, error);
+        return kExitFailure;
+      }
+    }
+  }
   const std::string extension = fileExtension(options.output);
-  const bool png = extension == ".png";
+  // Standard output has no name to take a format from.
+  const bool png = extension == ".png" || isStandardStream(options.output);
   if (error.empty() && !png && extension != ".y4m") error = "the output must end in .png or .y4m: " + options.output;
   if (error.empty() && options.hasHeadroom && !png) error = "--headroom writes PNG output only";
   if (error.empty() && options.depth && !png) error = "--depth applies to PNG output only";
@@ -369,6 +405,12 @@ int runDecode(int argc, char** argv) {
     return kExitUsage;
   }
   options.input = positionals[0];
+  const int refused = checkOutputs({options.input}, {options.output}, &error);
+  if (refused != kExitOk) {
+    printError(kCommand, error);
+    return refused;
+  }
+  if (isStandardStream(options.output)) keepStandardOutputForData();
   decoder->maxThreads = options.jobs;
   if (options.hasHeadroom) decoder->imageContentToDecode |= OXEL_IMAGE_CONTENT_GAIN_MAP;
 

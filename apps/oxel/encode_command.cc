@@ -7,12 +7,14 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "batch.h"
 #include "cli.h"
 #include "commands.h"
 #include "jpeg_io.h"
@@ -66,16 +68,21 @@ const std::vector<OptionSpec> kOptions = {
     {"--codec-option", "-a", true},
     {"--quiet", nullptr, false},
     {"--psnr", nullptr, false},
+    {"--output-dir", "-O", true},
+    {"--sequence", nullptr, false},
 };
 
 void printHelp() {
   printf(
       "Usage: oxel encode [OPTIONS] IN... -o OUT.avif\n"
+      "       oxel encode [OPTIONS] IN... [-O DIR]    (a batch: one AVIF file per input)\n"
       "\n"
       "Inputs are PNG (8/16-bit, alpha, iCCP, eXIf, XMP), JPEG (Exif, XMP, ICC) or Y4M\n"
       "(8/10/12-bit 4:2:0, 4:2:2, 4:4:4, 4:4:4 with alpha, monochrome; every frame); an AVIF\n"
       "input gives its first frame as decoded. One picture makes a still image; several\n"
-      "inputs or a Y4M with several frames make a sequence.\n"
+      "input with --fps or --sequence, or a Y4M with several frames, make a sequence;\n"
+      "several inputs without them are a batch, converted in parallel, each to its own\n"
+      "file (same name, .avif) in -O DIR or beside it. \"-\" reads standard input.\n"
       "\n"
       "Quality and speed:\n"
       "  -q, --quality Q          colour quality 0..100, 100 lossless (default 60)\n"
@@ -121,7 +128,10 @@ void printHelp() {
       "      --quality-gain-map Q gain map quality 0..100 (default: as --quality)\n"
       "      --gain-map-yuv 444|400  one gain per channel, or one for all (default 444)\n"
       "\n"
-      "  -o, --output FILE        the AVIF file to write\n"
+      "  -o, --output FILE        the AVIF file to write; \"-\" for standard output (messages\n"
+      "                           then go to standard error)\n"
+      "  -O, --output-dir DIR     the folder for the outputs of a batch\n"
+      "      --sequence           several inputs make one sequence (as --fps does)\n"
       "      --psnr               decode the written file and report its PSNR against\n"
       "                           what was coded (the first frame of a sequence)\n"
       "      --quiet              no summary line\n"
@@ -165,6 +175,12 @@ struct EncodeSettings {
   std::vector<std::pair<std::string, std::string>> codecOptions;
   bool quiet = false;
   bool psnr = false;
+  std::string outputDir;
+  bool sequence = false;
+  bool jobsGiven = false;
+
+  // Several inputs that are not one sequence each make their own file.
+  bool batch() const { return inputs.size() > 1 && !hasFps && !sequence; }
 
   // The qualities the encoder gets, --lossless and the alpha default applied.
   int colorQuality() const { return lossless ? 100 : quality; }
@@ -218,6 +234,7 @@ bool parseSettings(int argc, char** argv, EncodeSettings* s, bool* help, std::st
         s->speed = static_cast<int>(v);
       }
     } else if (n == "--jobs") {
+      s->jobsGiven = true;
       if (o.value == "all") {
         s->jobs = onlineProcessorCount();
       } else {
@@ -311,12 +328,19 @@ bool parseSettings(int argc, char** argv, EncodeSettings* s, bool* help, std::st
       s->quiet = true;
     } else if (n == "--psnr") {
       s->psnr = true;
+    } else if (n == "--output-dir") {
+      s->outputDir = o.value;
+    } else if (n == "--sequence") {
+      s->sequence = true;
     }
     if (!ok) return false;
   }
   if (s->inputs.empty()) {
     *error = "no input files";
-  } else if (s->output.empty()) {
+  } else if (s->batch() && !s->output.empty()) {
+    *error = "-o names one file but the " + std::to_string(s->inputs.size()) +
+             " inputs are a batch: -O DIR writes one file per input (--sequence or --fps makes them one sequence)";
+  } else if (s->output.empty() && s->outputDir.empty() && !s->batch()) {
     *error = "no output file (-o OUT.avif)";
   } else if (s->lossless && s->hasRange && s->range == OXEL_RANGE_LIMITED) {
     *error = "--lossless codes full range; --range limited contradicts it";
@@ -334,7 +358,8 @@ bool parseSettings(int argc, char** argv, EncodeSettings* s, bool* help, std::st
 enum class InputKind { kPng, kJpeg, kY4M, kAvif };
 
 bool detectKind(const std::string& path, InputKind* kind, std::string* error) {
-  FILE* file = fopen(path.c_str(), "rb");
+  if (isStandardStream(path) && !standardInput(error)) return false;
+  FILE* file = openInputFile(path);
   if (!file) {
     *error = "cannot open " + path + ": " + strerror(errno);
     return false;
@@ -376,7 +401,10 @@ bool readAvifFrame(const std::string& path, SourceFrame* frame, std::string* err
     *error = "out of memory";
     return false;
   }
-  const oxelResult result = oxelDecoderReadFile(decoder.get(), frame->image.get(), path.c_str());
+  const std::vector<uint8_t>* bytes = isStandardStream(path) ? standardInput(error) : nullptr;
+  const oxelResult result =
+      bytes ? oxelDecoderReadMemory(decoder.get(), frame->image.get(), bytes->data(), bytes->size())
+            : oxelDecoderReadFile(decoder.get(), frame->image.get(), path.c_str());
   if (result != OXEL_RESULT_OK) {
     *error = path + ": not a readable AVIF file: " + describeResult(result, decoder->diag.error);
     return false;
@@ -1005,6 +1033,44 @@ int runEncode(int argc, char** argv) {
     printHelp();
     return kExitOk;
   }
+  if (s.batch()) {
+    std::vector<ParsedOption> parsed;
+    std::vector<std::string> ignored;
+    parseArguments(argc, argv, kOptions, &parsed, &ignored, &error);
+    std::vector<BatchFile> files;
+    const int refused = planBatch(s.inputs, s.outputDir, ".avif", &files, &error);
+    if (refused != kExitOk) {
+      printError(kCommand, error);
+      return refused;
+    }
+    return runBatch(kCommand, optionArguments(parsed, kOptions, {"--output", "--output-dir"}), files,
+                    s.jobsGiven ? s.jobs : 0, s.quiet, runEncode);
+  }
+  if (s.output.empty()) {
+    if (isStandardStream(s.inputs[0])) {
+      printError(kCommand, "standard input (-) has no name to make an output from: -o OUT.avif");
+      return kExitUsage;
+    }
+    s.output = batchOutputPath(s.inputs[0], s.outputDir, ".avif");
+    if (!checkOutputFolder(s.outputDir, &error)) {
+      printError(kCommand, error);
+      return kExitFailure;
+    }
+  }
+  {
+    std::vector<std::string> inputs = s.inputs;
+    inputs.insert(inputs.end(), {s.hdrPath, s.exifPath, s.xmpPath, s.iccPath});
+    const int refused = checkOutputs(inputs, {s.output}, &error);
+    if (refused != kExitOk) {
+      printError(kCommand, error);
+      return refused;
+    }
+    if (std::count(s.inputs.begin(), s.inputs.end(), "-") > 1) {
+      printError(kCommand, "standard input (-) can be read once only");
+      return kExitUsage;
+    }
+  }
+  if (isStandardStream(s.output)) keepStandardOutputForData();
 
   const auto start = std::chrono::steady_clock::now();
   InputQueue queue(s.inputs);

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,13 +26,15 @@ const std::vector<OptionSpec> kOptions = {
 
 void printHelp() {
   printf(
-      "Usage: oxel info [OPTIONS] IN.avif\n"
+      "Usage: oxel info [OPTIONS] IN.avif...\n"
       "\n"
       "Describes an AVIF file without decoding its pixels: size, depth, chroma layout, range,\n"
       "colour description, metadata, alpha, grid, transforms, gain map, layers and frames.\n"
       "\n"
       "Options:\n"
-      "      --json              print one JSON object instead of text\n"
+      "      --json              print one JSON object instead of text (for several files,\n"
+      "                          an array of them; a file that fails gives its path and\n"
+      "                          \"error\"); \"-\" reads standard input\n"
       "%s"
       "  -h, --help              this text\n",
       kDecoderLimitHelp);
@@ -99,10 +102,9 @@ void writeFractions(JsonWriter* json, const char* name, const Fraction* fraction
   json->endArray();
 }
 
-void printJson(const Description& d) {
+void printJson(const Description& d, JsonWriter& json) {
   const oxelImage& image = *d.image;
   const oxelDecoder& decoder = *d.decoder;
-  JsonWriter json;
   json.beginObject();
   json.key("file").value(d.path);
   json.key("fileSize").value(d.fileSize);
@@ -249,7 +251,6 @@ void printJson(const Description& d) {
   }
   json.endArray();
   json.endObject();
-  fputs(json.text().c_str(), stdout);
 }
 
 std::string repetitionText(int32_t count) {
@@ -371,6 +372,49 @@ void printText(const Description& d) {
   }
 }
 
+// Describes one file with the decoder options given: text on stdout, or
+// an object added to json. False after printing why not.
+bool describeFile(const std::vector<ParsedOption>& options, const std::string& path, JsonWriter* json) {
+  DecoderPtr decoder(oxelDecoderCreate());
+  if (!decoder) {
+    printError(kCommand, "out of memory");
+    return false;
+  }
+  std::string error;
+  for (const ParsedOption& o : options) applyDecoderLimitOption(o, decoder.get(), &error);
+  Description d;
+  d.path = path;
+  // Layers show as frames of their own only when asked for; that is how
+  // their number is learnt.
+  decoder->allowProgressive = 1;
+  decoder->imageContentToDecode = OXEL_IMAGE_CONTENT_COLOR_AND_ALPHA | OXEL_IMAGE_CONTENT_GAIN_MAP;
+  if (!openAndParse(kCommand, d.path, decoder.get(), &d.fileSize)) return false;
+  d.decoder = decoder.get();
+  d.image = decoder->image;
+  d.containerKnown = scanContainer(d.path, &d.container);
+  d.frameCount = decoder->imageCount;
+  if (decoder->progressiveState == OXEL_PROGRESSIVE_STATE_ACTIVE) {
+    d.layerCount = decoder->imageCount;
+    d.frameCount = 1;
+  }
+  if (d.image->transformFlags & OXEL_TRANSFORM_CLAP) {
+    std::string cropError;
+    d.cropKnown =
+        cleanApertureToRect(d.image->clap, d.image->width, d.image->height, &d.crop, &d.cropRounded, &cropError);
+  }
+  for (int32_t i = 0; i < d.frameCount; ++i) {
+    FrameInfo f;
+    if (oxelDecoderNthImageTiming(decoder.get(), i, &f.timing) != OXEL_RESULT_OK) break;
+    f.keyframe = oxelDecoderIsKeyframe(decoder.get(), static_cast<uint32_t>(i)) != 0;
+    d.frames.push_back(f);
+  }
+  if (json)
+    printJson(d, *json);
+  else
+    printText(d);
+  return true;
+}
+
 }  // namespace
 
 int runInfo(int argc, char** argv) {
@@ -397,42 +441,41 @@ int runInfo(int argc, char** argv) {
       if (!error.empty()) break;
     }
   }
-  if (error.empty() && positionals.size() != 1) error = "expected one input file (see oxel info --help)";
+  if (error.empty() && positionals.empty()) error = "expected one input file or more (see oxel info --help)";
   if (!error.empty()) {
     printError(kCommand, error);
     return kExitUsage;
   }
-  Description d;
-  d.path = positionals[0];
-  // Layers show as frames of their own only when asked for; that is how
-  // their number is learnt.
-  decoder->allowProgressive = 1;
-  decoder->imageContentToDecode = OXEL_IMAGE_CONTENT_COLOR_AND_ALPHA | OXEL_IMAGE_CONTENT_GAIN_MAP;
-  if (!openAndParse(kCommand, d.path, decoder.get(), &d.fileSize)) return kExitFailure;
-  d.decoder = decoder.get();
-  d.image = decoder->image;
-  d.containerKnown = scanContainer(d.path, &d.container);
-  d.frameCount = decoder->imageCount;
-  if (decoder->progressiveState == OXEL_PROGRESSIVE_STATE_ACTIVE) {
-    d.layerCount = decoder->imageCount;
-    d.frameCount = 1;
+  if (std::count(positionals.begin(), positionals.end(), "-") > 1) {
+    printError(kCommand, "standard input (-) can be read once only");
+    return kExitUsage;
   }
-  if (d.image->transformFlags & OXEL_TRANSFORM_CLAP) {
-    std::string cropError;
-    d.cropKnown =
-        cleanApertureToRect(d.image->clap, d.image->width, d.image->height, &d.crop, &d.cropRounded, &cropError);
+  // Several files make a JSON array, a failed one an object with its error.
+  const bool array = json && positionals.size() > 1;
+  JsonWriter writer;
+  if (array) writer.beginArray();
+  int exitCode = kExitOk;
+  for (size_t i = 0; i < positionals.size(); ++i) {
+    if (!json && i > 0) printf("\n");
+    std::string failure;
+    if (array) setMessageSink(&failure);
+    const bool described = describeFile(options, positionals[i], json ? &writer : nullptr);
+    setMessageSink(nullptr);
+    if (described) continue;
+    exitCode = kExitFailure;
+    if (!array) continue;
+    fputs(failure.c_str(), stderr);
+    const std::string prefix = std::string("oxel ") + kCommand + ": error: ";
+    if (failure.compare(0, prefix.size(), prefix) == 0) failure.erase(0, prefix.size());
+    while (!failure.empty() && failure.back() == '\n') failure.pop_back();
+    writer.beginObject();
+    writer.key("file").value(positionals[i]);
+    writer.key("error").value(failure);
+    writer.endObject();
   }
-  for (int32_t i = 0; i < d.frameCount; ++i) {
-    FrameInfo f;
-    if (oxelDecoderNthImageTiming(decoder.get(), i, &f.timing) != OXEL_RESULT_OK) break;
-    f.keyframe = oxelDecoderIsKeyframe(decoder.get(), static_cast<uint32_t>(i)) != 0;
-    d.frames.push_back(f);
-  }
-  if (json)
-    printJson(d);
-  else
-    printText(d);
-  return kExitOk;
+  if (array) writer.endArray();
+  if (json) fputs(writer.text().c_str(), stdout);
+  return exitCode;
 }
 
 }  // namespace oxeltool

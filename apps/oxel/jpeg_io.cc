@@ -9,6 +9,8 @@
 // jpeglib.h needs FILE and size_t first.
 #include <jpeglib.h>
 
+#include "cli.h"
+
 namespace oxeltool {
 
 namespace {
@@ -117,7 +119,7 @@ bool readJpegCore(JpegRead* r) {
 bool readJpeg(const std::string& path, InputPicture* picture, std::string* error) {
   JpegRead r;
   memset(&r, 0, sizeof r);
-  r.file = fopen(path.c_str(), "rb");
+  r.file = openInputFile(path);
   if (!r.file) {
     *error = "cannot open " + path + ": " + strerror(errno);
     return false;

@@ -178,7 +178,7 @@ bool writePngCore(PngWrite* w) {
 bool readPng(const std::string& path, InputPicture* picture, std::string* error) {
   PngRead r;
   memset(&r, 0, sizeof r);
-  r.state.file = fopen(path.c_str(), "rb");
+  r.state.file = openInputFile(path);
   if (!r.state.file) {
     *error = "cannot open " + path + ": " + strerror(errno);
     return false;
@@ -238,7 +238,7 @@ bool writePng(const std::string& path, const Raster& raster, const PngMetadata& 
   w.cicp[1] = static_cast<png_byte>(metadata.cicp[1]);
   w.cicp[2] = 0;
   w.cicp[3] = 1;
-  w.state.file = fopen(path.c_str(), "wb");
+  w.state.file = openOutputFile(path);
   if (!w.state.file) {
     *error = "cannot create " + path + ": " + strerror(errno);
     return false;

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace oxeltool {
 
 namespace {
@@ -10,9 +12,13 @@ namespace {
 // Redrawing more often than this only costs terminal time.
 constexpr std::chrono::milliseconds kRedrawInterval(100);
 
+std::atomic<bool> disabled(false);
+
 }  // namespace
 
-bool Progress::shows() { return isatty(STDERR_FILENO) == 1; }
+void Progress::disable() { disabled = true; }
+
+bool Progress::shows() { return !disabled && isatty(STDERR_FILENO) == 1; }
 
 Progress::Progress(const std::string& what, uint64_t total) : enabled_(shows()), what_(what), total_(total) {}
 

@@ -18,6 +18,8 @@ class Progress {
   // Whether a display would show (stderr is a terminal): a total that costs
   // work to learn is needed only then.
   static bool shows();
+  // No display from now on, on any thread (a batch shows its own).
+  static void disable();
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;

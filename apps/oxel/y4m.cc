@@ -99,7 +99,7 @@ Y4MReader::~Y4MReader() {
 
 bool Y4MReader::open(const std::string& path, std::string* error) {
   path_ = path;
-  file_ = fopen(path.c_str(), "rb");
+  file_ = openInputFile(path);
   if (!file_) {
     *error = "cannot open " + path + ": " + strerror(errno);
     return false;
@@ -303,7 +303,7 @@ bool Y4MWriter::open(const std::string& path, const oxelImage& image, uint32_t r
     header += " XYSCSS=" + upper;
   }
   header += image.yuvRange == OXEL_RANGE_FULL ? " XCOLORRANGE=FULL\n" : " XCOLORRANGE=LIMITED\n";
-  file_ = fopen(path.c_str(), "wb");
+  file_ = openOutputFile(path);
   if (!file_) {
     *error = "cannot create " + path + ": " + strerror(errno);
     return false;

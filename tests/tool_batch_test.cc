@@ -308,6 +308,21 @@ TEST(ToolBatch, AFailedFileDoesNotStopTheBatch) {
                               dir.file("bad.png") + ": not a PNG, JPEG, Y4M or AVIF file\n");
 }
 
+TEST(ToolBatch, OnATerminalTheProgressLineIsUpdatedInPlace) {
+  if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to give the tool a terminal";
+  TempDir dir;
+  ASSERT_TRUE(writeTestPng(dir.file("a.png"), makePicture(16, 16, 8, false, 1), 3));
+  ASSERT_TRUE(writeTestPng(dir.file("b.png"), makePicture(16, 16, 8, false, 2), 3));
+  const ToolRun run = runShell("/usr/bin/script -qec \"'$OXEL' encode -s 9 '" + dir.file("a.png") + "' '" +
+                               dir.file("b.png") + "'\" /dev/null");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "\roxel encode: 2/2 files, 0 failed\033[K")) << run.output;
+  // The line is erased before the summary; no line of its own per file.
+  EXPECT_TRUE(contains(run.output, "\r\033[Koxel encode: 2 files: 2 done, 0 failed, ")) << run.output;
+  EXPECT_FALSE(contains(run.output, "files, 0 failed\n")) << run.output;
+  EXPECT_FALSE(contains(run.output, "files, 0 failed\r\n")) << run.output;
+}
+
 TEST(ToolBatch, RefusalsOfTheCommandLine) {
   TempDir dir;
   TempDir other;

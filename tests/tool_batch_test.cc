@@ -106,6 +106,24 @@ TEST(ToolPipes, DecodeAndInfoReadStandardInput) {
   EXPECT_EQ(json["width"].number, 40);
 }
 
+TEST(ToolPipes, WithStandardOutputEveryMessageGoesToStandardError) {
+  TempDir dir;
+  ASSERT_TRUE(writeTestPng(dir.file("a.png"), makePicture(16, 16, 8, false, 1), 3));
+  ASSERT_TRUE(writeTestPng(dir.file("b.png"), makePicture(16, 16, 8, false, 2), 3));
+  ASSERT_EQ(runTool({"encode", "-s", "9", "--sequence", dir.file("a.png"), dir.file("b.png"), "-o",
+                     dir.file("seq.avif")})
+                .exitCode,
+            0);
+  ASSERT_EQ(runTool({"decode", dir.file("seq.avif"), "-o", dir.file("reference.png")}).exitCode, 0);
+  const ToolRun run = runShell("\"$OXEL\" decode '" + dir.file("seq.avif") + "' -o - > '" + dir.file("piped.png") +
+                               "' 2> '" + dir.file("messages") + "'");
+  ASSERT_EQ(run.exitCode, 0) << readText(dir.file("messages"));
+  EXPECT_EQ(test::readFile(dir.file("piped.png")), test::readFile(dir.file("reference.png")));
+  const std::string messages = readText(dir.file("messages"));
+  EXPECT_TRUE(contains(messages, "oxel decode: warning: the file has 2 frames; writing the first")) << messages;
+  EXPECT_TRUE(contains(messages, "-: 16x16, 8-bit RGB PNG (frame 0)")) << messages;
+}
+
 TEST(ToolPipes, BadStandardInputIsRefusedByName) {
   TempDir dir;
   ASSERT_TRUE(test::writeFile(dir.file("text"), std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o', '\n'}));

@@ -66,6 +66,7 @@ const std::vector<OptionSpec> kOptions = {
     {"--codec-option", "-a", true},
     {"--quiet", nullptr, false},
     {"--psnr", nullptr, false},
+    {"--verbose", "-v", false},
 };
 
 void printHelp() {
@@ -82,13 +83,17 @@ void printHelp() {
       "      --quality-alpha Q    alpha quality 0..100 (default: as --quality)\n"
       "  -l, --lossless           quality 100 everywhere, full range; RGB inputs are coded\n"
       "                           4:4:4 with the identity matrix\n"
-      "  -s, --speed S            0 (slowest, best) .. 9 (fastest), or \"default\" (default 6)\n"
-      "  -j, --jobs N|all         threads for the codec (default 1)\n"
+      "  -s, --speed S            0 (slowest, smallest file) .. 9 (fastest, largest); 6\n"
+      "                           by default (\"default\" is the same); 0 takes about 30\n"
+      "                           times as long as 6\n"
+      "  -j, --jobs N|all         threads for the codec and colour conversion (default all\n"
+      "                           cores)\n"
       "  -a, --codec-option K=V   libaom option, optionally prefixed \"color:\" or \"alpha:\"\n"
       "\n"
       "Pixels (RGB inputs are converted; Y4M and AVIF inputs keep their layout):\n"
-      "      --yuv 444|422|420|400  chroma layout (default 444; 400 for gray inputs)\n"
-      "  -d, --depth 8|10|12      bits per sample (default 8; 12 for 16-bit PNG)\n"
+      "      --yuv 444|422|420|400  chroma layout (default 420; 444 with --lossless;\n"
+      "                           400 for gray inputs)\n"
+      "  -d, --depth 8|10|12      bits per sample (default 8; 10 for 16-bit PNG)\n"
       "  -r, --range full|limited sample range (default full; as the Y4M header says)\n"
       "      --cicp P/T/M         colour primaries, transfer characteristics, matrix\n"
       "                           (default 1/13/6, 2/2/6 with an ICC profile)\n"
@@ -125,6 +130,8 @@ void printHelp() {
       "      --psnr               decode the written file and report its PSNR against\n"
       "                           what was coded (the first frame of a sequence)\n"
       "      --quiet              no summary line\n"
+      "  -v, --verbose            print the settings used (speed, quality, chroma, depth,\n"
+      "                           threads, tiling, grid) before encoding\n"
       "  -h, --help               this text\n");
 }
 
@@ -135,7 +142,7 @@ struct EncodeSettings {
   int qualityAlpha = -1;  // -1: as quality
   int qualityGainMap = -1;
   int speed = 6;
-  int jobs = 1;
+  int jobs = onlineProcessorCount();
   bool lossless = false;
   oxelPixelFormat yuv = OXEL_PIXEL_FORMAT_NONE;  // NONE: by the input
   uint32_t depth = 0;                            // 0: by the input
@@ -165,6 +172,7 @@ struct EncodeSettings {
   std::vector<std::pair<std::string, std::string>> codecOptions;
   bool quiet = false;
   bool psnr = false;
+  bool verbose = false;
 
   // The qualities the encoder gets, --lossless and the alpha default applied.
   int colorQuality() const { return lossless ? 100 : quality; }
@@ -211,8 +219,10 @@ bool parseSettings(int argc, char** argv, EncodeSettings* s, bool* help, std::st
       ok = parseInt(n, o.value, 0, 100, &v, error);
       s->qualityGainMap = static_cast<int>(v);
     } else if (n == "--speed") {
+      // The library's own default leaves libaom at its slowest speed,
+      // which takes minutes on a photograph: "default" is the tool's.
       if (o.value == "default") {
-        s->speed = OXEL_SPEED_DEFAULT;
+        s->speed = 6;
       } else {
         ok = parseInt(n, o.value, 0, 9, &v, error);
         s->speed = static_cast<int>(v);
@@ -311,6 +321,8 @@ bool parseSettings(int argc, char** argv, EncodeSettings* s, bool* help, std::st
       s->quiet = true;
     } else if (n == "--psnr") {
       s->psnr = true;
+    } else if (n == "--verbose") {
+      s->verbose = true;
     }
     if (!ok) return false;
   }
@@ -488,8 +500,11 @@ PixelSettings decidePictureSettings(const EncodeSettings& s, const InputPicture&
   if (s.yuv != OXEL_PIXEL_FORMAT_NONE)
     p.format = s.yuv;
   else
-    p.format = picture.gray ? OXEL_PIXEL_FORMAT_YUV400 : OXEL_PIXEL_FORMAT_YUV444;
-  p.depth = s.depth ? s.depth : (picture.raster.depth > 8 ? 12 : 8);
+    p.format = picture.gray ? OXEL_PIXEL_FORMAT_YUV400
+               : s.lossless ? OXEL_PIXEL_FORMAT_YUV444
+                            : OXEL_PIXEL_FORMAT_YUV420;
+  // 10 bits: 12 needs AV1's Professional profile, which few decoders show.
+  p.depth = s.depth ? s.depth : (picture.raster.depth > 8 ? 10 : 8);
   // Full range unless asked for (--lossless refuses limited range).
   p.range = s.range;
   if (s.hasCicp) {
@@ -819,6 +834,81 @@ bool makeCells(const oxelImage& full, uint32_t columns, uint32_t rows, std::vect
   return true;
 }
 
+// Pictures libaom 3.6.0 codes in one piece: level 6's bounds. It miscodes
+// larger ones, and the library refuses them.
+constexpr uint32_t kOnePieceWidth = 16384;
+constexpr uint32_t kOnePieceHeight = 8704;
+constexpr uint64_t kOnePiecePixels = 35651584;
+
+bool libaomRefusesLargePictures() {
+  char versions[256];
+  oxelCodecVersions(versions);
+  const char* aom = strstr(versions, "aom ");
+  if (!aom) return false;
+  const char* version = strstr(aom, ":v3.6.0");
+  return version && (version[7] == '\0' || version[7] == ',');
+}
+
+bool fitsOnePiece(uint64_t width, uint64_t height) {
+  return width <= kOnePieceWidth && height <= kOnePieceHeight && width * height <= kOnePiecePixels;
+}
+
+// Cells of a grid that splits width x height as makeCells does (equal
+// cells, the last column and row taking the rest), or false when the grid
+// breaks the library's rules: cells of 64 pixels at least, and even sizes
+// where chroma is subsampled.
+bool gridCells(uint32_t width, uint32_t height, uint32_t columns, uint32_t rows, oxelPixelFormat format,
+               uint32_t* cellWidth, uint32_t* cellHeight) {
+  oxelPixelFormatInfo info;
+  oxelGetPixelFormatInfo(format, &info);
+  const bool evenX = !info.monochrome && info.chromaShiftX;
+  const bool evenY = !info.monochrome && info.chromaShiftY;
+  if ((evenX && (width & 1)) || (evenY && (height & 1))) return false;
+  uint32_t w = (width + columns - 1) / columns;
+  uint32_t h = (height + rows - 1) / rows;
+  if (evenX) w += w & 1;
+  if (evenY) h += h & 1;
+  if (uint64_t{w} * (columns - 1) >= width || uint64_t{h} * (rows - 1) >= height) return false;
+  if (w < 64 || h < 64) return false;
+  // The last cell is no larger than the others, and no smaller than 64 either.
+  if (width - w * (columns - 1) < 64 && columns > 1) return false;
+  if (height - h * (rows - 1) < 64 && rows > 1) return false;
+  *cellWidth = w;
+  *cellHeight = h;
+  return true;
+}
+
+// The grid for a picture too large to code in one piece: cells of the
+// picture's own shape (k x k) when such cells divide it exactly, else the
+// fewest equal cells that divide it, else the fewest cells with a smaller
+// last column and row. False when no grid fits.
+bool chooseGrid(uint32_t width, uint32_t height, oxelPixelFormat format, uint32_t* columns, uint32_t* rows) {
+  uint32_t w, h;
+  for (uint32_t k = 2; k <= 16; ++k) {
+    if (width % k == 0 && height % k == 0 && gridCells(width, height, k, k, format, &w, &h) && w * k == width &&
+        h * k == height && fitsOnePiece(w, h)) {
+      *columns = *rows = k;
+      return true;
+    }
+  }
+  for (int exact = 1; exact >= 0; --exact) {
+    uint64_t best = 0;
+    for (uint32_t c = 1; c <= 256; ++c) {
+      for (uint32_t r = 1; r <= 256; ++r) {
+        const uint64_t count = uint64_t{c} * r;
+        if (count < 2 || (best && count >= best)) continue;
+        if (!gridCells(width, height, c, r, format, &w, &h) || !fitsOnePiece(w, h)) continue;
+        if (exact && (uint64_t{w} * c != width || uint64_t{h} * r != height)) continue;
+        best = count;
+        *columns = c;
+        *rows = r;
+      }
+    }
+    if (best) return true;
+  }
+  return false;
+}
+
 // --- Encoding -------------------------------------------------------------------
 
 bool setCodecOptions(oxelEncoder* encoder, const EncodeSettings& s, std::string* error) {
@@ -991,6 +1081,77 @@ bool reportPsnr(const OwnedData& output, const oxelImage* coded, std::string* er
   return true;
 }
 
+const char* chromaName(oxelPixelFormat format) {
+  switch (format) {
+    case OXEL_PIXEL_FORMAT_YUV444:
+      return "4:4:4";
+    case OXEL_PIXEL_FORMAT_YUV422:
+      return "4:2:2";
+    case OXEL_PIXEL_FORMAT_YUV420:
+      return "4:2:0";
+    case OXEL_PIXEL_FORMAT_YUV400:
+      return "4:0:0";
+    default:
+      return "none";
+  }
+}
+
+// -v: the settings the encoder gets, after every default is applied.
+void printSettings(const EncodeSettings& s, const oxelImage& image, bool sequence) {
+  std::string tiling = s.autoTiling ? "automatic"
+                                    : std::to_string(1 << s.tileColsLog2) + "x" + std::to_string(1 << s.tileRowsLog2);
+  std::string grid = s.gridColumns ? std::to_string(s.gridColumns) + "x" + std::to_string(s.gridRows) : "none";
+  fprintf(stderr,
+          "oxel %s: settings: speed %d, quality %d (alpha %d), %s, %u-bit, %s range, matrix %u, threads %d, "
+          "tiles %s, grid %s, layers %u%s\n",
+          kCommand, s.speed, s.colorQuality(), s.alphaQuality(), chromaName(image.yuvFormat), image.depth,
+          image.yuvRange == OXEL_RANGE_FULL ? "full" : "limited", image.matrixCoefficients, s.jobs, tiling.c_str(),
+          grid.c_str(), s.layers, sequence ? ", sequence" : "");
+}
+
+// Splits a still too large for libaom into a grid, and gives a grid of a
+// picture of odd size 4:4:4 where the chroma layout was left to the tool
+// (subsampled grids need even sizes). False with a reason.
+bool planGrid(EncodeSettings* s, const SourceFrame& first, PixelSettings* pixels, std::string* error) {
+  const uint32_t width = first.width();
+  const uint32_t height = first.height();
+  const bool chromaChosen = !first.isPicture || s->yuv != OXEL_PIXEL_FORMAT_NONE || s->lossless;
+  oxelPixelFormat format = first.isPicture ? pixels->format : first.image->yuvFormat;
+  uint32_t cellWidth, cellHeight;
+  if (s->gridColumns) {
+    if (!chromaChosen && !gridCells(width, height, s->gridColumns, s->gridRows, format, &cellWidth, &cellHeight) &&
+        gridCells(width, height, s->gridColumns, s->gridRows, OXEL_PIXEL_FORMAT_YUV444, &cellWidth, &cellHeight)) {
+      pixels->format = OXEL_PIXEL_FORMAT_YUV444;
+    }
+    return true;
+  }
+  if (fitsOnePiece(width, height) || !libaomRefusesLargePictures()) return true;
+  uint32_t columns, rows;
+  bool fellBack = false;
+  if (!chooseGrid(width, height, format, &columns, &rows)) {
+    if (chromaChosen || !chooseGrid(width, height, OXEL_PIXEL_FORMAT_YUV444, &columns, &rows)) {
+      *error = std::to_string(width) + "x" + std::to_string(height) +
+               " is larger than this libaom encodes in one piece, and no grid of cells fits it" +
+               (format == OXEL_PIXEL_FORMAT_YUV444 || format == OXEL_PIXEL_FORMAT_YUV400
+                    ? ""
+                    : " in " + std::string(oxelPixelFormatToString(format)) + " (which needs even sizes)");
+      return false;
+    }
+    format = OXEL_PIXEL_FORMAT_YUV444;
+    pixels->format = format;
+    fellBack = true;
+  }
+  gridCells(width, height, columns, rows, format, &cellWidth, &cellHeight);
+  s->gridColumns = columns;
+  s->gridRows = rows;
+  fprintf(stderr,
+          "oxel %s: %ux%u is larger than this libaom encodes in one piece; writing a %ux%u grid of %ux%u cells%s "
+          "(some browsers do not show grid images)\n",
+          kCommand, width, height, columns, rows, cellWidth, cellHeight,
+          fellBack ? ", 4:4:4 since its size is odd" : "");
+  return true;
+}
+
 }  // namespace
 
 int runEncode(int argc, char** argv) {
@@ -1027,6 +1188,12 @@ int runEncode(int argc, char** argv) {
   if (first.isPicture) {
     const bool hasIcc = !s.iccPath.empty() || (!s.ignoreIcc && !first.picture.icc.empty());
     pixels = decidePictureSettings(s, first.picture, hasIcc);
+  }
+  if (!sequence && !planGrid(&s, first, &pixels, &error)) {
+    printError(kCommand, error);
+    return kExitFailure;
+  }
+  if (first.isPicture) {
     if (s.lossless && first.picture.raster.depth > pixels.depth)
       printWarning(kCommand, "16-bit samples are coded at " + std::to_string(pixels.depth) + " bits: not lossless");
     if (s.lossless && s.hasCicp && pixels.cicp[2] != 0 && pixels.format == OXEL_PIXEL_FORMAT_YUV444)
@@ -1082,6 +1249,7 @@ int runEncode(int argc, char** argv) {
   if (s.duration) duration = s.duration;
   encoder->timescale = timescale;
 
+  if (s.verbose) printSettings(s, *image, sequence);
   const uint32_t width = image->width;
   const uint32_t height = image->height;
   const uint32_t depth = image->depth;

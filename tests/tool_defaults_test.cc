@@ -1,0 +1,183 @@
+// The oxel tool's defaults, run as a program: what a plain command line
+// gives (speed, chroma, depth, threads), pictures too large for libaom in
+// one piece, alpha across the frames of a sequence, and what the tool
+// reports about its work.
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <setjmp.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tool_support.h"
+
+namespace oxel {
+namespace {
+
+using namespace tooltest;
+using test::Picture;
+using test::TempFile;
+
+// The line of the tool's output that starts with prefix, or "".
+std::string lineStartingWith(const std::string& output, const std::string& prefix) {
+  size_t at = 0;
+  while (at < output.size()) {
+    const size_t end = output.find('\n', at);
+    const std::string line = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.compare(0, prefix.size(), prefix) == 0) return line;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return "";
+}
+
+TEST(ToolDefaults, PlainCommandLineGivesCommonLayouts) {
+  const struct {
+    const char* name;
+    uint32_t depth;
+    uint32_t channels;
+    std::vector<std::string> args;
+    const char* yuvFormat;
+    uint32_t codedDepth;
+    uint16_t matrix;
+  } cases[] = {
+      {"8-bit RGB", 8, 3, {}, "YUV420", 8, 6},
+      {"8-bit RGBA", 8, 4, {}, "YUV420", 8, 6},
+      {"16-bit RGB", 16, 3, {}, "YUV420", 10, 6},
+      {"16-bit RGB asking for 12 bits", 16, 3, {"--depth", "12"}, "YUV420", 12, 6},
+      {"asking for 4:4:4", 8, 3, {"--yuv", "444"}, "YUV444", 8, 6},
+      {"lossless", 8, 3, {"-l"}, "YUV444", 8, 0},
+      {"gray", 8, 1, {}, "YUV400", 8, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile png(".png"), avif(".avif");
+    ASSERT_TRUE(writeTestPng(png.path(), makePicture(64, 48, c.depth, c.channels == 4), c.channels));
+    std::vector<std::string> args = {"encode", png.path(), "-o", avif.path(), "-s", "9"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = runTool(args);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const Json info = infoJson(avif.path());
+    EXPECT_EQ(info["yuvFormat"].text, c.yuvFormat);
+    EXPECT_EQ(info["depth"].number, c.codedDepth);
+    EXPECT_EQ(info["matrixCoefficients"].number, c.matrix);
+  }
+}
+
+// Speed 6 unless asked, "default" included; every core unless asked.
+TEST(ToolDefaults, SpeedSixAndEveryCore) {
+  TempFile png(".png"), plain(".avif"), named(".avif"), six(".avif");
+  ASSERT_TRUE(writeTestPng(png.path(), makePicture(96, 64, 8, false), 3));
+  const ToolRun run = runTool({"encode", png.path(), "-o", plain.path(), "-v"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const long cores = std::min<long>(std::max<long>(sysconf(_SC_NPROCESSORS_ONLN), 1), 64);
+  const std::string settings = lineStartingWith(run.output, "oxel encode: settings: ");
+  EXPECT_NE(settings.find("speed 6, "), std::string::npos) << run.output;
+  EXPECT_NE(settings.find(", threads " + std::to_string(cores) + ","), std::string::npos) << run.output;
+  EXPECT_NE(settings.find("quality 60"), std::string::npos) << run.output;
+  EXPECT_NE(settings.find("4:2:0"), std::string::npos) << run.output;
+  // The same file, byte for byte, from "-s default" and "-s 6".
+  ASSERT_EQ(runTool({"encode", png.path(), "-o", named.path(), "-s", "default", "-j", "1"}).exitCode, 0);
+  ASSERT_EQ(runTool({"encode", png.path(), "-o", six.path(), "-s", "6", "-j", "1"}).exitCode, 0);
+  EXPECT_TRUE(test::readFile(named.path()) == test::readFile(six.path()));
+  // -j still chooses.
+  const ToolRun two = runTool({"encode", png.path(), "-o", six.path(), "-s", "9", "-j", "2", "-v"});
+  ASSERT_EQ(two.exitCode, 0) << two.output;
+  EXPECT_NE(lineStartingWith(two.output, "oxel encode: settings: ").find(", threads 2,"), std::string::npos)
+      << two.output;
+  const ToolRun decode = runTool({"decode", plain.path(), "-o", png.path(), "-v"});
+  ASSERT_EQ(decode.exitCode, 0) << decode.output;
+  EXPECT_NE(lineStartingWith(decode.output, "oxel decode: settings: ").find("threads " + std::to_string(cores)),
+            std::string::npos)
+      << decode.output;
+}
+
+// An RGB PNG of any size written a row at a time, so that a picture of
+// 48 million pixels costs one row of memory. False when libpng fails.
+bool writeLargeRgbPng(const char* path, uint32_t width, uint32_t height) {
+  FILE* file = fopen(path, "wb");
+  if (!file) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_bytep row = static_cast<png_bytep>(malloc(size_t{width} * 3));
+  if (!row || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    free(row);
+    fclose(file);
+    return false;
+  }
+  png_init_io(png, file);
+  png_set_compression_level(png, 1);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      row[3 * x] = static_cast<png_byte>(x * 255 / width);
+      row[3 * x + 1] = static_cast<png_byte>(y * 255 / height);
+      row[3 * x + 2] = static_cast<png_byte>(((x / 500 + y / 500) & 1) ? 200 : 40);
+    }
+    png_write_row(png, row);
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  free(row);
+  return fclose(file) == 0;
+}
+
+bool libaomRefusesLargePictures() {
+  char versions[256];
+  oxelCodecVersions(versions);
+  return strstr(versions, "aom [enc/dec]:v3.6.0") != nullptr;
+}
+
+// libaom 3.6.0 cannot code more than 35,651,584 pixels in one piece: the
+// tool writes a grid instead, and says so.
+TEST(ToolBigPictures, TooLargeForLibaomBecomesAGrid) {
+  if (!libaomRefusesLargePictures()) GTEST_SKIP() << "this libaom codes large pictures in one piece";
+  TempFile png(".png"), avif(".avif");
+  ASSERT_TRUE(writeLargeRgbPng(png.path().c_str(), 8000, 6000));
+  const ToolRun run = runTool({"encode", png.path(), "-o", avif.path(), "-s", "9", "-q", "5"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("oxel encode: 8000x6000 is larger than this libaom encodes in one piece; writing a 2x2 "
+                            "grid of 4000x3000 cells (some browsers do not show grid images)\n"),
+            std::string::npos)
+      << run.output;
+  const Json info = infoJson(avif.path());
+  ASSERT_FALSE(info["grid"].isNull());
+  EXPECT_EQ(info["grid"]["columns"].number, 2);
+  EXPECT_EQ(info["grid"]["rows"].number, 2);
+  EXPECT_EQ(info["grid"]["outputWidth"].number, 8000);
+  EXPECT_EQ(info["grid"]["outputHeight"].number, 6000);
+  EXPECT_EQ(info["yuvFormat"].text, "YUV420");
+}
+
+// The library's refusal, for callers that make no grid themselves, names
+// the way out.
+TEST(ToolBigPictures, LibraryRefusalNamesTheGrid) {
+  if (!libaomRefusesLargePictures()) GTEST_SKIP() << "this libaom codes large pictures in one piece";
+  std::vector<uint8_t> row(8000, 128);
+  oxelImage* image = oxelImageCreate(8000, 6000, 8, OXEL_PIXEL_FORMAT_YUV400);
+  ASSERT_NE(image, nullptr);
+  image->yuvPlanes[OXEL_CHANNEL_Y] = row.data();
+  image->yuvRowBytes[OXEL_CHANNEL_Y] = 0;
+  oxelEncoder* encoder = oxelEncoderCreate();
+  encoder->speed = 9;
+  oxelRWData output = {nullptr, 0};
+  EXPECT_NE(oxelEncoderWrite(encoder, image, &output), OXEL_RESULT_OK);
+  EXPECT_NE(strstr(encoder->diag.error, "or encode it as a grid of smaller cells (oxelEncoderAddImageGrid)"), nullptr)
+      << encoder->diag.error;
+  oxelRWDataFree(&output);
+  oxelEncoderDestroy(encoder);
+  image->yuvPlanes[OXEL_CHANNEL_Y] = nullptr;
+  oxelImageDestroy(image);
+}
+
+}  // namespace
+}  // namespace oxel

@@ -179,5 +179,45 @@ TEST(ToolBigPictures, LibraryRefusalNamesTheGrid) {
   oxelImageDestroy(image);
 }
 
+// A sequence whose inputs have alpha anywhere gives every frame alpha,
+// opaque where its input has none, whichever frame comes first.
+TEST(ToolSequenceAlpha, AnyInputWithAlphaGivesEveryFrameAlpha) {
+  TempFile opaquePng(".png"), alphaPng(".png"), opaqueY4m(".y4m");
+  const Picture opaque = makePicture(64, 32, 8, false, 1);
+  const Picture withAlpha = makePicture(64, 32, 8, true, 2);
+  ASSERT_TRUE(writeTestPng(opaquePng.path(), opaque, 3));
+  ASSERT_TRUE(writeTestPng(alphaPng.path(), withAlpha, 4));
+  writeTestY4M(opaqueY4m.path(), 64, 32, {"420jpeg", 8, 1, 1, true, false}, 1);
+  const struct {
+    const char* name;
+    std::vector<std::string> inputs;
+    int alphaFrame;  // the frame whose input has alpha
+  } cases[] = {
+      {"alpha first", {alphaPng.path(), opaquePng.path()}, 0},
+      {"alpha later", {opaquePng.path(), alphaPng.path()}, 1},
+      {"alpha after a Y4M frame", {opaqueY4m.path(), alphaPng.path()}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile avif(".avifs"), frame(".png");
+    std::vector<std::string> args = {"encode", "-s", "9", "-q", "90", "-o", avif.path()};
+    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+    const ToolRun run = runTool(args);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const Json info = infoJson(avif.path());
+    EXPECT_TRUE(info["alpha"].boolean);
+    EXPECT_EQ(info["imageCount"].number, 2);
+    for (int index = 0; index < 2; ++index) {
+      SCOPED_TRACE(index);
+      const ToolRun decode = runTool({"decode", avif.path(), "--index", std::to_string(index), "-o", frame.path()});
+      ASSERT_EQ(decode.exitCode, 0) << decode.output;
+      const Picture decoded = readPicture(frame.path());
+      ASSERT_TRUE(decoded.hasAlpha);
+      // The source's alpha, or opaque: an opaque source picture's alpha is 1.
+      EXPECT_GE(test::psnr(decoded, index == c.alphaFrame ? withAlpha : opaque, test::kChannelA), 35.0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace oxel

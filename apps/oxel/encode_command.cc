@@ -484,6 +484,64 @@ class InputQueue {
   uint32_t firstRateDenominator_ = 1;
 };
 
+// Whether a PNG has alpha, from its header chunks alone: an alpha channel
+// in its colour type, or a tRNS chunk before the pixels.
+bool pngHeaderHasAlpha(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) return false;
+  bool alpha = false;
+  uint8_t head[8];
+  if (fread(head, 1, 8, file) == 8) {
+    for (int chunk = 0; chunk < 1000; ++chunk) {
+      uint8_t header[8];
+      if (fread(header, 1, 8, file) != 8) break;
+      const uint32_t length = uint32_t{header[0]} << 24 | uint32_t{header[1]} << 16 | uint32_t{header[2]} << 8 | header[3];
+      if (memcmp(header + 4, "IHDR", 4) == 0) {
+        uint8_t ihdr[13];
+        if (length != 13 || fread(ihdr, 1, 13, file) != 13) break;
+        if (ihdr[9] & 4) alpha = true;
+        if (fseeko(file, 4, SEEK_CUR) != 0) break;
+        continue;
+      }
+      if (memcmp(header + 4, "tRNS", 4) == 0) alpha = true;
+      if (alpha || memcmp(header + 4, "IDAT", 4) == 0 || fseeko(file, off_t{length} + 4, SEEK_CUR) != 0) break;
+    }
+  }
+  fclose(file);
+  return alpha;
+}
+
+// Whether any input of a sequence has alpha, from headers only: then every
+// frame gets an alpha plane. An input that cannot be read counts as none
+// here; reading its frames says what is wrong with it.
+bool anyInputHasAlpha(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    InputKind kind;
+    std::string ignored;
+    if (!detectKind(path, &kind, &ignored)) continue;
+    switch (kind) {
+      case InputKind::kPng:
+        if (pngHeaderHasAlpha(path)) return true;
+        break;
+      case InputKind::kJpeg:
+        break;
+      case InputKind::kY4M: {
+        Y4MReader reader;
+        if (reader.open(path, &ignored) && reader.hasAlpha()) return true;
+        break;
+      }
+      case InputKind::kAvif: {
+        DecoderPtr decoder(oxelDecoderCreate());
+        if (decoder && oxelDecoderSetIOFile(decoder.get(), path.c_str()) == OXEL_RESULT_OK &&
+            oxelDecoderParse(decoder.get()) == OXEL_RESULT_OK && decoder->alphaPresent)
+          return true;
+        break;
+      }
+    }
+  }
+  return false;
+}
+
 // --- Pixels -----------------------------------------------------------------
 
 // How RGB pictures become planes; fixed by the first frame.
@@ -612,6 +670,25 @@ ImagePtr convertDepth(const oxelImage& src, uint32_t depth, std::string* error) 
   return dst;
 }
 
+// An alpha plane of the image's depth, every sample opaque.
+bool addOpaqueAlpha(oxelImage* image, std::string* error) {
+  const oxelResult result = oxelImageAllocatePlanes(image, OXEL_PLANES_A);
+  if (result != OXEL_RESULT_OK) {
+    *error = "cannot add an alpha plane: " + describeResult(result, nullptr);
+    return false;
+  }
+  const uint16_t opaque = static_cast<uint16_t>((1u << image->depth) - 1);
+  for (uint32_t y = 0; y < image->height; ++y) {
+    uint8_t* row = image->alphaPlane + size_t{y} * image->alphaRowBytes;
+    if (image->depth == 8) {
+      memset(row, 0xFF, image->width);
+    } else {
+      for (uint32_t x = 0; x < image->width; ++x) memcpy(row + 2 * size_t{x}, &opaque, 2);
+    }
+  }
+  return true;
+}
+
 // Turns a source frame into planes ready for the encoder.
 ImagePtr prepareFrame(SourceFrame* frame, const EncodeSettings& s, const PixelSettings& p, std::string* error) {
   if (frame->isPicture) {
@@ -641,6 +718,10 @@ ImagePtr prepareFrame(SourceFrame* frame, const EncodeSettings& s, const PixelSe
     image->colorPrimaries = s.cicp[0];
     image->transferCharacteristics = s.cicp[1];
     image->matrixCoefficients = s.cicp[2];
+  }
+  if (p.alpha && !image->alphaPlane && !addOpaqueAlpha(image.get(), error)) {
+    *error = frame->origin + ": " + *error;
+    return nullptr;
   }
   return image;
 }
@@ -989,6 +1070,15 @@ bool encodeSequence(oxelEncoder* encoder, ImagePtr first, InputQueue* queue, con
                " but the first frame is " + std::to_string(width) + "x" + std::to_string(height);
       return false;
     }
+    // The inputs' headers decided alpha up front; a frame whose alpha they
+    // did not show is refused rather than coded without it.
+    const bool frameAlpha = frame.isPicture ? frame.picture.raster.hasAlpha() : frame.image->alphaPlane != nullptr;
+    if (frameAlpha && !pixels.alpha) {
+      progress.finish();
+      *error = frame.origin + " has alpha but the frames before it have none, and its header did not say so: "
+               "give it an alpha channel in its header, or remove the alpha";
+      return false;
+    }
     image = prepareFrame(&frame, s, pixels, error);
     if (!image) {
       progress.finish();
@@ -1189,6 +1279,8 @@ int runEncode(int argc, char** argv) {
     const bool hasIcc = !s.iccPath.empty() || (!s.ignoreIcc && !first.picture.icc.empty());
     pixels = decidePictureSettings(s, first.picture, hasIcc);
   }
+  // Every frame of a sequence has alpha when any input has it.
+  if (sequence && anyInputHasAlpha(s.inputs)) pixels.alpha = true;
   if (!sequence && !planGrid(&s, first, &pixels, &error)) {
     printError(kCommand, error);
     return kExitFailure;
@@ -1211,7 +1303,7 @@ int runEncode(int argc, char** argv) {
     pixels.cicp[0] = image->colorPrimaries;
     pixels.cicp[1] = image->transferCharacteristics;
     pixels.cicp[2] = image->matrixCoefficients;
-    pixels.alpha = image->alphaPlane != nullptr;
+    pixels.alpha = pixels.alpha || image->alphaPlane != nullptr;
   }
   if (!s.hdrPath.empty() && !attachGainMap(s, image.get(), &error)) {
     printError(kCommand, error);

@@ -219,5 +219,50 @@ TEST(ToolSequenceAlpha, AnyInputWithAlphaGivesEveryFrameAlpha) {
   }
 }
 
+// --psnr measures against the source picture in its own form, RGB at its
+// depth: a lossless file of 8-bit pixels is exact, one of 16-bit pixels
+// (coded at 12 bits at most) is not, and says so.
+TEST(ToolReports, PsnrAgainstTheSourcePixels) {
+  const struct {
+    const char* name;
+    uint32_t depth;
+    uint32_t channels;
+    std::vector<std::string> args;
+    bool exact;
+  } cases[] = {
+      {"8-bit RGBA lossless", 8, 4, {"-l"}, true},
+      {"16-bit RGB lossless", 16, 3, {"-l"}, false},
+      {"16-bit RGB lossless at 12 bits", 16, 3, {"-l", "-d", "12"}, false},
+      {"8-bit RGB lossy", 8, 3, {"-q", "80"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile png(".png"), avif(".avif");
+    const Picture source = makePicture(64, 48, c.depth, c.channels == 4);
+    ASSERT_TRUE(writeTestPng(png.path(), source, c.channels));
+    std::vector<std::string> args = {"encode", png.path(), "-o", avif.path(), "-s", "9", "--psnr"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = runTool(args);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::string line = lineStartingWith(run.output, "PSNR R ");
+    ASSERT_FALSE(line.empty()) << run.output;
+    EXPECT_EQ(line.find(", alpha ") != std::string::npos, c.channels == 4) << line;
+    if (c.exact) {
+      EXPECT_EQ(line, "PSNR R inf, G inf, B inf, alpha inf dB (RGB together inf dB)");
+    } else {
+      EXPECT_EQ(line.find("inf"), std::string::npos) << line;
+      const size_t together = line.find("together ");
+      ASSERT_NE(together, std::string::npos) << line;
+      // The tool's figure is the test's own, from the file decoded as the
+      // tool's decode command writes it.
+      TempFile back(".png");
+      ASSERT_EQ(runTool({"decode", avif.path(), "-o", back.path(), "--depth", c.depth > 8 ? "16" : "8"}).exitCode, 0);
+      EXPECT_NEAR(atof(line.c_str() + together + 9), test::psnr(readPicture(back.path()), source, test::kChannelsRGB),
+                  0.02)
+          << line;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace oxel

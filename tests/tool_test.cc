@@ -369,9 +369,10 @@ TEST(ToolEncode, PngRoundTripsPixelsAndLayouts) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ToolRun run = runTool(args);
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    // --psnr compares the written file's planes with those coded: every
-    // plane of a lossless file is exact.
-    const size_t line = run.output.find("PSNR Y ");
+    // --psnr compares the written file, decoded to RGB at the source's
+    // depth, with the source's pixels: every channel of a lossless file is
+    // exact.
+    const size_t line = run.output.find("PSNR R ");
     ASSERT_NE(line, std::string::npos) << run.output;
     const std::string figures = run.output.substr(line, run.output.find('\n', line) - line);
     const size_t together = figures.find("together ");

@@ -127,8 +127,9 @@ void printHelp() {
       "      --gain-map-yuv 444|400  one gain per channel, or one for all (default 444)\n"
       "\n"
       "  -o, --output FILE        the AVIF file to write\n"
-      "      --psnr               decode the written file and report its PSNR against\n"
-      "                           what was coded (the first frame of a sequence)\n"
+      "      --psnr               decode the written file and report its PSNR against the\n"
+      "                           source: RGB at the source's depth for PNG and JPEG, the\n"
+      "                           planes for Y4M and AVIF (the first frame of a sequence)\n"
       "      --quiet              no summary line\n"
       "  -v, --verbose            print the settings used (speed, quality, chroma, depth,\n"
       "                           threads, tiling, grid) before encoding\n"
@@ -1242,6 +1243,69 @@ bool planGrid(EncodeSettings* s, const SourceFrame& first, PixelSettings* pixels
   return true;
 }
 
+// --psnr for a PNG or JPEG input: the written file's first frame decoded
+// to RGB at the source's depth, against the source's pixels, so that the
+// figure covers the colour conversion and any loss of depth too.
+bool reportRgbPsnr(const OwnedData& output, const Raster& source, int threads, std::string* error) {
+  DecoderPtr decoder(oxelDecoderCreate());
+  ImagePtr decoded(oxelImageCreateEmpty());
+  if (!decoder || !decoded) {
+    *error = "out of memory";
+    return false;
+  }
+  decoder->maxThreads = threads;
+  oxelResult result = oxelDecoderReadMemory(decoder.get(), decoded.get(), (*output).data, (*output).size);
+  if (result != OXEL_RESULT_OK) {
+    *error = "decoding the written file failed: " + describeResult(result, decoder->diag.error);
+    return false;
+  }
+  if (decoded->width != source.width || decoded->height != source.height || source.channels < 3) {
+    *error = "the written file decodes to another picture size";
+    return false;
+  }
+  LibraryRGB rgb;
+  oxelRGBImageSetDefaults(rgb.get(), decoded.get());
+  rgb->depth = source.depth;
+  rgb->format = source.hasAlpha() ? OXEL_RGB_FORMAT_RGBA : OXEL_RGB_FORMAT_RGB;
+  rgb->maxThreads = threads;
+  result = oxelRGBImageAllocatePixels(rgb.get());
+  if (result == OXEL_RESULT_OK) result = oxelImageYUVToRGB(decoded.get(), rgb.get());
+  if (result != OXEL_RESULT_OK) {
+    *error = "cannot convert the written file to RGB: " + describeResult(result, nullptr);
+    return false;
+  }
+  const uint32_t channels = source.channels;
+  const bool wide = source.depth > 8;
+  double squared[4] = {0, 0, 0, 0};
+  for (uint32_t y = 0; y < source.height; ++y) {
+    const uint8_t* a = source.pixels.data() + y * source.rowBytes();
+    const uint8_t* b = rgb->pixels + size_t{y} * rgb->rowBytes;
+    for (uint32_t i = 0; i < source.width * channels; ++i) {
+      int32_t va, vb;
+      if (wide) {
+        uint16_t sa, sb;
+        memcpy(&sa, a + 2 * size_t{i}, 2);
+        memcpy(&sb, b + 2 * size_t{i}, 2);
+        va = sa;
+        vb = sb;
+      } else {
+        va = a[i];
+        vb = b[i];
+      }
+      const double d = va - vb;
+      squared[i % channels] += d * d;
+    }
+  }
+  const uint64_t samples = uint64_t{source.width} * source.height;
+  std::string text = "PSNR R " + psnrText(squared[0], samples, source.depth) + ", G " +
+                     psnrText(squared[1], samples, source.depth) + ", B " +
+                     psnrText(squared[2], samples, source.depth);
+  if (channels == 4) text += ", alpha " + psnrText(squared[3], samples, source.depth);
+  printf("%s dB (RGB together %s dB)\n", text.c_str(),
+         psnrText(squared[0] + squared[1] + squared[2], 3 * samples, source.depth).c_str());
+  return true;
+}
+
 }  // namespace
 
 int runEncode(int argc, char** argv) {
@@ -1348,9 +1412,13 @@ int runEncode(int argc, char** argv) {
   const oxelPixelFormat format = image->yuvFormat;
   const bool alpha = image->alphaPlane != nullptr;
   const bool gainMap = image->gainMap != nullptr;
-  // What the first frame was coded from, for --psnr.
+  // What the first frame was coded from, for --psnr: a picture's pixels,
+  // or the planes of a Y4M or AVIF input.
   ImagePtr coded;
-  if (s.psnr) {
+  Raster sourcePixels;
+  if (s.psnr && first.isPicture) {
+    sourcePixels = first.picture.raster;
+  } else if (s.psnr) {
     coded.reset(oxelImageCreateEmpty());
     if (!coded || oxelImageCopy(coded.get(), image.get(), OXEL_PLANES_ALL) != OXEL_RESULT_OK) {
       printError(kCommand, "out of memory");
@@ -1387,6 +1455,10 @@ int runEncode(int argc, char** argv) {
     printf("%s: %zu bytes, %ux%u, %u-bit %s, %u frame(s)%s (colour %zu bytes, alpha %zu bytes) in %.2f s\n",
            s.output.c_str(), (*output).size, width, height, depth, oxelPixelFormatToString(format), frameCount,
            details.c_str(), encoder->ioStats.colorOBUSize, encoder->ioStats.alphaOBUSize, seconds);
+  }
+  if (s.psnr && first.isPicture && !reportRgbPsnr(output, sourcePixels, s.jobs, &error)) {
+    printError(kCommand, error);
+    return kExitFailure;
   }
   if (coded && !reportPsnr(output, coded.get(), &error)) {
     printError(kCommand, error);

@@ -246,6 +246,9 @@ TEST(ToolReports, PsnrAgainstTheSourcePixels) {
     ASSERT_EQ(run.exitCode, 0) << run.output;
     const std::string line = lineStartingWith(run.output, "PSNR R ");
     ASSERT_FALSE(line.empty()) << run.output;
+    if (c.depth == 16 && !c.exact && c.args[0] == "-l") {
+      EXPECT_NE(run.output.find("warning: 16-bit samples are coded at"), std::string::npos) << run.output;
+    }
     EXPECT_EQ(line.find(", alpha ") != std::string::npos, c.channels == 4) << line;
     if (c.exact) {
       EXPECT_EQ(line, "PSNR R inf, G inf, B inf, alpha inf dB (RGB together inf dB)");
@@ -262,6 +265,58 @@ TEST(ToolReports, PsnrAgainstTheSourcePixels) {
           << line;
     }
   }
+}
+
+// A file that cannot be opened or written is named with the system's
+// reason, and the decoder's limits by the options that set them.
+TEST(ToolReports, MessagesSayWhyInTheToolsTerms) {
+  TempFile png(".png"), avif(".avif"), dir(".d"), fullAvif(".avif"), fullPng(".png"), fullY4m(".y4m");
+  ASSERT_TRUE(writeTestPng(png.path(), makePicture(64, 48, 8, false), 3));
+  ASSERT_EQ(runTool({"encode", png.path(), "-o", avif.path(), "-s", "9"}).exitCode, 0);
+  unlink(dir.path().c_str());
+  ASSERT_EQ(mkdir(dir.path().c_str(), 0700), 0);
+  const bool full = access("/dev/full", W_OK) == 0;
+  for (const TempFile* link : {&fullAvif, &fullPng, &fullY4m}) {
+    unlink(link->path().c_str());
+    if (full) {
+      ASSERT_EQ(symlink("/dev/full", link->path().c_str()), 0);
+    }
+  }
+  const std::string missing = png.path() + ".missing";
+  const std::string sequence = corpus("star-8bpc-with-alpha.avifs");
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+    bool needsFull;
+  } cases[] = {
+      {{"encode", missing, "-o", avif.path()}, "cannot open " + missing + ": No such file or directory", false},
+      {{"decode", missing, "-o", fullPng.path()}, "cannot open " + missing + ": No such file or directory", false},
+      {{"info", dir.path()}, "cannot open " + dir.path() + ": it is a directory", false},
+      {{"encode", png.path(), "--xmp", dir.path(), "-o", avif.path()}, "cannot read " + dir.path() + ": Is a directory",
+       false},
+      {{"encode", png.path(), "-o", dir.path() + "/none/x.avif"},
+       "cannot create " + dir.path() + "/none/x.avif: No such file or directory", false},
+      {{"encode", png.path(), "-s", "9", "-o", fullAvif.path()},
+       "cannot write " + fullAvif.path() + ": No space left on device", true},
+      {{"decode", avif.path(), "-o", fullPng.path()}, "cannot write " + fullPng.path() + ": Write Error: No space left on device",
+       true},
+      {{"decode", avif.path(), "-o", fullY4m.path()}, "cannot write " + fullY4m.path() + ": No space left on device", true},
+      {{"info", "--frame-limit", "2", sequence},
+       "(more than --frame-limit 2 frames); --frame-limit 0 reads any number", false},
+      {{"decode", "--size-limit", "100", avif.path(), "-o", fullPng.path()},
+       "; the limits are --size-limit 100 pixels and --dimension-limit 32768", false},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    if (c.needsFull && !full) continue;
+    const ToolRun run = runTool(c.args);
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Limit"), std::string::npos) << run.output;
+  }
+  rmdir(dir.path().c_str());
 }
 
 }  // namespace

@@ -1351,7 +1351,8 @@ int runEncode(int argc, char** argv) {
   }
   if (first.isPicture) {
     if (s.lossless && first.picture.raster.depth > pixels.depth)
-      printWarning(kCommand, "16-bit samples are coded at " + std::to_string(pixels.depth) + " bits: not lossless");
+      printWarning(kCommand, "16-bit samples are coded at " + std::to_string(pixels.depth) + " bits: not lossless" +
+                                 (pixels.depth < 12 ? " (--depth 12 keeps more)" : ""));
     if (s.lossless && s.hasCicp && pixels.cicp[2] != 0 && pixels.format == OXEL_PIXEL_FORMAT_YUV444)
       printWarning(kCommand, "--lossless with matrix coefficients other than 0 (identity) is not lossless");
   }

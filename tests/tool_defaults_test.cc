@@ -158,6 +158,21 @@ TEST(ToolBigPictures, TooLargeForLibaomBecomesAGrid) {
   EXPECT_EQ(info["yuvFormat"].text, "YUV420");
 }
 
+// 4:2:0 grids need even sizes: where the chroma layout is the tool's
+// choice, a grid of an odd-sized picture is coded 4:4:4 instead of refused.
+TEST(ToolBigPictures, GridOfAnOddSizeIsCoded444) {
+  TempFile png(".png"), avif(".avif");
+  ASSERT_TRUE(writeTestPng(png.path(), makePicture(255, 192, 8, false), 3));
+  const ToolRun run = runTool({"encode", png.path(), "-o", avif.path(), "-s", "9", "--grid", "2x2"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("oxel encode: 255x192 has an odd size, which a 4:2:0 grid cannot split; coding it 4:4:4\n"),
+            std::string::npos)
+      << run.output;
+  const Json info = infoJson(avif.path());
+  EXPECT_EQ(info["yuvFormat"].text, "YUV444");
+  EXPECT_EQ(info["grid"]["outputWidth"].number, 255);
+}
+
 // The library's refusal, for callers that make no grid themselves, names
 // the way out.
 TEST(ToolBigPictures, LibraryRefusalNamesTheGrid) {

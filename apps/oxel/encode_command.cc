@@ -1213,6 +1213,8 @@ bool planGrid(EncodeSettings* s, const SourceFrame& first, PixelSettings* pixels
     if (!chromaChosen && !gridCells(width, height, s->gridColumns, s->gridRows, format, &cellWidth, &cellHeight) &&
         gridCells(width, height, s->gridColumns, s->gridRows, OXEL_PIXEL_FORMAT_YUV444, &cellWidth, &cellHeight)) {
       pixels->format = OXEL_PIXEL_FORMAT_YUV444;
+      fprintf(stderr, "oxel %s: %ux%u has an odd size, which a 4:2:0 grid cannot split; coding it 4:4:4\n", kCommand,
+              width, height);
     }
     return true;
   }

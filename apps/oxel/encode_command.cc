@@ -220,7 +220,7 @@ bool parseSettings(int argc, char** argv, EncodeSettings* s, bool* help, std::st
       s->qualityGainMap = static_cast<int>(v);
     } else if (n == "--speed") {
       // The library's own default leaves libaom at its slowest speed,
-      // which takes minutes on a photograph: "default" is the tool's.
+      // which takes tens of seconds on a photograph: "default" is the tool's.
       if (o.value == "default") {
         s->speed = 6;
       } else {

@@ -156,6 +156,17 @@ TEST(ToolBigPictures, TooLargeForLibaomBecomesAGrid) {
   EXPECT_EQ(info["grid"]["outputWidth"].number, 8000);
   EXPECT_EQ(info["grid"]["outputHeight"].number, 6000);
   EXPECT_EQ(info["yuvFormat"].text, "YUV420");
+  // Frames of a sequence cannot be grids: libaom's refusal, in the tool's
+  // terms.
+  TempFile sequence(".avifs");
+  const ToolRun refused = runTool({"encode", png.path(), png.path(), "-o", sequence.path(), "-s", "9", "-q", "5"});
+  EXPECT_EQ(refused.exitCode, 1) << refused.output;
+  EXPECT_NE(refused.output.find("Upgrade to libaom v3.6.1 or later, or encode it as a grid of smaller cells (--grid "
+                                "CxR, for still images)"),
+            std::string::npos)
+      << refused.output;
+  EXPECT_EQ(refused.output.find("oxelEncoder"), std::string::npos) << refused.output;
+  EXPECT_FALSE(fileExists(sequence.path()));
 }
 
 // 4:2:0 grids need even sizes: where the chroma layout is the tool's

@@ -1005,7 +1005,12 @@ bool setCodecOptions(oxelEncoder* encoder, const EncodeSettings& s, std::string*
 }
 
 std::string encodeFailure(const std::string& what, oxelResult result, const oxelEncoder& encoder) {
-  return what + ": " + describeResult(result, encoder.diag.error);
+  // The library names its own call; the tool's user knows the option.
+  std::string detail = encoder.diag.error;
+  static const char kGridCall[] = "(oxelEncoderAddImageGrid)";
+  const size_t call = detail.find(kGridCall);
+  if (call != std::string::npos) detail.replace(call, sizeof kGridCall - 1, "(--grid CxR, for still images)");
+  return what + ": " + describeResult(result, detail.c_str());
 }
 
 // One add-image call for a still picture, a grid or a layer.

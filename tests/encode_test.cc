@@ -878,7 +878,8 @@ TEST(EncoderValidation, KnownLibaomBugIsRefused) {
   OutputOwner output;
   EXPECT_EQ(oxelEncoderWrite(encoder.encoder, image.get(), &output.data), OXEL_RESULT_ENCODE_COLOR_FAILED);
   EXPECT_STREQ(encoder->diag.error,
-               "Detected libaom v3.6.0 bug with large images. Upgrade to libaom v3.6.1 or later.");
+               "Detected libaom v3.6.0 bug with large images. Upgrade to libaom v3.6.1 or later, or encode it as "
+               "a grid of smaller cells (oxelEncoderAddImageGrid).");
   image->yuvPlanes[OXEL_CHANNEL_Y] = nullptr;
 }
 

@@ -353,7 +353,7 @@ TEST(ToolEncode, PngRoundTripsPixelsAndLayouts) {
   } cases[] = {
       {"8-bit RGB lossless", 8, 3, {"-l"}, "YUV444", 8, "full", 0, std::numeric_limits<double>::infinity()},
       {"8-bit RGBA lossless", 8, 4, {"-l"}, "YUV444", 8, "full", 0, std::numeric_limits<double>::infinity()},
-      {"16-bit RGBA", 16, 4, {"-q", "90"}, "YUV444", 12, "full", 6, 40.0},
+      {"16-bit RGBA", 16, 4, {"-q", "90", "--yuv", "444", "-d", "12"}, "YUV444", 12, "full", 6, 40.0},
       {"8-bit gray", 8, 1, {"-q", "90"}, "YUV400", 8, "full", 6, 38.0},
       {"8-bit gray-alpha lossless", 8, 2, {"-l"}, "YUV400", 8, "full", 6, std::numeric_limits<double>::infinity()},
       {"10-bit 4:2:0 limited", 8, 3, {"--yuv", "420", "-d", "10", "-r", "limited", "-q", "90"}, "YUV420", 10,
@@ -369,9 +369,10 @@ TEST(ToolEncode, PngRoundTripsPixelsAndLayouts) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ToolRun run = runTool(args);
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    // --psnr compares the written file's planes with those coded: every
-    // plane of a lossless file is exact.
-    const size_t line = run.output.find("PSNR Y ");
+    // --psnr compares the written file, decoded to RGB at the source's
+    // depth, with the source's pixels: every channel of a lossless file is
+    // exact.
+    const size_t line = run.output.find("PSNR R ");
     ASSERT_NE(line, std::string::npos) << run.output;
     const std::string figures = run.output.substr(line, run.output.find('\n', line) - line);
     const size_t together = figures.find("together ");

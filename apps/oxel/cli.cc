@@ -35,8 +35,19 @@ uint32_t greatestCommonDivisor(uint32_t a, uint32_t b) {
 }
 
 std::string decoderFailure(const std::string& what, oxelResult result, const oxelDecoder& decoder) {
-  std::string message = what + ": " + describeResult(result, decoder.diag.error);
+  std::string detail = decoder.diag.error;
+  // The decoder names its own fields; the tool's user knows the options.
+  static const char kFrameLimit[] = "Exceeded oxelDecoder's imageCountLimit";
+  const size_t frameLimit = detail.find(kFrameLimit);
+  if (frameLimit != std::string::npos)
+    detail.replace(frameLimit, sizeof kFrameLimit - 1,
+                   "more than --frame-limit " + std::to_string(decoder.imageCountLimit) + " frames");
+  std::string message = what + ": " + describeResult(result, detail.c_str());
   if (strncmp(decoder.diag.error, "[Strict]", 8) == 0) message += "; --no-strict reads it anyway";
+  if (frameLimit != std::string::npos) message += "; --frame-limit 0 reads any number";
+  if (detail.find("dimensions are too large") != std::string::npos)
+    message += "; the limits are --size-limit " + std::to_string(decoder.imageSizeLimit) +
+               " pixels and --dimension-limit " + std::to_string(decoder.imageDimensionLimit);
   return message;
 }
 
@@ -58,8 +69,12 @@ bool openAndParse(const char* command, const std::string& path, oxelDecoder* dec
     return true;
   }
   struct stat status;
-  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    printError(command, "cannot open " + path);
+  if (stat(path.c_str(), &status) != 0) {
+    printError(command, "cannot open " + path + ": " + strerror(errno));
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    printError(command, "cannot open " + path + ": " + (S_ISDIR(status.st_mode) ? "it is a directory" : "not a regular file"));
     return false;
   }
   if (fileSize) *fileSize = static_cast<uint64_t>(status.st_size);
@@ -252,9 +267,10 @@ bool readWholeFile(const std::string& path, size_t maxBytes, std::vector<uint8_t
     data->insert(data->end(), buffer, buffer + got);
   }
   const bool failed = ferror(file) != 0;
+  const int readErrno = errno;
   fclose(file);
   if (failed) {
-    *error = "cannot read " + path;
+    *error = "cannot read " + path + ": " + strerror(readErrno);
     return false;
   }
   return true;
@@ -267,8 +283,11 @@ bool writeWholeFile(const std::string& path, const uint8_t* data, size_t size, s
     return false;
   }
   const bool written = fwrite(data, 1, size, file) == size;
-  if (fclose(file) != 0 || !written) {
-    *error = "cannot write " + path;
+  int writeErrno = written ? 0 : errno;
+  const bool closed = fclose(file) == 0;
+  if (!closed && written) writeErrno = errno;
+  if (!written || !closed) {
+    *error = "cannot write " + path + ": " + strerror(writeErrno);
     return false;
   }
   return true;

@@ -33,7 +33,7 @@ const std::vector<OptionSpec> kOptions = {
     {"--jobs", "-j", true},           {"--size-limit", nullptr, true},    {"--dimension-limit", nullptr, true},
     {"--frame-limit", nullptr, true}, {"--no-strict", nullptr, false},    {"--progressive", nullptr, false},
     {"--ignore-exif", nullptr, false}, {"--ignore-xmp", nullptr, false},  {"--ignore-icc", nullptr, false},
-    {"--quiet", nullptr, false},      {"--codec", nullptr, true},
+    {"--quiet", nullptr, false},      {"--codec", nullptr, true},         {"--verbose", "-v", false},
     {"--output-dir", "-O", true},
 };
 
@@ -61,11 +61,13 @@ void printHelp() {
       "                          (signalled with a cICP chunk)\n"
       "      --no-transform      ignore clap, irot and imir\n"
       "      --progressive       decode the layers of a layered image as frames\n"
-      "  -j, --jobs N|all        threads for the codec and colour conversion (default 1)\n"
+      "  -j, --jobs N|all        threads for the codec and colour conversion (default all\n"
+      "                          cores)\n"
       "      --codec aom|dav1d   the AV1 decoder (default: dav1d when built, else aom)\n"
       "%s"
       "      --ignore-exif       --ignore-xmp  --ignore-icc   leave that metadata out\n"
       "      --quiet             no summary line\n"
+      "  -v, --verbose           print the settings used (threads, decoder)\n"
       "  -h, --help              this text\n",
       kDecoderLimitHelp);
 }
@@ -80,7 +82,7 @@ struct DecodeOptions {
   bool transform = true;
   bool ignoreIcc = false;
   bool quiet = false;
-  int jobs = 1;
+  int jobs = onlineProcessorCount();
   // For the summary line: from the command's start to the written file.
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
@@ -307,6 +309,7 @@ int runDecode(int argc, char** argv) {
   DecodeOptions options;
   std::string outputDir;
   bool jobsGiven = false;
+  bool verbose = false;
   for (const ParsedOption& o : parsed) {
     int64_t v = 0;
     double d = 0;
@@ -362,6 +365,8 @@ int runDecode(int argc, char** argv) {
       options.quiet = true;
     } else if (o.name == "--output-dir") {
       outputDir = o.value;
+    } else if (o.name == "--verbose") {
+      verbose = true;
     }
   }
   if (error.empty()) {
@@ -414,6 +419,14 @@ int runDecode(int argc, char** argv) {
   decoder->maxThreads = options.jobs;
   if (options.hasHeadroom) decoder->imageContentToDecode |= OXEL_IMAGE_CONTENT_GAIN_MAP;
 
+  if (verbose) {
+    const char* codec = decoder->codecChoice == OXEL_CODEC_CHOICE_AUTO ? nullptr
+                                                                      : oxelCodecName(decoder->codecChoice, OXEL_CODEC_FLAG_CAN_DECODE);
+    if (!codec) {
+      codec = oxelCodecName(OXEL_CODEC_CHOICE_DAV1D, OXEL_CODEC_FLAG_CAN_DECODE) ? "dav1d" : "aom";
+    }
+    fprintf(stderr, "oxel %s: settings: threads %d, decoder %s\n", kCommand, options.jobs, codec);
+  }
   if (!openAndParse(kCommand, options.input, decoder.get(), nullptr)) return kExitFailure;
   if (options.hasHeadroom && !decoder->image->gainMap) {
     printError(kCommand, options.input + " has no gain map to apply (--headroom)");

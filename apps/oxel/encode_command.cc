@@ -70,6 +70,7 @@ const std::vector<OptionSpec> kOptions = {
     {"--psnr", nullptr, false},
     {"--output-dir", "-O", true},
     {"--sequence", nullptr, false},
+    {"--verbose", "-v", false},
 };
 
 void printHelp() {
@@ -89,13 +90,16 @@ void printHelp() {
       "      --quality-alpha Q    alpha quality 0..100 (default: as --quality)\n"
       "  -l, --lossless           quality 100 everywhere, full range; RGB inputs are coded\n"
       "                           4:4:4 with the identity matrix\n"
-      "  -s, --speed S            0 (slowest, best) .. 9 (fastest), or \"default\" (default 6)\n"
-      "  -j, --jobs N|all         threads for the codec (default 1)\n"
+      "  -s, --speed S            0 (slowest, most efficient coding) .. 9 (fastest); 6 by\n"
+      "                           default (\"default\" is the same); 0 takes about 30\n"
+      "                           times as long as 6\n"
+      "  -j, --jobs N|all         threads for the codec (default all cores)\n"
       "  -a, --codec-option K=V   libaom option, optionally prefixed \"color:\" or \"alpha:\"\n"
       "\n"
       "Pixels (RGB inputs are converted; Y4M and AVIF inputs keep their layout):\n"
-      "      --yuv 444|422|420|400  chroma layout (default 444; 400 for gray inputs)\n"
-      "  -d, --depth 8|10|12      bits per sample (default 8; 12 for 16-bit PNG)\n"
+      "      --yuv 444|422|420|400  chroma layout (default 420; 444 with --lossless;\n"
+      "                           400 for gray inputs)\n"
+      "  -d, --depth 8|10|12      bits per sample (default 8; 10 for 16-bit PNG)\n"
       "  -r, --range full|limited sample range (default full; as the Y4M header says)\n"
       "      --cicp P/T/M         colour primaries, transfer characteristics, matrix\n"
       "                           (default 1/13/6, 2/2/6 with an ICC profile)\n"
@@ -132,9 +136,12 @@ void printHelp() {
       "                           then go to standard error)\n"
       "  -O, --output-dir DIR     the folder for the outputs of a batch\n"
       "      --sequence           several inputs make one sequence (as --fps does)\n"
-      "      --psnr               decode the written file and report its PSNR against\n"
-      "                           what was coded (the first frame of a sequence)\n"
+      "      --psnr               decode the written file and report its PSNR against the\n"
+      "                           source: RGB at the source's depth for PNG and JPEG, the\n"
+      "                           planes for Y4M and AVIF (the first frame of a sequence)\n"
       "      --quiet              no summary line\n"
+      "  -v, --verbose            print the settings used (speed, quality, chroma, depth,\n"
+      "                           threads, tiling, grid) before encoding\n"
       "  -h, --help               this text\n");
 }
 
@@ -145,7 +152,7 @@ struct EncodeSettings {
   int qualityAlpha = -1;  // -1: as quality
   int qualityGainMap = -1;
   int speed = 6;
-  int jobs = 1;
+  int jobs = onlineProcessorCount();
   bool lossless = false;
   oxelPixelFormat yuv = OXEL_PIXEL_FORMAT_NONE;  // NONE: by the input
   uint32_t depth = 0;                            // 0: by the input
@@ -181,6 +188,7 @@ struct EncodeSettings {
 
   // Several inputs that are not one sequence each make their own file.
   bool batch() const { return inputs.size() > 1 && !hasFps && !sequence; }
+  bool verbose = false;
 
   // The qualities the encoder gets, --lossless and the alpha default applied.
   int colorQuality() const { return lossless ? 100 : quality; }
@@ -227,8 +235,10 @@ bool parseSettings(int argc, char** argv, EncodeSettings* s, bool* help, std::st
       ok = parseInt(n, o.value, 0, 100, &v, error);
       s->qualityGainMap = static_cast<int>(v);
     } else if (n == "--speed") {
+      // The library's own default leaves libaom at its slowest speed,
+      // which takes tens of seconds on a photograph: "default" is the tool's.
       if (o.value == "default") {
-        s->speed = OXEL_SPEED_DEFAULT;
+        s->speed = 6;
       } else {
         ok = parseInt(n, o.value, 0, 9, &v, error);
         s->speed = static_cast<int>(v);
@@ -332,6 +342,8 @@ bool parseSettings(int argc, char** argv, EncodeSettings* s, bool* help, std::st
       s->outputDir = o.value;
     } else if (n == "--sequence") {
       s->sequence = true;
+    } else if (n == "--verbose") {
+      s->verbose = true;
     }
     if (!ok) return false;
   }
@@ -500,6 +512,64 @@ class InputQueue {
   uint32_t firstRateDenominator_ = 1;
 };
 
+// Whether a PNG has alpha, from its header chunks alone: an alpha channel
+// in its colour type, or a tRNS chunk before the pixels.
+bool pngHeaderHasAlpha(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) return false;
+  bool alpha = false;
+  uint8_t head[8];
+  if (fread(head, 1, 8, file) == 8) {
+    for (int chunk = 0; chunk < 1000; ++chunk) {
+      uint8_t header[8];
+      if (fread(header, 1, 8, file) != 8) break;
+      const uint32_t length = uint32_t{header[0]} << 24 | uint32_t{header[1]} << 16 | uint32_t{header[2]} << 8 | header[3];
+      if (memcmp(header + 4, "IHDR", 4) == 0) {
+        uint8_t ihdr[13];
+        if (length != 13 || fread(ihdr, 1, 13, file) != 13) break;
+        if (ihdr[9] & 4) alpha = true;
+        if (fseeko(file, 4, SEEK_CUR) != 0) break;
+        continue;
+      }
+      if (memcmp(header + 4, "tRNS", 4) == 0) alpha = true;
+      if (alpha || memcmp(header + 4, "IDAT", 4) == 0 || fseeko(file, off_t{length} + 4, SEEK_CUR) != 0) break;
+    }
+  }
+  fclose(file);
+  return alpha;
+}
+
+// Whether any input of a sequence has alpha, from headers only: then every
+// frame gets an alpha plane. An input that cannot be read counts as none
+// here; reading its frames says what is wrong with it.
+bool anyInputHasAlpha(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    InputKind kind;
+    std::string ignored;
+    if (!detectKind(path, &kind, &ignored)) continue;
+    switch (kind) {
+      case InputKind::kPng:
+        if (pngHeaderHasAlpha(path)) return true;
+        break;
+      case InputKind::kJpeg:
+        break;
+      case InputKind::kY4M: {
+        Y4MReader reader;
+        if (reader.open(path, &ignored) && reader.hasAlpha()) return true;
+        break;
+      }
+      case InputKind::kAvif: {
+        DecoderPtr decoder(oxelDecoderCreate());
+        if (decoder && oxelDecoderSetIOFile(decoder.get(), path.c_str()) == OXEL_RESULT_OK &&
+            oxelDecoderParse(decoder.get()) == OXEL_RESULT_OK && decoder->alphaPresent)
+          return true;
+        break;
+      }
+    }
+  }
+  return false;
+}
+
 // --- Pixels -----------------------------------------------------------------
 
 // How RGB pictures become planes; fixed by the first frame.
@@ -516,8 +586,11 @@ PixelSettings decidePictureSettings(const EncodeSettings& s, const InputPicture&
   if (s.yuv != OXEL_PIXEL_FORMAT_NONE)
     p.format = s.yuv;
   else
-    p.format = picture.gray ? OXEL_PIXEL_FORMAT_YUV400 : OXEL_PIXEL_FORMAT_YUV444;
-  p.depth = s.depth ? s.depth : (picture.raster.depth > 8 ? 12 : 8);
+    p.format = picture.gray ? OXEL_PIXEL_FORMAT_YUV400
+               : s.lossless ? OXEL_PIXEL_FORMAT_YUV444
+                            : OXEL_PIXEL_FORMAT_YUV420;
+  // 10 bits: 12 needs AV1's Professional profile, which few decoders show.
+  p.depth = s.depth ? s.depth : (picture.raster.depth > 8 ? 10 : 8);
   // Full range unless asked for (--lossless refuses limited range).
   p.range = s.range;
   if (s.hasCicp) {
@@ -625,6 +698,25 @@ ImagePtr convertDepth(const oxelImage& src, uint32_t depth, std::string* error) 
   return dst;
 }
 
+// An alpha plane of the image's depth, every sample opaque.
+bool addOpaqueAlpha(oxelImage* image, std::string* error) {
+  const oxelResult result = oxelImageAllocatePlanes(image, OXEL_PLANES_A);
+  if (result != OXEL_RESULT_OK) {
+    *error = "cannot add an alpha plane: " + describeResult(result, nullptr);
+    return false;
+  }
+  const uint16_t opaque = static_cast<uint16_t>((1u << image->depth) - 1);
+  for (uint32_t y = 0; y < image->height; ++y) {
+    uint8_t* row = image->alphaPlane + size_t{y} * image->alphaRowBytes;
+    if (image->depth == 8) {
+      memset(row, 0xFF, image->width);
+    } else {
+      for (uint32_t x = 0; x < image->width; ++x) memcpy(row + 2 * size_t{x}, &opaque, 2);
+    }
+  }
+  return true;
+}
+
 // Turns a source frame into planes ready for the encoder.
 ImagePtr prepareFrame(SourceFrame* frame, const EncodeSettings& s, const PixelSettings& p, std::string* error) {
   if (frame->isPicture) {
@@ -654,6 +746,10 @@ ImagePtr prepareFrame(SourceFrame* frame, const EncodeSettings& s, const PixelSe
     image->colorPrimaries = s.cicp[0];
     image->transferCharacteristics = s.cicp[1];
     image->matrixCoefficients = s.cicp[2];
+  }
+  if (p.alpha && !image->alphaPlane && !addOpaqueAlpha(image.get(), error)) {
+    *error = frame->origin + ": " + *error;
+    return nullptr;
   }
   return image;
 }
@@ -847,6 +943,81 @@ bool makeCells(const oxelImage& full, uint32_t columns, uint32_t rows, std::vect
   return true;
 }
 
+// Pictures libaom 3.6.0 codes in one piece: level 6's bounds. It miscodes
+// larger ones, and the library refuses them.
+constexpr uint32_t kOnePieceWidth = 16384;
+constexpr uint32_t kOnePieceHeight = 8704;
+constexpr uint64_t kOnePiecePixels = 35651584;
+
+bool libaomRefusesLargePictures() {
+  char versions[256];
+  oxelCodecVersions(versions);
+  const char* aom = strstr(versions, "aom ");
+  if (!aom) return false;
+  const char* version = strstr(aom, ":v3.6.0");
+  return version && (version[7] == '\0' || version[7] == ',');
+}
+
+bool fitsOnePiece(uint64_t width, uint64_t height) {
+  return width <= kOnePieceWidth && height <= kOnePieceHeight && width * height <= kOnePiecePixels;
+}
+
+// Cells of a grid that splits width x height as makeCells does (equal
+// cells, the last column and row taking the rest), or false when the grid
+// breaks the library's rules: cells of 64 pixels at least, and even sizes
+// where chroma is subsampled.
+bool gridCells(uint32_t width, uint32_t height, uint32_t columns, uint32_t rows, oxelPixelFormat format,
+               uint32_t* cellWidth, uint32_t* cellHeight) {
+  oxelPixelFormatInfo info;
+  oxelGetPixelFormatInfo(format, &info);
+  const bool evenX = !info.monochrome && info.chromaShiftX;
+  const bool evenY = !info.monochrome && info.chromaShiftY;
+  if ((evenX && (width & 1)) || (evenY && (height & 1))) return false;
+  uint32_t w = (width + columns - 1) / columns;
+  uint32_t h = (height + rows - 1) / rows;
+  if (evenX) w += w & 1;
+  if (evenY) h += h & 1;
+  if (uint64_t{w} * (columns - 1) >= width || uint64_t{h} * (rows - 1) >= height) return false;
+  if (w < 64 || h < 64) return false;
+  // The last cell is no larger than the others, and no smaller than 64 either.
+  if (width - w * (columns - 1) < 64 && columns > 1) return false;
+  if (height - h * (rows - 1) < 64 && rows > 1) return false;
+  *cellWidth = w;
+  *cellHeight = h;
+  return true;
+}
+
+// The grid for a picture too large to code in one piece: cells of the
+// picture's own shape (k x k) when such cells divide it exactly, else the
+// fewest equal cells that divide it, else the fewest cells with a smaller
+// last column and row. False when no grid fits.
+bool chooseGrid(uint32_t width, uint32_t height, oxelPixelFormat format, uint32_t* columns, uint32_t* rows) {
+  uint32_t w, h;
+  for (uint32_t k = 2; k <= 16; ++k) {
+    if (width % k == 0 && height % k == 0 && gridCells(width, height, k, k, format, &w, &h) && w * k == width &&
+        h * k == height && fitsOnePiece(w, h)) {
+      *columns = *rows = k;
+      return true;
+    }
+  }
+  for (int exact = 1; exact >= 0; --exact) {
+    uint64_t best = 0;
+    for (uint32_t c = 1; c <= 256; ++c) {
+      for (uint32_t r = 1; r <= 256; ++r) {
+        const uint64_t count = uint64_t{c} * r;
+        if (count < 2 || (best && count >= best)) continue;
+        if (!gridCells(width, height, c, r, format, &w, &h) || !fitsOnePiece(w, h)) continue;
+        if (exact && (uint64_t{w} * c != width || uint64_t{h} * r != height)) continue;
+        best = count;
+        *columns = c;
+        *rows = r;
+      }
+    }
+    if (best) return true;
+  }
+  return false;
+}
+
 // --- Encoding -------------------------------------------------------------------
 
 bool setCodecOptions(oxelEncoder* encoder, const EncodeSettings& s, std::string* error) {
@@ -862,7 +1033,12 @@ bool setCodecOptions(oxelEncoder* encoder, const EncodeSettings& s, std::string*
 }
 
 std::string encodeFailure(const std::string& what, oxelResult result, const oxelEncoder& encoder) {
-  return what + ": " + describeResult(result, encoder.diag.error);
+  // The library names its own call; the tool's user knows the option.
+  std::string detail = encoder.diag.error;
+  static const char kGridCall[] = "(oxelEncoderAddImageGrid)";
+  const size_t call = detail.find(kGridCall);
+  if (call != std::string::npos) detail.replace(call, sizeof kGridCall - 1, "(--grid CxR, for still images)");
+  return what + ": " + describeResult(result, detail.c_str());
 }
 
 // One add-image call for a still picture, a grid or a layer.
@@ -925,6 +1101,15 @@ bool encodeSequence(oxelEncoder* encoder, ImagePtr first, InputQueue* queue, con
       progress.finish();
       *error = frame.origin + " is " + std::to_string(frame.width()) + "x" + std::to_string(frame.height()) +
                " but the first frame is " + std::to_string(width) + "x" + std::to_string(height);
+      return false;
+    }
+    // The inputs' headers decided alpha up front; a frame whose alpha they
+    // did not show is refused rather than coded without it.
+    const bool frameAlpha = frame.isPicture ? frame.picture.raster.hasAlpha() : frame.image->alphaPlane != nullptr;
+    if (frameAlpha && !pixels.alpha) {
+      progress.finish();
+      *error = frame.origin + " has alpha but the frames before it have none, and its header did not say so: "
+               "give it an alpha channel in its header, or remove the alpha";
       return false;
     }
     image = prepareFrame(&frame, s, pixels, error);
@@ -1019,6 +1204,142 @@ bool reportPsnr(const OwnedData& output, const oxelImage* coded, std::string* er
   return true;
 }
 
+const char* chromaName(oxelPixelFormat format) {
+  switch (format) {
+    case OXEL_PIXEL_FORMAT_YUV444:
+      return "4:4:4";
+    case OXEL_PIXEL_FORMAT_YUV422:
+      return "4:2:2";
+    case OXEL_PIXEL_FORMAT_YUV420:
+      return "4:2:0";
+    case OXEL_PIXEL_FORMAT_YUV400:
+      return "4:0:0";
+    default:
+      return "none";
+  }
+}
+
+// -v: the settings the encoder gets, after every default is applied.
+void printSettings(const EncodeSettings& s, const oxelImage& image, bool sequence) {
+  std::string tiling = s.autoTiling ? "automatic"
+                                    : std::to_string(1 << s.tileColsLog2) + "x" + std::to_string(1 << s.tileRowsLog2);
+  std::string grid = s.gridColumns ? std::to_string(s.gridColumns) + "x" + std::to_string(s.gridRows) : "none";
+  fprintf(stderr,
+          "oxel %s: settings: speed %d, quality %d (alpha %d), %s, %u-bit, %s range, matrix %u, threads %d, "
+          "tiles %s, grid %s, layers %u%s\n",
+          kCommand, s.speed, s.colorQuality(), s.alphaQuality(), chromaName(image.yuvFormat), image.depth,
+          image.yuvRange == OXEL_RANGE_FULL ? "full" : "limited", image.matrixCoefficients, s.jobs, tiling.c_str(),
+          grid.c_str(), s.layers, sequence ? ", sequence" : "");
+}
+
+// Splits a still too large for libaom into a grid, and gives a grid of a
+// picture of odd size 4:4:4 where the chroma layout was left to the tool
+// (subsampled grids need even sizes). False with a reason.
+bool planGrid(EncodeSettings* s, const SourceFrame& first, PixelSettings* pixels, std::string* error) {
+  const uint32_t width = first.width();
+  const uint32_t height = first.height();
+  const bool chromaChosen = !first.isPicture || s->yuv != OXEL_PIXEL_FORMAT_NONE || s->lossless;
+  oxelPixelFormat format = first.isPicture ? pixels->format : first.image->yuvFormat;
+  uint32_t cellWidth, cellHeight;
+  if (s->gridColumns) {
+    if (!chromaChosen && !gridCells(width, height, s->gridColumns, s->gridRows, format, &cellWidth, &cellHeight) &&
+        gridCells(width, height, s->gridColumns, s->gridRows, OXEL_PIXEL_FORMAT_YUV444, &cellWidth, &cellHeight)) {
+      pixels->format = OXEL_PIXEL_FORMAT_YUV444;
+      fprintf(stderr, "oxel %s: %ux%u has an odd size, which a 4:2:0 grid cannot split; coding it 4:4:4\n", kCommand,
+              width, height);
+    }
+    return true;
+  }
+  if (fitsOnePiece(width, height) || !libaomRefusesLargePictures()) return true;
+  uint32_t columns, rows;
+  bool fellBack = false;
+  if (!chooseGrid(width, height, format, &columns, &rows)) {
+    if (chromaChosen || !chooseGrid(width, height, OXEL_PIXEL_FORMAT_YUV444, &columns, &rows)) {
+      *error = std::to_string(width) + "x" + std::to_string(height) +
+               " is larger than this libaom encodes in one piece, and no grid of cells fits it" +
+               (format == OXEL_PIXEL_FORMAT_YUV444 || format == OXEL_PIXEL_FORMAT_YUV400
+                    ? ""
+                    : " in " + std::string(oxelPixelFormatToString(format)) + " (which needs even sizes)");
+      return false;
+    }
+    format = OXEL_PIXEL_FORMAT_YUV444;
+    pixels->format = format;
+    fellBack = true;
+  }
+  gridCells(width, height, columns, rows, format, &cellWidth, &cellHeight);
+  s->gridColumns = columns;
+  s->gridRows = rows;
+  fprintf(stderr,
+          "oxel %s: %ux%u is larger than this libaom encodes in one piece; writing a %ux%u grid of %ux%u cells%s "
+          "(some browsers do not show grid images)\n",
+          kCommand, width, height, columns, rows, cellWidth, cellHeight,
+          fellBack ? ", 4:4:4 since its size is odd" : "");
+  return true;
+}
+
+// --psnr for a PNG or JPEG input: the written file's first frame decoded
+// to RGB at the source's depth, against the source's pixels, so that the
+// figure covers the colour conversion and any loss of depth too.
+bool reportRgbPsnr(const OwnedData& output, const Raster& source, int threads, std::string* error) {
+  DecoderPtr decoder(oxelDecoderCreate());
+  ImagePtr decoded(oxelImageCreateEmpty());
+  if (!decoder || !decoded) {
+    *error = "out of memory";
+    return false;
+  }
+  decoder->maxThreads = threads;
+  oxelResult result = oxelDecoderReadMemory(decoder.get(), decoded.get(), (*output).data, (*output).size);
+  if (result != OXEL_RESULT_OK) {
+    *error = "decoding the written file failed: " + describeResult(result, decoder->diag.error);
+    return false;
+  }
+  if (decoded->width != source.width || decoded->height != source.height || source.channels < 3) {
+    *error = "the written file decodes to another picture size";
+    return false;
+  }
+  LibraryRGB rgb;
+  oxelRGBImageSetDefaults(rgb.get(), decoded.get());
+  rgb->depth = source.depth;
+  rgb->format = source.hasAlpha() ? OXEL_RGB_FORMAT_RGBA : OXEL_RGB_FORMAT_RGB;
+  rgb->maxThreads = threads;
+  result = oxelRGBImageAllocatePixels(rgb.get());
+  if (result == OXEL_RESULT_OK) result = oxelImageYUVToRGB(decoded.get(), rgb.get());
+  if (result != OXEL_RESULT_OK) {
+    *error = "cannot convert the written file to RGB: " + describeResult(result, nullptr);
+    return false;
+  }
+  const uint32_t channels = source.channels;
+  const bool wide = source.depth > 8;
+  double squared[4] = {0, 0, 0, 0};
+  for (uint32_t y = 0; y < source.height; ++y) {
+    const uint8_t* a = source.pixels.data() + y * source.rowBytes();
+    const uint8_t* b = rgb->pixels + size_t{y} * rgb->rowBytes;
+    for (uint32_t i = 0; i < source.width * channels; ++i) {
+      int32_t va, vb;
+      if (wide) {
+        uint16_t sa, sb;
+        memcpy(&sa, a + 2 * size_t{i}, 2);
+        memcpy(&sb, b + 2 * size_t{i}, 2);
+        va = sa;
+        vb = sb;
+      } else {
+        va = a[i];
+        vb = b[i];
+      }
+      const double d = va - vb;
+      squared[i % channels] += d * d;
+    }
+  }
+  const uint64_t samples = uint64_t{source.width} * source.height;
+  std::string text = "PSNR R " + psnrText(squared[0], samples, source.depth) + ", G " +
+                     psnrText(squared[1], samples, source.depth) + ", B " +
+                     psnrText(squared[2], samples, source.depth);
+  if (channels == 4) text += ", alpha " + psnrText(squared[3], samples, source.depth);
+  printf("%s dB (RGB together %s dB)\n", text.c_str(),
+         psnrText(squared[0] + squared[1] + squared[2], 3 * samples, source.depth).c_str());
+  return true;
+}
+
 }  // namespace
 
 int runEncode(int argc, char** argv) {
@@ -1093,8 +1414,17 @@ int runEncode(int argc, char** argv) {
   if (first.isPicture) {
     const bool hasIcc = !s.iccPath.empty() || (!s.ignoreIcc && !first.picture.icc.empty());
     pixels = decidePictureSettings(s, first.picture, hasIcc);
+  }
+  // Every frame of a sequence has alpha when any input has it.
+  if (sequence && anyInputHasAlpha(s.inputs)) pixels.alpha = true;
+  if (!sequence && !planGrid(&s, first, &pixels, &error)) {
+    printError(kCommand, error);
+    return kExitFailure;
+  }
+  if (first.isPicture) {
     if (s.lossless && first.picture.raster.depth > pixels.depth)
-      printWarning(kCommand, "16-bit samples are coded at " + std::to_string(pixels.depth) + " bits: not lossless");
+      printWarning(kCommand, "16-bit samples are coded at " + std::to_string(pixels.depth) + " bits: not lossless" +
+                                 (pixels.depth < 12 ? " (--depth 12 keeps more)" : ""));
     if (s.lossless && s.hasCicp && pixels.cicp[2] != 0 && pixels.format == OXEL_PIXEL_FORMAT_YUV444)
       printWarning(kCommand, "--lossless with matrix coefficients other than 0 (identity) is not lossless");
   }
@@ -1110,7 +1440,7 @@ int runEncode(int argc, char** argv) {
     pixels.cicp[0] = image->colorPrimaries;
     pixels.cicp[1] = image->transferCharacteristics;
     pixels.cicp[2] = image->matrixCoefficients;
-    pixels.alpha = image->alphaPlane != nullptr;
+    pixels.alpha = pixels.alpha || image->alphaPlane != nullptr;
   }
   if (!s.hdrPath.empty() && !attachGainMap(s, image.get(), &error)) {
     printError(kCommand, error);
@@ -1148,15 +1478,20 @@ int runEncode(int argc, char** argv) {
   if (s.duration) duration = s.duration;
   encoder->timescale = timescale;
 
+  if (s.verbose) printSettings(s, *image, sequence);
   const uint32_t width = image->width;
   const uint32_t height = image->height;
   const uint32_t depth = image->depth;
   const oxelPixelFormat format = image->yuvFormat;
   const bool alpha = image->alphaPlane != nullptr;
   const bool gainMap = image->gainMap != nullptr;
-  // What the first frame was coded from, for --psnr.
+  // What the first frame was coded from, for --psnr: a picture's pixels,
+  // or the planes of a Y4M or AVIF input.
   ImagePtr coded;
-  if (s.psnr) {
+  Raster sourcePixels;
+  if (s.psnr && first.isPicture) {
+    sourcePixels = first.picture.raster;
+  } else if (s.psnr) {
     coded.reset(oxelImageCreateEmpty());
     if (!coded || oxelImageCopy(coded.get(), image.get(), OXEL_PLANES_ALL) != OXEL_RESULT_OK) {
       printError(kCommand, "out of memory");
@@ -1193,6 +1528,10 @@ int runEncode(int argc, char** argv) {
     printf("%s: %zu bytes, %ux%u, %u-bit %s, %u frame(s)%s (colour %zu bytes, alpha %zu bytes) in %.2f s\n",
            s.output.c_str(), (*output).size, width, height, depth, oxelPixelFormatToString(format), frameCount,
            details.c_str(), encoder->ioStats.colorOBUSize, encoder->ioStats.alphaOBUSize, seconds);
+  }
+  if (s.psnr && first.isPicture && !reportRgbPsnr(output, sourcePixels, s.jobs, &error)) {
+    printError(kCommand, error);
+    return kExitFailure;
   }
   if (coded && !reportPsnr(output, coded.get(), &error)) {
     printError(kCommand, error);

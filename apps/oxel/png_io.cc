@@ -22,10 +22,12 @@ struct PngState {
   FILE* file;
   char message[256];
   char warning[256];  // the first one
+  int errorNumber;    // errno when libpng failed
 };
 
 void onPngError(png_structp png, png_const_charp message) {
   auto* state = static_cast<PngState*>(png_get_error_ptr(png));
+  state->errorNumber = errno;
   snprintf(state->message, sizeof state->message, "%s", message);
   png_longjmp(png, 1);
 }
@@ -245,11 +247,16 @@ bool writePng(const std::string& path, const Raster& raster, const PngMetadata& 
   }
   w.state.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w.state, onPngError, onPngWarning);
   if (w.state.png) w.state.info = png_create_info_struct(w.state.png);
+  errno = 0;
   bool ok = w.state.png && w.state.info && writePngCore(&w);
   png_destroy_write_struct(w.state.png ? &w.state.png : nullptr, w.state.info ? &w.state.info : nullptr);
-  if (fclose(w.state.file) != 0) ok = false;
+  if (fclose(w.state.file) != 0) {
+    if (ok) w.state.errorNumber = errno;
+    ok = false;
+  }
   if (!ok) {
-    *error = "cannot write " + path + (w.state.message[0] ? std::string(": ") + w.state.message : "");
+    *error = "cannot write " + path + (w.state.message[0] ? std::string(": ") + w.state.message : "") +
+             (w.state.errorNumber ? std::string(": ") + strerror(w.state.errorNumber) : "");
     removeOutput(path);
   }
   return ok;

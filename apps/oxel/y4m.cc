@@ -309,7 +309,7 @@ bool Y4MWriter::open(const std::string& path, const oxelImage& image, uint32_t r
     return false;
   }
   if (fwrite(header.data(), 1, header.size(), file_) != header.size()) {
-    *error = "cannot write " + path;
+    *error = "cannot write " + path + ": " + strerror(errno);
     fclose(file_);
     file_ = nullptr;
     removeOutput(path);
@@ -320,7 +320,7 @@ bool Y4MWriter::open(const std::string& path, const oxelImage& image, uint32_t r
 
 bool Y4MWriter::writeFrame(const oxelImage& image, std::string* error) {
   if (fwrite("FRAME\n", 1, 6, file_) != 6) {
-    *error = "cannot write " + path_;
+    *error = "cannot write " + path_ + ": " + strerror(errno);
     return false;
   }
   const bool wide = image.depth > 8;
@@ -341,7 +341,7 @@ bool Y4MWriter::writeFrame(const oxelImage& image, std::string* error) {
         row = swapped.data();
       }
       if (fwrite(row, 1, rowBytes, file_) != rowBytes) {
-        *error = "cannot write " + path_;
+        *error = "cannot write " + path_ + ": " + strerror(errno);
         return false;
       }
     }
@@ -353,7 +353,7 @@ bool Y4MWriter::close(std::string* error) {
   FILE* file = file_;
   file_ = nullptr;
   if (!file || fclose(file) != 0) {
-    *error = "cannot write " + path_;
+    *error = "cannot write " + path_ + ": " + strerror(errno);
     return false;
   }
   return true;

@@ -261,7 +261,8 @@ oxelResult initializeEncoder(oxelCodec* codec, oxelAomCodecState* state, const o
     const bool large = w <= 65536 && h <= 34816 && w * h <= 570425344;
     if (!small && (medium || large)) {
       return fail(codec->diag, OXEL_RESULT_UNKNOWN_ERROR,
-                  "Detected libaom v3.6.0 bug with large images. Upgrade to libaom v3.6.1 or later.");
+                  "Detected libaom v3.6.0 bug with large images. Upgrade to libaom v3.6.1 or later, or encode it as "
+                  "a grid of smaller cells (oxelEncoderAddImageGrid).");
     }
   }
 

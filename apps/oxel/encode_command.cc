@@ -2,12 +2,15 @@
 // layered image or sequence, optionally with a gain map computed from an
 // HDR rendition.
 
+#include <ctype.h>
 #include <errno.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,6 +21,7 @@
 #include "jpeg_io.h"
 #include "oxel/oxel.h"
 #include "png_io.h"
+#include "pnm_io.h"
 #include "progress.h"
 #include "raster.h"
 #include "y4m.h"
@@ -65,6 +69,7 @@ const std::vector<OptionSpec> kOptions = {
     {"--gain-map-yuv", nullptr, true},
     {"--codec-option", "-a", true},
     {"--quiet", nullptr, false},
+    {"--format", nullptr, true},
     {"--psnr", nullptr, false},
 };
 
@@ -72,10 +77,12 @@ void printHelp() {
   printf(
       "Usage: oxel encode [OPTIONS] IN... -o OUT.avif\n"
       "\n"
-      "Inputs are PNG (8/16-bit, alpha, iCCP, eXIf, XMP), JPEG (Exif, XMP, ICC) or Y4M\n"
-      "(8/10/12-bit 4:2:0, 4:2:2, 4:4:4, 4:4:4 with alpha, monochrome; every frame); an AVIF\n"
-      "input gives its first frame as decoded. One picture makes a still image; several\n"
-      "inputs or a Y4M with several frames make a sequence.\n"
+      "Inputs are PNG (8/16-bit, alpha, iCCP, eXIf, XMP), JPEG (Exif, XMP, ICC), PAM/PPM/PGM\n"
+      "(P7/P6/P5, 8/16-bit, any MAXVAL) or Y4M (8/10/12-bit 4:2:0, 4:2:2, 4:4:4, 4:4:4 with\n"
+      "alpha, monochrome; every frame); an AVIF input gives its first frame as decoded.\n"
+      "The first bytes tell the format; --format png|jpeg|pam|ppm|pgm|y4m|avif forces it.\n"
+      "One picture makes a still image; several inputs or a Y4M with several frames make a\n"
+      "sequence.\n"
       "\n"
       "Quality and speed:\n"
       "  -q, --quality Q          colour quality 0..100, 100 lossless (default 60)\n"
@@ -122,6 +129,7 @@ void printHelp() {
       "      --gain-map-yuv 444|400  one gain per channel, or one for all (default 444)\n"
       "\n"
       "  -o, --output FILE        the AVIF file to write\n"
+      "      --format F           read the inputs as png|jpeg|pam|ppm|pgm|y4m|avif\n"
       "      --psnr               decode the written file and report its PSNR against\n"
       "                           what was coded (the first frame of a sequence)\n"
       "      --quiet              no summary line\n"
@@ -130,6 +138,7 @@ void printHelp() {
 
 struct EncodeSettings {
   std::vector<std::string> inputs;
+  std::string inputFormat;  // --format; empty: by the first bytes
   std::string output;
   int quality = 60;
   int qualityAlpha = -1;  // -1: as quality
@@ -309,6 +318,13 @@ bool parseSettings(int argc, char** argv, EncodeSettings* s, bool* help, std::st
       }
     } else if (n == "--quiet") {
       s->quiet = true;
+    } else if (n == "--format") {
+      static const char* const kFormats[] = {"png", "jpeg", "jpg", "pam", "ppm", "pgm", "y4m", "avif"};
+      if (std::find(std::begin(kFormats), std::end(kFormats), o.value) == std::end(kFormats)) {
+        *error = "--format must be png, jpeg, pam, ppm, pgm, y4m or avif, got \"" + o.value + "\"";
+        ok = false;
+      }
+      s->inputFormat = o.value;
     } else if (n == "--psnr") {
       s->psnr = true;
     }
@@ -331,13 +347,22 @@ bool parseSettings(int argc, char** argv, EncodeSettings* s, bool* help, std::st
 
 // --- Inputs -----------------------------------------------------------------
 
-enum class InputKind { kPng, kJpeg, kY4M, kAvif };
+enum class InputKind { kPng, kJpeg, kY4M, kAvif, kPnm };
 
-bool detectKind(const std::string& path, InputKind* kind, std::string* error) {
+bool detectKind(const std::string& path, InputKind* kind, std::string* error, const std::string& forced = "") {
   FILE* file = fopen(path.c_str(), "rb");
   if (!file) {
     *error = "cannot open " + path + ": " + strerror(errno);
     return false;
+  }
+  if (!forced.empty()) {
+    fclose(file);
+    *kind = forced == "png"                    ? InputKind::kPng
+            : forced == "jpeg" || forced == "jpg" ? InputKind::kJpeg
+            : forced == "y4m"                  ? InputKind::kY4M
+            : forced == "avif"                 ? InputKind::kAvif
+                                               : InputKind::kPnm;
+    return true;
   }
   uint8_t head[16] = {0};
   const size_t got = fread(head, 1, sizeof head, file);
@@ -351,8 +376,10 @@ bool detectKind(const std::string& path, InputKind* kind, std::string* error) {
     *kind = InputKind::kY4M;
   } else if (got >= 8 && memcmp(head + 4, "ftyp", 4) == 0) {
     *kind = InputKind::kAvif;
+  } else if (got >= 3 && head[0] == 'P' && head[1] >= '5' && head[1] <= '7' && isspace(head[2])) {
+    *kind = InputKind::kPnm;
   } else {
-    *error = path + ": not a PNG, JPEG, Y4M or AVIF file";
+    *error = path + ": not a PNG, JPEG, PAM/PPM/PGM, Y4M or AVIF file";
     return false;
   }
   return true;
@@ -388,7 +415,8 @@ bool readAvifFrame(const std::string& path, SourceFrame* frame, std::string* err
 // frame at a time.
 class InputQueue {
  public:
-  explicit InputQueue(const std::vector<std::string>& paths) : paths_(paths) {}
+  explicit InputQueue(const std::vector<std::string>& paths, const std::string& forcedFormat = "")
+      : paths_(paths), forcedFormat_(forcedFormat) {}
 
   // The next frame; false at the end (*error empty) or for a bad input.
   bool next(SourceFrame* frame, std::string* error) {
@@ -408,16 +436,18 @@ class InputQueue {
       if (next_ >= paths_.size()) return false;
       const std::string& path = paths_[next_++];
       InputKind kind;
-      if (!detectKind(path, &kind, error)) return false;
+      if (!detectKind(path, &kind, error, forcedFormat_)) return false;
       frame->origin = path;
       switch (kind) {
         case InputKind::kPng:
         case InputKind::kJpeg:
+        case InputKind::kPnm:
           frame->isPicture = true;
           frame->image.reset();
           frame->picture = InputPicture();
-          if (!(kind == InputKind::kPng ? readPng(path, &frame->picture, error)
-                                        : readJpeg(path, &frame->picture, error)))
+          if (!(kind == InputKind::kPng    ? readPng(path, &frame->picture, error)
+                : kind == InputKind::kJpeg ? readJpeg(path, &frame->picture, error)
+                                           : readPnm(path, &frame->picture, error)))
             return false;
           // Every input's, the HDR rendition's included.
           for (const std::string& warning : frame->picture.warnings) printWarning(kCommand, warning);
@@ -450,7 +480,7 @@ class InputQueue {
       InputKind kind;
       std::string ignored;
       Y4MReader reader;
-      if (detectKind(path, &kind, &ignored) && kind == InputKind::kY4M && reader.open(path, &ignored))
+      if (detectKind(path, &kind, &ignored, forcedFormat_) && kind == InputKind::kY4M && reader.open(path, &ignored))
         total += reader.estimatedFrameCount();
       else
         ++total;
@@ -464,6 +494,7 @@ class InputQueue {
 
  private:
   std::vector<std::string> paths_;
+  std::string forcedFormat_;
   size_t next_ = 0;
   std::unique_ptr<Y4MReader> y4m_;
   std::string y4mPath_;
@@ -1007,7 +1038,7 @@ int runEncode(int argc, char** argv) {
   }
 
   const auto start = std::chrono::steady_clock::now();
-  InputQueue queue(s.inputs);
+  InputQueue queue(s.inputs, s.inputFormat);
   SourceFrame first;
   if (!queue.next(&first, &error)) {
     printError(kCommand, error.empty() ? "the inputs hold no picture" : error);

@@ -334,6 +334,17 @@ TEST(ToolFormats, JpegOutputIsCloseAndKeepsIccAndExif) {
   EXPECT_TRUE(jpeg.icc.empty());
   EXPECT_TRUE(jpeg.exif.empty());
   EXPECT_LT(test::readFile(small.path()).size(), test::readFile(jpg.path()).size() / 2);
+
+  // Neither JPEG nor netpbm can name other colours than sRGB: said once.
+  TempFile pq(".avif"), pqJpeg(".jpg");
+  ASSERT_TRUE(makeAvif(source, 3, pq.path(), {"-q", "90", "--cicp", "9/16/9"}));
+  const ToolRun run = runTool({"decode", pq.path(), "-o", pqJpeg.path()});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(countLines(run.output, "warning"), 1) << run.output;
+  EXPECT_NE(run.output.find("oxel decode: warning: JPEG cannot say the colours are in primaries 9 with transfer 16; "
+                            "the samples are written as they are"),
+            std::string::npos)
+      << run.output;
 }
 
 TEST(ToolFormats, NetpbmRoundTripsLosslessly) {
@@ -413,6 +424,17 @@ TEST(ToolFormats, EncodeReadsNetpbmAsItReadsTheSamePng) {
             std::string::npos)
       << run.output;
   EXPECT_EQ(infoJson(avif.path())["yuvFormat"].text, "YUV444");
+
+  // Other bytes after the image: read, with a note.
+  std::vector<uint8_t> trailing = pnmBytes("P5\n8 8\n255\n", picture, 1, 255);
+  trailing.insert(trailing.end(), {'\n', 'x', 'y', 'z'});
+  TempFile tail(".pgm");
+  ASSERT_TRUE(test::writeFile(tail.path(), trailing));
+  const ToolRun tailRun = runTool({"encode", tail.path(), "-o", avif.path(), "-s", "9"});
+  ASSERT_EQ(tailRun.exitCode, 0) << tailRun.output;
+  EXPECT_NE(tailRun.output.find("oxel encode: warning: " + tail.path() + ": 3 bytes after the image are ignored"),
+            std::string::npos)
+      << tailRun.output;
 }
 
 TEST(ToolFormats, BrokenNetpbmHeadersNameTheProblem) {

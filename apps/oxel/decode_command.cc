@@ -318,6 +318,10 @@ int writePngFrame(const oxelDecoder& decoder, const DecodeOptions& options) {
     metadata.writeCicp = true;
     metadata.cicp[0] = primaries;
     metadata.cicp[1] = transfer;
+    if (options.format != OutputFormat::kPng)
+      printWarning(kCommand, std::string(formatLabel(options.format)) + " cannot say the colours are in primaries " +
+                                 std::to_string(primaries) + " with transfer " + std::to_string(transfer) +
+                                 "; the samples are written as they are");
   }
   if (!writePicture(options.input, options, &raster, metadata, &error)) {
     printError(kCommand, error);
@@ -518,21 +522,22 @@ int runDecode(int argc, char** argv) {
   decoder->maxThreads = options.jobs;
   if (options.hasHeadroom) decoder->imageContentToDecode |= OXEL_IMAGE_CONTENT_GAIN_MAP;
 
-  if (!options.strict && decoder->strictFlags != OXEL_STRICT_DISABLED && !parseQuietly(options.input, decoder.get())) {
+  bool opened = false;
+  if (!options.strict && decoder->strictFlags != OXEL_STRICT_DISABLED) {
+    opened = parseQuietly(options.input, decoder.get());
     // A file that only an optional conformance rule refuses is still
     // shown; the warning names the rule.
-    if (strncmp(decoder->diag.error, "[Strict]", 8) == 0) {
+    if (!opened && strncmp(decoder->diag.error, "[Strict]", 8) == 0) {
       const std::string rule = decoder->diag.error;
       decoder->strictFlags = OXEL_STRICT_DISABLED;
       if (!openAndParse(kCommand, options.input, decoder.get(), nullptr)) return kExitFailure;
       printWarning(kCommand, options.input + ": " + rule + "; decoded leniently (use --strict to refuse)");
       options.decodedLeniently = true;
-    } else if (!openAndParse(kCommand, options.input, decoder.get(), nullptr)) {
-      return kExitFailure;
+      opened = true;
     }
-  } else if (!openAndParse(kCommand, options.input, decoder.get(), nullptr)) {
-    return kExitFailure;
   }
+  // Anything else fails as it would have, with the reason printed.
+  if (!opened && !openAndParse(kCommand, options.input, decoder.get(), nullptr)) return kExitFailure;
   if (options.hasHeadroom && !decoder->image->gainMap) {
     printError(kCommand, options.input + " has no gain map to apply (--headroom)");
     return kExitFailure;

@@ -6,6 +6,7 @@
 #include <setjmp.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,7 @@ struct Jpeg {
   Picture picture;
   std::vector<uint8_t> icc;
   std::vector<uint8_t> exif;  // after "Exif\0\0"
+  std::string xmp;
 };
 
 struct JpegErrorJump {
@@ -125,6 +127,8 @@ struct JpegRaw {
   unsigned int iccSize;
   uint8_t* exif;
   size_t exifSize;
+  char* xmp;
+  size_t xmpSize;
 };
 
 bool decodeJpeg(FILE* file, JpegRaw* r) {
@@ -141,6 +145,13 @@ bool decodeJpeg(FILE* file, JpegRaw* r) {
       r->exifSize = m->data_length - 6;
       r->exif = static_cast<uint8_t*>(malloc(r->exifSize));
       memcpy(r->exif, m->data + 6, r->exifSize);
+    }
+    static const char kXmp[] = "http://ns.adobe.com/xap/1.0/";  // and its NUL
+    if (m->marker == JPEG_APP0 + 1 && m->data_length > sizeof kXmp && memcmp(m->data, kXmp, sizeof kXmp) == 0 &&
+        !r->xmp) {
+      r->xmpSize = m->data_length - sizeof kXmp;
+      r->xmp = static_cast<char*>(malloc(r->xmpSize));
+      memcpy(r->xmp, m->data + sizeof kXmp, r->xmpSize);
     }
   }
   jpeg_read_icc_profile(&r->cinfo, &r->icc, &r->iccSize);
@@ -175,11 +186,13 @@ Jpeg readJpegFile(const std::string& path) {
       for (int c = 0; c < 3; ++c) pic.rgba[i * 4 + c] = r.pixels[i * n + (n == 1 ? 0 : c)];
     if (r.icc) out.icc.assign(r.icc, r.icc + r.iccSize);
     if (r.exif) out.exif.assign(r.exif, r.exif + r.exifSize);
+    if (r.xmp) out.xmp.assign(r.xmp, r.xmpSize);
   }
   jpeg_destroy_decompress(&r.cinfo);
   free(r.pixels);
   free(r.icc);
   free(r.exif);
+  free(r.xmp);
   fclose(file);
   return out;
 }
@@ -315,11 +328,12 @@ TEST(ToolFormats, JpegOutputIsCloseAndKeepsIccAndExif) {
     EXPECT_GE(test::psnr(jpeg.picture, opaque(readPicture(png.path())), test::kChannelsRGB), 30.0);
   }
 
-  // The profile and Exif carried over, unless left out; -q sets the size.
+  // The profile, Exif and XMP carried over, unless left out; -q sets the size.
   const Picture source = makePicture(64, 48, 8, false);
   PngExtras extras;
   extras.icc = corpusIccProfile();
   extras.exif = exifWithOrientation(1);
+  extras.xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><test/></x:xmpmeta>";
   TempFile avif(".avif"), jpg(".jpeg"), small(".jpg");
   ASSERT_TRUE(makeAvif(source, 3, avif.path(), {"-q", "90"}, extras));
   ASSERT_EQ(runTool({"decode", avif.path(), "-o", jpg.path()}).exitCode, 0);
@@ -327,12 +341,16 @@ TEST(ToolFormats, JpegOutputIsCloseAndKeepsIccAndExif) {
   ASSERT_TRUE(jpeg.ok);
   EXPECT_TRUE(jpeg.icc == extras.icc);
   EXPECT_TRUE(jpeg.exif == extras.exif);
-  ASSERT_EQ(runTool({"decode", avif.path(), "-o", small.path(), "-q", "20", "--ignore-icc", "--ignore-exif"}).exitCode,
+  EXPECT_EQ(jpeg.xmp, extras.xmp);
+  ASSERT_EQ(runTool({"decode", avif.path(), "-o", small.path(), "-q", "20", "--ignore-icc", "--ignore-exif",
+                     "--ignore-xmp"})
+                .exitCode,
             0);
   jpeg = readJpegFile(small.path());
   ASSERT_TRUE(jpeg.ok);
   EXPECT_TRUE(jpeg.icc.empty());
   EXPECT_TRUE(jpeg.exif.empty());
+  EXPECT_TRUE(jpeg.xmp.empty());
   EXPECT_LT(test::readFile(small.path()).size(), test::readFile(jpg.path()).size() / 2);
 
   // Neither JPEG nor netpbm can name other colours than sRGB: said once.
@@ -567,6 +585,16 @@ TEST(ToolFormats, FilesThatBendTheRulesDecodeLenientlyUnlessStrict) {
             std::string::npos)
       << refused.output;
   EXPECT_FALSE(fileExists(strict.path()));
+
+  // Y4M output too: the frames as coded, after the same warning.
+  TempFile y4m(".y4m");
+  const ToolRun frames = runTool({"decode", file, "-o", y4m.path()});
+  ASSERT_EQ(frames.exitCode, 0) << frames.output;
+  EXPECT_NE(frames.output.find("[Strict] calculated crop X offset 543/2 is not an integer; decoded leniently"),
+            std::string::npos)
+      << frames.output;
+  const std::vector<uint8_t> stream = test::readFile(y4m.path());
+  EXPECT_EQ(std::string(stream.begin(), stream.begin() + std::min<size_t>(10, stream.size())), "YUV4MPEG2 ");
 
   // A file broken beyond the strict rules still fails once, with its own message.
   TempFile broken(".avif"), out(".png");

@@ -136,7 +136,7 @@ TEST(ToolPipes, BadStandardInputIsRefusedByName) {
       {"\"$OXEL\" encode - -o '" + dir.file("x.avif") + "' < /dev/null", 1,
        "oxel encode: error: standard input is empty"},
       {"\"$OXEL\" encode - -o '" + dir.file("x.avif") + "' < '" + dir.file("text") + "'", 1,
-       "oxel encode: error: -: not a PNG, JPEG, Y4M or AVIF file"},
+       "oxel encode: error: -: not a PNG, JPEG, PAM/PPM/PGM, Y4M or AVIF file"},
       {"\"$OXEL\" decode - -o '" + dir.file("x.png") + "' < /dev/null", 1, "oxel decode: error: standard input is empty"},
       {"\"$OXEL\" info - < '" + dir.file("text") + "'", 1,
        "oxel info: error: standard input: not a readable AVIF file"},
@@ -311,7 +311,7 @@ TEST(ToolBatch, AFailedFileDoesNotStopTheBatch) {
   EXPECT_TRUE(contains(run.output, "oxel encode: 4/4 files, 2 failed\n")) << run.output;
   // The failures in input order, each with its messages.
   const size_t bad = run.output.find("oxel encode: failed: " + dir.file("bad.png") + "\noxel encode: error: " +
-                                     dir.file("bad.png") + ": not a PNG, JPEG, Y4M or AVIF file\n");
+                                     dir.file("bad.png") + ": not a PNG, JPEG, PAM/PPM/PGM, Y4M or AVIF file\n");
   const size_t missing = run.output.find("oxel encode: failed: " + dir.file("missing.png") +
                                          "\noxel encode: error: cannot open " + dir.file("missing.png") +
                                          ": No such file or directory\n");
@@ -323,7 +323,7 @@ TEST(ToolBatch, AFailedFileDoesNotStopTheBatch) {
   const ToolRun quiet = runTool({"encode", "-s", "9", "--quiet", dir.file("a.png"), dir.file("bad.png")});
   EXPECT_EQ(quiet.exitCode, 1);
   EXPECT_EQ(quiet.output, "oxel encode: failed: " + dir.file("bad.png") + "\noxel encode: error: " +
-                              dir.file("bad.png") + ": not a PNG, JPEG, Y4M or AVIF file\n");
+                              dir.file("bad.png") + ": not a PNG, JPEG, PAM/PPM/PGM, Y4M or AVIF file\n");
 }
 
 TEST(ToolBatch, OnATerminalTheProgressLineIsUpdatedInPlace) {

@@ -40,7 +40,8 @@ TEST(ToolCommands, HelpVersionAndUsageErrors) {
       {{"encode", "in.png", "-o", "x.avif", "-l", "--yuv", "420"}, 2, "--lossless needs 4:4:4"},
       {{"encode", "in.png", "-o", "x.avif", "--bogus"}, 2, "unknown option --bogus"},
       {{"encode", "in.png", "-o"}, 2, "option -o needs a value"},
-      {{"decode", "in.avif", "-o", "out.bmp"}, 2, "must end in .png or .y4m"},
+      {{"decode", "in.avif", "-o", "out.bmp"}, 2,
+       "cannot tell the output format of out.bmp: name it .png, .jpg, .jpeg, .pam, .ppm, .pgm or .y4m"},
       {{"decode", "in.avif", "-o", "out.y4m", "--headroom", "1"}, 2, "--headroom writes PNG output only"},
       {{"decode", "in.avif", "-o", "out.png", "--depth", "10"}, 2, "--depth must be 8 or 16"},
       {{"decode", "in.avif", "-o", "out.png", "--codec", "libaom"}, 2,
@@ -825,7 +826,7 @@ TEST(ToolErrors, BrokenPictureInputsNameTheProblem) {
     std::vector<std::string> options;
   } cases[] = {
       {"missing", garbage.path() + ".missing", "cannot open " + garbage.path() + ".missing", {}},
-      {"not a picture", garbage.path(), "not a PNG, JPEG, Y4M or AVIF file", {}},
+      {"not a picture", garbage.path(), "not a PNG, JPEG, PAM/PPM/PGM, Y4M or AVIF file", {}},
       {"truncated PNG", cutPng.path(), "not a readable PNG file", {}},
       {"truncated Y4M", cutY4m.path(), "frame 1 is truncated", {}},
       {"unknown Y4M layout", badY4m.path(), "unsupported Y4M colour space C411", {}},

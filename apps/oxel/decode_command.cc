@@ -1,8 +1,9 @@
-// oxel decode: AVIF to PNG (one frame, displayed as the file's transforms
-// say) or to Y4M (every frame, or one, as coded).
+// oxel decode: AVIF to PNG, JPEG or netpbm (one frame, displayed as the
+// file's transforms say) or to Y4M (every frame, or one, as coded).
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -11,8 +12,10 @@
 #include "batch.h"
 #include "cli.h"
 #include "commands.h"
+#include "jpeg_io.h"
 #include "oxel/oxel.h"
 #include "png_io.h"
+#include "pnm_io.h"
 #include "progress.h"
 #include "raster.h"
 #include "y4m.h"
@@ -35,24 +38,71 @@ const std::vector<OptionSpec> kOptions = {
     {"--ignore-exif", nullptr, false}, {"--ignore-xmp", nullptr, false},  {"--ignore-icc", nullptr, false},
     {"--quiet", nullptr, false},      {"--codec", nullptr, true},         {"--verbose", "-v", false},
     {"--output-dir", "-O", true},
+    {"--format", nullptr, true},      {"--quality", "-q", true},          {"--strict", nullptr, false},
 };
+
+// What the output is written as: by --format, else by the extension.
+enum class OutputFormat { kNone, kPng, kY4M, kPam, kPpm, kPgm, kJpeg };
+
+OutputFormat formatFromName(const std::string& name) {
+  static const struct {
+    const char* name;
+    OutputFormat format;
+  } kNames[] = {{"png", OutputFormat::kPng},  {"y4m", OutputFormat::kY4M},  {"pam", OutputFormat::kPam},
+                {"ppm", OutputFormat::kPpm},  {"pgm", OutputFormat::kPgm},  {"jpeg", OutputFormat::kJpeg},
+                {"jpg", OutputFormat::kJpeg}};
+  for (const auto& n : kNames)
+    if (name == n.name) return n.format;
+  return OutputFormat::kNone;
+}
+
+// The extension of an output named after its input: --format's, else PNG's.
+const char* outputExtension(OutputFormat format) {
+  static const struct {
+    OutputFormat format;
+    const char* extension;
+  } kExtensions[] = {{OutputFormat::kY4M, ".y4m"}, {OutputFormat::kPam, ".pam"}, {OutputFormat::kPpm, ".ppm"},
+                     {OutputFormat::kPgm, ".pgm"}, {OutputFormat::kJpeg, ".jpg"}};
+  for (const auto& e : kExtensions)
+    if (e.format == format) return e.extension;
+  return ".png";
+}
+
+const char* formatLabel(OutputFormat format) {
+  switch (format) {
+    case OutputFormat::kPng: return "PNG";
+    case OutputFormat::kY4M: return "Y4M";
+    case OutputFormat::kPam: return "PAM";
+    case OutputFormat::kPpm: return "PPM";
+    case OutputFormat::kPgm: return "PGM";
+    case OutputFormat::kJpeg: return "JPEG";
+    case OutputFormat::kNone: break;
+  }
+  return "";
+}
 
 void printHelp() {
   printf(
-      "Usage: oxel decode [OPTIONS] IN.avif -o OUT.png|OUT.y4m\n"
-      "       oxel decode [OPTIONS] IN.avif... [-O DIR]   (a batch: one PNG per input)\n"
+      "Usage: oxel decode [OPTIONS] IN.avif -o OUT.png|.jpg|.pam|.ppm|.pgm|.y4m\n"
+      "       oxel decode [OPTIONS] IN.avif... [-O DIR]   (a batch: one file per input)\n"
       "\n"
       "PNG output holds one frame (the first, or --index N) as it is meant to be shown:\n"
       "cropped, rotated and mirrored as the file's clap, irot and imir say, with alpha, the\n"
       "ICC profile (iCCP), Exif (eXIf) and XMP carried over. Y4M output holds every frame\n"
-      "(or --index N) as coded, without transforms.\n"
+      "(or --index N) as coded, without transforms. JPEG (8-bit, no alpha; ICC and Exif\n"
+      "kept), PAM (any channels, alpha too), PPM (RGB) and PGM (gray) hold one frame as PNG\n"
+      "does; netpbm files are 16-bit big-endian (MAXVAL 65535) for deeper pictures.\n"
       "\n"
       "Options:\n"
-      "  -o, --output FILE       output file; .png or .y4m; \"-\" writes PNG to standard output\n"
-      "                          (messages then go to standard error); IN \"-\" reads stdin\n"
+      "  -o, --output FILE       output file; .png, .jpg/.jpeg, .pam, .ppm, .pgm or .y4m;\n"
+      "                          \"-\" writes PNG (or --format) to standard output (messages\n"
+      "                          then go to standard error); IN \"-\" reads stdin\n"
       "  -O, --output-dir DIR    the folder for the outputs of several inputs, each named\n"
-      "                          as its input with .png (default: beside the input)\n"
-      "  -d, --depth 8|16        PNG bits per channel (default: 8 for 8-bit files, else 16;\n"
+      "                          as its input with .png or --format's extension (default:\n"
+      "                          beside the input)\n"
+      "      --format F          png|y4m|pam|ppm|pgm|jpeg, whatever the output's extension\n"
+      "  -q, --quality Q         JPEG quality 0..100 (default 90)\n"
+      "  -d, --depth 8|16        PNG/netpbm bits per channel (default: 8 for 8-bit files, else 16;\n"
       "                          16 with a --headroom above 0)\n"
       "      --index N           the frame (or, with --progressive, the layer) to decode\n"
       "      --headroom H        render through the gain map for a display of HDR headroom H\n"
@@ -65,6 +115,8 @@ void printHelp() {
       "                          cores)\n"
       "      --codec aom|dav1d   the AV1 decoder (default: dav1d when built, else aom)\n"
       "%s"
+      "      --strict            refuse files that break optional conformance rules (without\n"
+      "                          it they are decoded leniently, with a warning)\n"
       "      --ignore-exif       --ignore-xmp  --ignore-icc   leave that metadata out\n"
       "      --quiet             no summary line\n"
       "  -v, --verbose           print the settings used (threads, decoder)\n"
@@ -83,6 +135,10 @@ struct DecodeOptions {
   bool ignoreIcc = false;
   bool quiet = false;
   int jobs = onlineProcessorCount();
+  OutputFormat format = OutputFormat::kNone;
+  int quality = 90;  // JPEG
+  bool strict = false;
+  bool decodedLeniently = false;  // already warned about the file's rule breaking
   // For the summary line: from the command's start to the written file.
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
@@ -155,11 +211,82 @@ Raster toGray(const Raster& rgb) {
 // An ICC profile for gray pictures says so in its header's colour space.
 bool iccIsGray(const oxelRWData& icc) { return icc.size >= 20 && memcmp(icc.data + 16, "GRAY", 4) == 0; }
 
+// Leaves the last (alpha) channel out.
+Raster dropAlpha(const Raster& raster) {
+  Raster out;
+  out.width = raster.width;
+  out.height = raster.height;
+  out.depth = raster.depth;
+  out.channels = raster.channels - 1;
+  out.pixels.resize(out.rowBytes() * out.height);
+  const size_t count = size_t{raster.width} * raster.height;
+  for (size_t i = 0; i < count; ++i)
+    memcpy(out.pixels.data() + i * out.pixelBytes(), raster.pixels.data() + i * raster.pixelBytes(), out.pixelBytes());
+  return out;
+}
+
+// Gray samples repeated into red, green and blue.
+Raster grayToRgb(const Raster& gray) {
+  Raster out;
+  out.width = gray.width;
+  out.height = gray.height;
+  out.depth = gray.depth;
+  out.channels = 3;
+  out.pixels.resize(out.rowBytes() * out.height);
+  const size_t sample = gray.depth > 8 ? 2 : 1;
+  const size_t count = size_t{gray.width} * gray.height;
+  for (size_t i = 0; i < count; ++i)
+    for (int c = 0; c < 3; ++c)
+      memcpy(out.pixels.data() + (i * 3 + c) * sample, gray.pixels.data() + i * gray.pixelBytes(), sample);
+  return out;
+}
+
+// PNG keeps everything; the other formats take what they can hold.
+bool writePicture(const std::string& input, const DecodeOptions& options, Raster* raster, const PngMetadata& metadata,
+                  std::string* error) {
+  const auto withoutAlpha = [&](const char* format) {
+    if (!raster->hasAlpha()) return;
+    printWarning(kCommand, input + ": " + format + " has no alpha channel; alpha left out");
+    *raster = dropAlpha(*raster);
+  };
+  switch (options.format) {
+    case OutputFormat::kPam:
+      return writePnm(options.output, *raster, PnmKind::kPam, error);
+    case OutputFormat::kPpm:
+      withoutAlpha("PPM");
+      if (raster->channels == 1) *raster = grayToRgb(*raster);
+      return writePnm(options.output, *raster, PnmKind::kPpm, error);
+    case OutputFormat::kPgm:
+      if (raster->channels >= 3) {
+        *error = input + " is in colour; PGM holds gray pictures (write .ppm or .pam)";
+        return false;
+      }
+      withoutAlpha("PGM");
+      return writePnm(options.output, *raster, PnmKind::kPgm, error);
+    case OutputFormat::kJpeg: {
+      withoutAlpha("JPEG");
+      JpegMetadata jpeg;
+      jpeg.icc = metadata.icc;
+      jpeg.exif = metadata.exif;
+      jpeg.xmp = metadata.xmp;
+      std::vector<std::string> warnings;
+      const bool ok = writeJpeg(options.output, *raster, options.quality, jpeg, &warnings, error);
+      for (const std::string& warning : warnings) printWarning(kCommand, warning);
+      return ok;
+    }
+    default:
+      return writePng(options.output, *raster, metadata, error);
+  }
+}
+
 int writePngFrame(const oxelDecoder& decoder, const DecodeOptions& options) {
   const oxelImage& image = *decoder.image;
-  // Brighter than SDR white needs more than 8 bits to band less.
+  // Brighter than SDR white needs more than 8 bits to band less; JPEG has 8.
   const uint32_t depth =
-      options.depth ? options.depth : (image.depth > 8 || (options.hasHeadroom && options.headroom > 0) ? 16 : 8);
+      options.format == OutputFormat::kJpeg
+          ? 8
+          : options.depth ? options.depth
+                          : (image.depth > 8 || (options.hasHeadroom && options.headroom > 0) ? 16 : 8);
   Raster raster;
   uint16_t primaries = image.colorPrimaries;
   uint16_t transfer = image.transferCharacteristics;
@@ -174,7 +301,7 @@ int writePngFrame(const oxelDecoder& decoder, const DecodeOptions& options) {
       oxelCropRect rect;
       bool rounded;
       if (cleanApertureToRect(image.clap, raster.width, raster.height, &rect, &rounded, &error)) {
-        if (rounded) printWarning(kCommand, "a clean aperture edge falls between pixels; rounded to the next pixel");
+        if (rounded && !options.decodedLeniently) printWarning(kCommand, "a clean aperture edge falls between pixels; rounded to the next pixel");
         raster = cropRaster(raster, rect);
       } else {
         printWarning(kCommand, "the clean aperture is not a crop of the image; not applied (" + error + ")");
@@ -192,7 +319,8 @@ int writePngFrame(const oxelDecoder& decoder, const DecodeOptions& options) {
   PngMetadata metadata;
   const bool keepIcc = !options.ignoreIcc && image.icc.size > 0 && !options.hasHeadroom;
   if (keepIcc) metadata.icc.assign(image.icc.data, image.icc.data + image.icc.size);
-  if (image.yuvFormat == OXEL_PIXEL_FORMAT_YUV400 && !options.hasHeadroom && (!keepIcc || iccIsGray(image.icc)))
+  if (image.yuvFormat == OXEL_PIXEL_FORMAT_YUV400 && !options.hasHeadroom &&
+      (!keepIcc || iccIsGray(image.icc) || options.format == OutputFormat::kPgm))
     raster = toGray(raster);
   size_t tiff;
   if (image.exif.size && oxelGetExifTiffHeaderOffset(image.exif.data, image.exif.size, &tiff) == OXEL_RESULT_OK) {
@@ -212,16 +340,20 @@ int writePngFrame(const oxelDecoder& decoder, const DecodeOptions& options) {
     metadata.writeCicp = true;
     metadata.cicp[0] = primaries;
     metadata.cicp[1] = transfer;
+    if (options.format != OutputFormat::kPng)
+      printWarning(kCommand, std::string(formatLabel(options.format)) + " cannot say the colours are in primaries " +
+                                 std::to_string(primaries) + " with transfer " + std::to_string(transfer) +
+                                 "; the samples are written as they are");
   }
-  if (!writePng(options.output, raster, metadata, &error)) {
+  if (!writePicture(options.input, options, &raster, metadata, &error)) {
     printError(kCommand, error);
     return kExitFailure;
   }
   if (!options.quiet) {
-    printf("%s: %ux%u, %u-bit %s PNG (frame %d) in %.2f s\n", options.output.c_str(), raster.width,
+    printf("%s: %ux%u, %u-bit %s %s (frame %d) in %.2f s\n", options.output.c_str(), raster.width,
            raster.height, raster.depth,
            raster.channels == 1 ? "gray" : raster.channels == 2 ? "gray+alpha" : raster.channels == 3 ? "RGB" : "RGBA",
-           decoder.imageIndex, options.elapsedSeconds());
+           formatLabel(options.format), decoder.imageIndex, options.elapsedSeconds());
   }
   return kExitOk;
 }
@@ -291,6 +423,14 @@ int writeY4M(oxelDecoder* decoder, const DecodeOptions& options) {
   return kExitOk;
 }
 
+// Opens and parses like openAndParse, printing nothing: false leaves the
+// library's message in decoder->diag.
+bool parseQuietly(const std::string& path, oxelDecoder* decoder) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         oxelDecoderSetIOFile(decoder, path.c_str()) == OXEL_RESULT_OK && oxelDecoderParse(decoder) == OXEL_RESULT_OK;
+}
+
 }  // namespace
 
 int runDecode(int argc, char** argv) {
@@ -310,6 +450,7 @@ int runDecode(int argc, char** argv) {
   std::string outputDir;
   bool jobsGiven = false;
   bool verbose = false;
+  bool hasQuality = false;
   for (const ParsedOption& o : parsed) {
     int64_t v = 0;
     double d = 0;
@@ -367,6 +508,18 @@ int runDecode(int argc, char** argv) {
       outputDir = o.value;
     } else if (o.name == "--verbose") {
       verbose = true;
+    } else if (o.name == "--format") {
+      options.format = formatFromName(o.value);
+      if (options.format == OutputFormat::kNone) {
+        error = "--format must be png, y4m, pam, ppm, pgm or jpeg, got \"" + o.value + "\"";
+        break;
+      }
+    } else if (o.name == "--quality") {
+      if (!parseInt(o.name, o.value, 0, 100, &v, &error)) break;
+      options.quality = static_cast<int>(v);
+      hasQuality = true;
+    } else if (o.name == "--strict") {
+      options.strict = true;
     }
   }
   if (error.empty()) {
@@ -378,9 +531,12 @@ int runDecode(int argc, char** argv) {
     else if (positionals.size() == 1 && options.output.empty() && outputDir.empty())
       error = "no output file (-o OUT.png or -o OUT.y4m)";
   }
+  // A batch, and an output made from the input's name, take the extension
+  // of --format, else PNG's.
+  const std::string madeExtension = outputExtension(options.format);
   if (error.empty() && positionals.size() > 1) {
     std::vector<BatchFile> files;
-    const int refused = planBatch(positionals, outputDir, ".png", &files, &error);
+    const int refused = planBatch(positionals, outputDir, madeExtension, &files, &error);
     if (refused != kExitOk) {
       printError(kCommand, error);
       return refused;
@@ -392,19 +548,32 @@ int runDecode(int argc, char** argv) {
     if (isStandardStream(positionals[0])) {
       error = "standard input (-) has no name to make an output from: -o OUT.png";
     } else {
-      options.output = batchOutputPath(positionals[0], outputDir, ".png");
+      options.output = batchOutputPath(positionals[0], outputDir, madeExtension);
       if (!checkOutputFolder(outputDir, &error)) {
         printError(kCommand, error);
         return kExitFailure;
       }
     }
   }
-  const std::string extension = fileExtension(options.output);
-  // Standard output has no name to take a format from.
-  const bool png = extension == ".png" || isStandardStream(options.output);
-  if (error.empty() && !png && extension != ".y4m") error = "the output must end in .png or .y4m: " + options.output;
+  // Standard output has no name to take a format from: PNG unless --format.
+  if (error.empty() && options.format == OutputFormat::kNone && isStandardStream(options.output))
+    options.format = OutputFormat::kPng;
+  if (error.empty() && options.format == OutputFormat::kNone) {
+    const std::string extension = fileExtension(options.output);
+    options.format = extension.empty() ? OutputFormat::kNone : formatFromName(extension.substr(1));
+    if (options.format == OutputFormat::kNone)
+      error = "cannot tell the output format of " + options.output +
+              ": name it .png, .jpg, .jpeg, .pam, .ppm, .pgm or .y4m, or give --format png|y4m|pam|ppm|pgm|jpeg";
+  }
+  const bool png = options.format == OutputFormat::kPng;
+  const bool jpeg = options.format == OutputFormat::kJpeg;
   if (error.empty() && options.hasHeadroom && !png) error = "--headroom writes PNG output only";
-  if (error.empty() && options.depth && !png) error = "--depth applies to PNG output only";
+  if (error.empty() && options.depth && options.format == OutputFormat::kY4M)
+    error = "--depth applies to PNG, PAM, PPM and PGM output only";
+  if (error.empty() && options.depth == 16 && jpeg) error = "--depth 16: JPEG output is 8-bit";
+  if (error.empty() && hasQuality && !jpeg) error = "--quality applies to JPEG output only";
+  if (error.empty() && options.strict && decoder->strictFlags == OXEL_STRICT_DISABLED)
+    error = "--strict and --no-strict contradict each other";
   if (!error.empty()) {
     printError(kCommand, error + " (see oxel decode --help)");
     return kExitUsage;
@@ -427,7 +596,22 @@ int runDecode(int argc, char** argv) {
     }
     fprintf(stderr, "oxel %s: settings: threads %d, decoder %s\n", kCommand, options.jobs, codec);
   }
-  if (!openAndParse(kCommand, options.input, decoder.get(), nullptr)) return kExitFailure;
+  bool opened = false;
+  if (!options.strict && decoder->strictFlags != OXEL_STRICT_DISABLED) {
+    opened = parseQuietly(options.input, decoder.get());
+    // A file that only an optional conformance rule refuses is still
+    // shown; the warning names the rule.
+    if (!opened && strncmp(decoder->diag.error, "[Strict]", 8) == 0) {
+      const std::string rule = decoder->diag.error;
+      decoder->strictFlags = OXEL_STRICT_DISABLED;
+      if (!openAndParse(kCommand, options.input, decoder.get(), nullptr)) return kExitFailure;
+      printWarning(kCommand, options.input + ": " + rule + "; decoded leniently (use --strict to refuse)");
+      options.decodedLeniently = true;
+      opened = true;
+    }
+  }
+  // Anything else fails as it would have, with the reason printed.
+  if (!opened && !openAndParse(kCommand, options.input, decoder.get(), nullptr)) return kExitFailure;
   if (options.hasHeadroom && !decoder->image->gainMap) {
     printError(kCommand, options.input + " has no gain map to apply (--headroom)");
     return kExitFailure;
@@ -437,7 +621,7 @@ int runDecode(int argc, char** argv) {
                              std::to_string(decoder->imageCount) + ")");
     return kExitFailure;
   }
-  if (!png) return writeY4M(decoder.get(), options);
+  if (options.format == OutputFormat::kY4M) return writeY4M(decoder.get(), options);
 
   const int32_t index = options.index < 0 ? 0 : options.index;
   // A big grid or a frame far into a sequence takes a while.

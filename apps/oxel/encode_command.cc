@@ -2,6 +2,7 @@
 // layered image or sequence, optionally with a gain map computed from an
 // HDR rendition.
 
+#include <ctype.h>
 #include <errno.h>
 #include <math.h>
 #include <stdio.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,6 +22,7 @@
 #include "jpeg_io.h"
 #include "oxel/oxel.h"
 #include "png_io.h"
+#include "pnm_io.h"
 #include "progress.h"
 #include "raster.h"
 #include "y4m.h"
@@ -67,6 +70,7 @@ const std::vector<OptionSpec> kOptions = {
     {"--gain-map-yuv", nullptr, true},
     {"--codec-option", "-a", true},
     {"--quiet", nullptr, false},
+    {"--format", nullptr, true},
     {"--psnr", nullptr, false},
     {"--output-dir", "-O", true},
     {"--sequence", nullptr, false},
@@ -78,12 +82,14 @@ void printHelp() {
       "Usage: oxel encode [OPTIONS] IN... -o OUT.avif\n"
       "       oxel encode [OPTIONS] IN... [-O DIR]    (a batch: one AVIF file per input)\n"
       "\n"
-      "Inputs are PNG (8/16-bit, alpha, iCCP, eXIf, XMP), JPEG (Exif, XMP, ICC) or Y4M\n"
-      "(8/10/12-bit 4:2:0, 4:2:2, 4:4:4, 4:4:4 with alpha, monochrome; every frame); an AVIF\n"
-      "input gives its first frame as decoded. One picture makes a still image; several\n"
-      "input with --fps or --sequence, or a Y4M with several frames, make a sequence;\n"
-      "several inputs without them are a batch, converted in parallel, each to its own\n"
-      "file (same name, .avif) in -O DIR or beside it. \"-\" reads standard input.\n"
+      "Inputs are PNG (8/16-bit, alpha, iCCP, eXIf, XMP), JPEG (Exif, XMP, ICC), PAM/PPM/PGM\n"
+      "(P7/P6/P5, 8/16-bit, any MAXVAL) or Y4M (8/10/12-bit 4:2:0, 4:2:2, 4:4:4, 4:4:4 with\n"
+      "alpha, monochrome; every frame); an AVIF input gives its first frame as decoded.\n"
+      "The first bytes tell the format; --format png|jpeg|pam|ppm|pgm|y4m|avif forces it.\n"
+      "One picture makes a still image; several inputs with --fps or --sequence, or a Y4M\n"
+      "with several frames, make a sequence; several inputs without them are a batch,\n"
+      "converted in parallel, each to its own file (same name, .avif) in -O DIR or beside\n"
+      "it. \"-\" reads standard input.\n"
       "\n"
       "Quality and speed:\n"
       "  -q, --quality Q          colour quality 0..100, 100 lossless (default 60)\n"
@@ -136,6 +142,7 @@ void printHelp() {
       "                           then go to standard error)\n"
       "  -O, --output-dir DIR     the folder for the outputs of a batch\n"
       "      --sequence           several inputs make one sequence (as --fps does)\n"
+      "      --format F           read the inputs as png|jpeg|pam|ppm|pgm|y4m|avif\n"
       "      --psnr               decode the written file and report its PSNR against the\n"
       "                           source: RGB at the source's depth for PNG and JPEG, the\n"
       "                           planes for Y4M and AVIF (the first frame of a sequence)\n"
@@ -147,6 +154,7 @@ void printHelp() {
 
 struct EncodeSettings {
   std::vector<std::string> inputs;
+  std::string inputFormat;  // --format; empty: by the first bytes
   std::string output;
   int quality = 60;
   int qualityAlpha = -1;  // -1: as quality
@@ -336,6 +344,13 @@ bool parseSettings(int argc, char** argv, EncodeSettings* s, bool* help, std::st
       }
     } else if (n == "--quiet") {
       s->quiet = true;
+    } else if (n == "--format") {
+      static const char* const kFormats[] = {"png", "jpeg", "jpg", "pam", "ppm", "pgm", "y4m", "avif"};
+      if (std::find(std::begin(kFormats), std::end(kFormats), o.value) == std::end(kFormats)) {
+        *error = "--format must be png, jpeg, pam, ppm, pgm, y4m or avif, got \"" + o.value + "\"";
+        ok = false;
+      }
+      s->inputFormat = o.value;
     } else if (n == "--psnr") {
       s->psnr = true;
     } else if (n == "--output-dir") {
@@ -367,14 +382,23 @@ bool parseSettings(int argc, char** argv, EncodeSettings* s, bool* help, std::st
 
 // --- Inputs -----------------------------------------------------------------
 
-enum class InputKind { kPng, kJpeg, kY4M, kAvif };
+enum class InputKind { kPng, kJpeg, kY4M, kAvif, kPnm };
 
-bool detectKind(const std::string& path, InputKind* kind, std::string* error) {
+bool detectKind(const std::string& path, InputKind* kind, std::string* error, const std::string& forced = "") {
   if (isStandardStream(path) && !standardInput(error)) return false;
   FILE* file = openInputFile(path);
   if (!file) {
     *error = "cannot open " + path + ": " + strerror(errno);
     return false;
+  }
+  if (!forced.empty()) {
+    fclose(file);
+    *kind = forced == "png"                    ? InputKind::kPng
+            : forced == "jpeg" || forced == "jpg" ? InputKind::kJpeg
+            : forced == "y4m"                  ? InputKind::kY4M
+            : forced == "avif"                 ? InputKind::kAvif
+                                               : InputKind::kPnm;
+    return true;
   }
   uint8_t head[16] = {0};
   const size_t got = fread(head, 1, sizeof head, file);
@@ -388,8 +412,10 @@ bool detectKind(const std::string& path, InputKind* kind, std::string* error) {
     *kind = InputKind::kY4M;
   } else if (got >= 8 && memcmp(head + 4, "ftyp", 4) == 0) {
     *kind = InputKind::kAvif;
+  } else if (got >= 3 && head[0] == 'P' && head[1] >= '5' && head[1] <= '7' && isspace(head[2])) {
+    *kind = InputKind::kPnm;
   } else {
-    *error = path + ": not a PNG, JPEG, Y4M or AVIF file";
+    *error = path + ": not a PNG, JPEG, PAM/PPM/PGM, Y4M or AVIF file";
     return false;
   }
   return true;
@@ -428,7 +454,8 @@ bool readAvifFrame(const std::string& path, SourceFrame* frame, std::string* err
 // frame at a time.
 class InputQueue {
  public:
-  explicit InputQueue(const std::vector<std::string>& paths) : paths_(paths) {}
+  explicit InputQueue(const std::vector<std::string>& paths, const std::string& forcedFormat = "")
+      : paths_(paths), forcedFormat_(forcedFormat) {}
 
   // The next frame; false at the end (*error empty) or for a bad input.
   bool next(SourceFrame* frame, std::string* error) {
@@ -448,16 +475,18 @@ class InputQueue {
       if (next_ >= paths_.size()) return false;
       const std::string& path = paths_[next_++];
       InputKind kind;
-      if (!detectKind(path, &kind, error)) return false;
+      if (!detectKind(path, &kind, error, forcedFormat_)) return false;
       frame->origin = path;
       switch (kind) {
         case InputKind::kPng:
         case InputKind::kJpeg:
+        case InputKind::kPnm:
           frame->isPicture = true;
           frame->image.reset();
           frame->picture = InputPicture();
-          if (!(kind == InputKind::kPng ? readPng(path, &frame->picture, error)
-                                        : readJpeg(path, &frame->picture, error)))
+          if (!(kind == InputKind::kPng    ? readPng(path, &frame->picture, error)
+                : kind == InputKind::kJpeg ? readJpeg(path, &frame->picture, error)
+                                           : readPnm(path, &frame->picture, error)))
             return false;
           // Every input's, the HDR rendition's included.
           for (const std::string& warning : frame->picture.warnings) printWarning(kCommand, warning);
@@ -490,7 +519,7 @@ class InputQueue {
       InputKind kind;
       std::string ignored;
       Y4MReader reader;
-      if (detectKind(path, &kind, &ignored) && kind == InputKind::kY4M && reader.open(path, &ignored))
+      if (detectKind(path, &kind, &ignored, forcedFormat_) && kind == InputKind::kY4M && reader.open(path, &ignored))
         total += reader.estimatedFrameCount();
       else
         ++total;
@@ -504,6 +533,7 @@ class InputQueue {
 
  private:
   std::vector<std::string> paths_;
+  std::string forcedFormat_;
   size_t next_ = 0;
   std::unique_ptr<Y4MReader> y4m_;
   std::string y4mPath_;
@@ -515,7 +545,7 @@ class InputQueue {
 // Whether a PNG has alpha, from its header chunks alone: an alpha channel
 // in its colour type, or a tRNS chunk before the pixels.
 bool pngHeaderHasAlpha(const std::string& path) {
-  FILE* file = fopen(path.c_str(), "rb");
+  FILE* file = openInputFile(path);
   if (!file) return false;
   bool alpha = false;
   uint8_t head[8];
@@ -542,17 +572,23 @@ bool pngHeaderHasAlpha(const std::string& path) {
 // Whether any input of a sequence has alpha, from headers only: then every
 // frame gets an alpha plane. An input that cannot be read counts as none
 // here; reading its frames says what is wrong with it.
-bool anyInputHasAlpha(const std::vector<std::string>& paths) {
+bool anyInputHasAlpha(const std::vector<std::string>& paths, const std::string& forcedFormat) {
   for (const std::string& path : paths) {
     InputKind kind;
     std::string ignored;
-    if (!detectKind(path, &kind, &ignored)) continue;
+    if (!detectKind(path, &kind, &ignored, forcedFormat)) continue;
     switch (kind) {
       case InputKind::kPng:
         if (pngHeaderHasAlpha(path)) return true;
         break;
       case InputKind::kJpeg:
         break;
+      case InputKind::kPnm: {
+        // A netpbm header is a few lines; reading the picture is as cheap.
+        InputPicture picture;
+        if (readPnm(path, &picture, &ignored) && picture.raster.hasAlpha()) return true;
+        break;
+      }
       case InputKind::kY4M: {
         Y4MReader reader;
         if (reader.open(path, &ignored) && reader.hasAlpha()) return true;
@@ -1394,7 +1430,7 @@ int runEncode(int argc, char** argv) {
   if (isStandardStream(s.output)) keepStandardOutputForData();
 
   const auto start = std::chrono::steady_clock::now();
-  InputQueue queue(s.inputs);
+  InputQueue queue(s.inputs, s.inputFormat);
   SourceFrame first;
   if (!queue.next(&first, &error)) {
     printError(kCommand, error.empty() ? "the inputs hold no picture" : error);
@@ -1416,7 +1452,7 @@ int runEncode(int argc, char** argv) {
     pixels = decidePictureSettings(s, first.picture, hasIcc);
   }
   // Every frame of a sequence has alpha when any input has it.
-  if (sequence && anyInputHasAlpha(s.inputs)) pixels.alpha = true;
+  if (sequence && anyInputHasAlpha(s.inputs, s.inputFormat)) pixels.alpha = true;
   if (!sequence && !planGrid(&s, first, &pixels, &error)) {
     printError(kCommand, error);
     return kExitFailure;

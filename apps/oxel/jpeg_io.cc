@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 // jpeglib.h needs FILE and size_t first.
 #include <jpeglib.h>
 
@@ -114,7 +116,109 @@ bool readJpegCore(JpegRead* r) {
   return true;
 }
 
+struct JpegWrite {
+  jpeg_compress_struct cinfo;
+  JpegError error;
+  FILE* file;
+  bool created;
+  const Raster* raster;
+  int quality;
+  const uint8_t* icc;
+  size_t iccSize;
+  const uint8_t* exif;  // with the "Exif\0\0" prefix
+  size_t exifSize;
+  const uint8_t* xmp;  // with the namespace prefix
+  size_t xmpSize;
+};
+
+bool writeJpegCore(JpegWrite* w) {
+  j_compress_ptr cinfo = &w->cinfo;
+  cinfo->err = jpeg_std_error(&w->error.manager);
+  w->error.manager.error_exit = onJpegError;
+  w->error.manager.output_message = onJpegMessage;
+  if (setjmp(w->error.jump)) return false;
+  jpeg_create_compress(cinfo);
+  w->created = true;
+  jpeg_stdio_dest(cinfo, w->file);
+  const Raster& raster = *w->raster;
+  cinfo->image_width = raster.width;
+  cinfo->image_height = raster.height;
+  cinfo->input_components = static_cast<int>(raster.channels);
+  cinfo->in_color_space = raster.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(cinfo);
+  jpeg_set_quality(cinfo, w->quality, TRUE);
+  if (raster.channels == 3 && w->quality >= 90) {
+    // Full-resolution chroma where the quality asked for keeps fine colour.
+    for (int c = 0; c < cinfo->num_components; ++c) {
+      cinfo->comp_info[c].h_samp_factor = 1;
+      cinfo->comp_info[c].v_samp_factor = 1;
+    }
+  }
+  cinfo->optimize_coding = TRUE;
+  jpeg_start_compress(cinfo, TRUE);
+  if (w->exif) jpeg_write_marker(cinfo, JPEG_APP0 + 1, w->exif, static_cast<unsigned int>(w->exifSize));
+  if (w->xmp) jpeg_write_marker(cinfo, JPEG_APP0 + 1, w->xmp, static_cast<unsigned int>(w->xmpSize));
+  if (w->icc) jpeg_write_icc_profile(cinfo, w->icc, static_cast<unsigned int>(w->iccSize));
+  while (cinfo->next_scanline < cinfo->image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(raster.pixels.data() + size_t{cinfo->next_scanline} * raster.rowBytes());
+    jpeg_write_scanlines(cinfo, &row, 1);
+  }
+  jpeg_finish_compress(cinfo);
+  return true;
+}
+
+// The largest payload of one marker segment.
+constexpr size_t kMaxMarkerBytes = 65533;
+
 }  // namespace
+
+bool writeJpeg(const std::string& path, const Raster& raster, int quality, const JpegMetadata& metadata,
+               std::vector<std::string>* warnings, std::string* error) {
+  if (raster.depth != 8 || (raster.channels != 1 && raster.channels != 3)) {
+    *error = "internal: JPEG takes 8-bit gray or RGB";
+    return false;
+  }
+  std::vector<uint8_t> exif, xmp;
+  if (!metadata.exif.empty()) {
+    exif.assign(kExifPrefix, kExifPrefix + kExifPrefixSize);
+    exif.insert(exif.end(), metadata.exif.begin(), metadata.exif.end());
+    if (exif.size() > kMaxMarkerBytes) {
+      warnings->push_back("the Exif data (" + std::to_string(metadata.exif.size()) +
+                          " bytes) does not fit in a JPEG marker; left out");
+      exif.clear();
+    }
+  }
+  if (!metadata.xmp.empty()) {
+    xmp.assign(kXmpPrefix, kXmpPrefix + kXmpPrefixSize);
+    xmp.insert(xmp.end(), metadata.xmp.begin(), metadata.xmp.end());
+    if (xmp.size() > kMaxMarkerBytes) {
+      warnings->push_back("the XMP packet (" + std::to_string(metadata.xmp.size()) +
+                          " bytes) does not fit in a JPEG marker; left out");
+      xmp.clear();
+    }
+  }
+  JpegWrite w;
+  memset(&w, 0, sizeof w);
+  w.raster = &raster;
+  w.quality = quality;
+  if (!metadata.icc.empty()) w.icc = metadata.icc.data(), w.iccSize = metadata.icc.size();
+  if (!exif.empty()) w.exif = exif.data(), w.exifSize = exif.size();
+  if (!xmp.empty()) w.xmp = xmp.data(), w.xmpSize = xmp.size();
+  w.file = openOutputFile(path);
+  if (!w.file) {
+    *error = "cannot create " + path + ": " + strerror(errno);
+    return false;
+  }
+  bool ok = writeJpegCore(&w);
+  if (w.created) jpeg_destroy_compress(&w.cinfo);
+  const bool closed = fclose(w.file) == 0;
+  if (!ok || !closed) {
+    *error = "cannot write " + path + (w.error.message[0] ? std::string(" (") + w.error.message + ")" : "");
+    ok = false;
+    removeOutput(path);
+  }
+  return ok;
+}
 
 bool readJpeg(const std::string& path, InputPicture* picture, std::string* error) {
   JpegRead r;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli.h"
@@ -14,6 +15,7 @@
 #include "png_io.h"
 #include "progress.h"
 #include "raster.h"
+#include "resize.h"
 #include "y4m.h"
 
 namespace oxeltool {
@@ -33,6 +35,7 @@ const std::vector<OptionSpec> kOptions = {
     {"--frame-limit", nullptr, true}, {"--no-strict", nullptr, false},    {"--progressive", nullptr, false},
     {"--ignore-exif", nullptr, false}, {"--ignore-xmp", nullptr, false},  {"--ignore-icc", nullptr, false},
     {"--quiet", nullptr, false},      {"--codec", nullptr, true},
+    {"--resize", nullptr, true},      {"--max-size", nullptr, true},      {"--thumbnail", nullptr, true},
 };
 
 void printHelp() {
@@ -58,10 +61,12 @@ void printHelp() {
       "  -j, --jobs N|all        threads for the codec and colour conversion (default 1)\n"
       "      --codec aom|dav1d   the AV1 decoder (default: dav1d when built, else aom)\n"
       "%s"
+      "%s"
+      "                          (PNG: the size shown, after crop and rotation; Y4M: as coded)\n"
       "      --ignore-exif       --ignore-xmp  --ignore-icc   leave that metadata out\n"
       "      --quiet             no summary line\n"
       "  -h, --help              this text\n",
-      kDecoderLimitHelp);
+      kDecoderLimitHelp, kResizeHelp);
 }
 
 struct DecodeOptions {
@@ -75,6 +80,7 @@ struct DecodeOptions {
   bool ignoreIcc = false;
   bool quiet = false;
   int jobs = 1;
+  ResizeRequest resize;
   // For the summary line: from the command's start to the written file.
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
@@ -94,6 +100,8 @@ bool renderRGB(const oxelImage& image, const DecodeOptions& options, uint32_t de
   rgb->depth = depth;
   rgb->format = alpha ? OXEL_RGB_FORMAT_RGBA : OXEL_RGB_FORMAT_RGB;
   rgb->maxThreads = options.jobs;
+  // A thumbnail is wanted fast; its chroma hardly shows.
+  if (options.resize.thumbnail()) rgb->chromaUpsampling = OXEL_CHROMA_UPSAMPLING_NEAREST;
   oxelResult result;
   if (options.hasHeadroom) {
     if (*primaries == 2) *primaries = 1;
@@ -146,6 +154,45 @@ Raster toGray(const Raster& rgb) {
 
 // An ICC profile for gray pictures says so in its header's colour space.
 bool iccIsGray(const oxelRWData& icc) { return icc.size >= 20 && memcmp(icc.data + 16, "GRAY", 4) == 0; }
+
+// Scales the decoded picture so that what the PNG shows (cropped by the
+// clean aperture, turned by irot) gets the requested size; the aperture is
+// carried to the scaled picture.
+bool resizeShown(oxelImage* image, const DecodeOptions& options, std::string* error) {
+  const bool cropped = options.transform && (image->transformFlags & OXEL_TRANSFORM_CLAP);
+  oxelCropRect rect = {0, 0, image->width, image->height};
+  bool rounded = false;
+  std::string ignored;
+  const bool hasRect = cropped && cleanApertureToRect(image->clap, image->width, image->height, &rect, &rounded, &ignored);
+  if (!hasRect) rect = {0, 0, image->width, image->height};
+  const bool turned = options.transform && turnedByQuarter(*image);
+  uint32_t width, height;
+  if (!resizeTarget(options.resize, turned ? rect.height : rect.width, turned ? rect.width : rect.height, &width,
+                    &height, error))
+    return false;
+  if (turned) std::swap(width, height);
+  // The whole picture scaled by the factors that take the crop to its size.
+  const auto scaled = [](uint32_t v, uint32_t to, uint32_t from) {
+    return static_cast<uint32_t>((uint64_t{v} * to + from / 2) / from);
+  };
+  uint32_t fullWidth = scaled(image->width, width, rect.width);
+  uint32_t fullHeight = scaled(image->height, height, rect.height);
+  oxelCropRect scaledRect = {scaled(rect.x, width, rect.width), scaled(rect.y, height, rect.height), width, height};
+  if (scaledRect.x + width > fullWidth) fullWidth = scaledRect.x + width;
+  if (scaledRect.y + height > fullHeight) fullHeight = scaledRect.y + height;
+  if (!resizeTarget(ResizeRequest(), fullWidth, fullHeight, &fullWidth, &fullHeight, error) ||
+      !scaleImage(image, fullWidth, fullHeight, error))
+    return false;
+  if (hasRect) {
+    oxelDiagnostics diag;
+    oxelDiagnosticsClearError(&diag);
+    if (!oxelCleanApertureBoxFromCropRect(&image->clap, &scaledRect, fullWidth, fullHeight, &diag)) {
+      *error = std::string("cannot carry the clean aperture to the scaled picture: ") + diag.error;
+      return false;
+    }
+  }
+  return true;
+}
 
 int writePngFrame(const oxelDecoder& decoder, const DecodeOptions& options) {
   const oxelImage& image = *decoder.image;
@@ -264,6 +311,13 @@ int writeY4M(oxelDecoder* decoder, const DecodeOptions& options) {
       progress.finish();
       return fail(decoderFailure(options.input + ": frame " + std::to_string(i), result, *decoder));
     }
+    if (options.resize.active()) {
+      // Y4M holds frames as coded: the size is taken as coded too.
+      uint32_t width, height;
+      if (!resizeTarget(options.resize, decoder->image->width, decoder->image->height, &width, &height, &error) ||
+          !scaleImage(decoder->image, width, height, &error))
+        return fail(options.input + ": frame " + std::to_string(i) + ": " + error);
+    }
     if (i == first) {
       bool droppedAlpha;
       created = writer.open(options.output, *decoder->image, rateNumerator, rateDenominator, &droppedAlpha, &error);
@@ -351,6 +405,8 @@ int runDecode(int argc, char** argv) {
       options.ignoreIcc = true;
     } else if (o.name == "--quiet") {
       options.quiet = true;
+    } else if (applyResizeOption(o, &options.resize, &error)) {
+      if (!error.empty()) break;
     }
   }
   if (error.empty()) {
@@ -392,6 +448,10 @@ int runDecode(int argc, char** argv) {
   progress.finish();
   if (result != OXEL_RESULT_OK) {
     printError(kCommand, decoderFailure(options.input + ": frame " + std::to_string(index), result, *decoder));
+    return kExitFailure;
+  }
+  if (options.resize.active() && !resizeShown(decoder->image, options, &error)) {
+    printError(kCommand, options.input + ": " + error);
     return kExitFailure;
   }
   if (options.index < 0 && decoder->imageCount > 1 && !options.quiet) {

@@ -20,6 +20,7 @@
 #include "png_io.h"
 #include "progress.h"
 #include "raster.h"
+#include "resize.h"
 #include "y4m.h"
 
 namespace oxeltool {
@@ -66,6 +67,9 @@ const std::vector<OptionSpec> kOptions = {
     {"--codec-option", "-a", true},
     {"--quiet", nullptr, false},
     {"--psnr", nullptr, false},
+    {"--resize", nullptr, true},
+    {"--max-size", nullptr, true},
+    {"--thumbnail", nullptr, true},
 };
 
 void printHelp() {
@@ -92,6 +96,10 @@ void printHelp() {
       "  -r, --range full|limited sample range (default full; as the Y4M header says)\n"
       "      --cicp P/T/M         colour primaries, transfer characteristics, matrix\n"
       "                           (default 1/13/6, 2/2/6 with an ICC profile)\n"
+      "\n"
+      "Size (of the picture as shown; every frame of a sequence alike):\n"
+      "%s"
+      "                          (for --thumbnail also speed 9 and quality 50 unless given)\n"
       "\n"
       "Layout:\n"
       "      --grid CxR           split the picture into C columns and R rows of cells\n"
@@ -125,7 +133,8 @@ void printHelp() {
       "      --psnr               decode the written file and report its PSNR against\n"
       "                           what was coded (the first frame of a sequence)\n"
       "      --quiet              no summary line\n"
-      "  -h, --help               this text\n");
+      "  -h, --help               this text\n",
+      kResizeHelp);
 }
 
 struct EncodeSettings {
@@ -165,6 +174,8 @@ struct EncodeSettings {
   std::vector<std::pair<std::string, std::string>> codecOptions;
   bool quiet = false;
   bool psnr = false;
+  ResizeRequest resize;
+  bool qualityGiven = false, speedGiven = false;  // --thumbnail picks its own otherwise
 
   // The qualities the encoder gets, --lossless and the alpha default applied.
   int colorQuality() const { return lossless ? 100 : quality; }
@@ -204,6 +215,7 @@ bool parseSettings(int argc, char** argv, EncodeSettings* s, bool* help, std::st
     } else if (n == "--quality") {
       ok = parseInt(n, o.value, 0, 100, &v, error);
       s->quality = static_cast<int>(v);
+      s->qualityGiven = true;
     } else if (n == "--quality-alpha") {
       ok = parseInt(n, o.value, 0, 100, &v, error);
       s->qualityAlpha = static_cast<int>(v);
@@ -211,6 +223,7 @@ bool parseSettings(int argc, char** argv, EncodeSettings* s, bool* help, std::st
       ok = parseInt(n, o.value, 0, 100, &v, error);
       s->qualityGainMap = static_cast<int>(v);
     } else if (n == "--speed") {
+      s->speedGiven = true;
       if (o.value == "default") {
         s->speed = OXEL_SPEED_DEFAULT;
       } else {
@@ -311,6 +324,8 @@ bool parseSettings(int argc, char** argv, EncodeSettings* s, bool* help, std::st
       s->quiet = true;
     } else if (n == "--psnr") {
       s->psnr = true;
+    } else if (applyResizeOption(o, &s->resize, error)) {
+      ok = error->empty();
     }
     if (!ok) return false;
   }
@@ -323,6 +338,11 @@ bool parseSettings(int argc, char** argv, EncodeSettings* s, bool* help, std::st
   } else if (s->lossless && s->yuv != OXEL_PIXEL_FORMAT_NONE && s->yuv != OXEL_PIXEL_FORMAT_YUV444 &&
              s->yuv != OXEL_PIXEL_FORMAT_YUV400) {
     *error = "--lossless needs 4:4:4 (or 4:0:0 for gray pictures)";
+  }
+  if (s->resize.thumbnail()) {
+    // A thumbnail is wanted fast, and small.
+    if (!s->speedGiven) s->speed = 9;
+    if (!s->qualityGiven) s->quality = 50;
   }
   // A 1x1 grid is a plain image.
   if (s->gridColumns * s->gridRows == 1) s->gridColumns = s->gridRows = 0;
@@ -481,6 +501,10 @@ struct PixelSettings {
   oxelRange range = OXEL_RANGE_FULL;
   uint16_t cicp[3] = {1, 13, 6};
   bool alpha = false;
+  // Resizing: frames of sourceWidth x sourceHeight are scaled to
+  // scaledWidth x scaledHeight (as coded); 0 when not resizing.
+  uint32_t sourceWidth = 0, sourceHeight = 0;
+  uint32_t scaledWidth = 0, scaledHeight = 0;
 };
 
 PixelSettings decidePictureSettings(const EncodeSettings& s, const InputPicture& picture, bool hasIcc) {
@@ -601,6 +625,7 @@ ImagePtr convertDepth(const oxelImage& src, uint32_t depth, std::string* error) 
 ImagePtr prepareFrame(SourceFrame* frame, const EncodeSettings& s, const PixelSettings& p, std::string* error) {
   if (frame->isPicture) {
     ImagePtr image = imageFromPicture(&frame->picture, p, error);
+    if (image && p.scaledWidth && !scaleImage(image.get(), p.scaledWidth, p.scaledHeight, error)) image.reset();
     if (!image) *error = frame->origin + ": " + *error;
     return image;
   }
@@ -626,6 +651,10 @@ ImagePtr prepareFrame(SourceFrame* frame, const EncodeSettings& s, const PixelSe
     image->colorPrimaries = s.cicp[0];
     image->transferCharacteristics = s.cicp[1];
     image->matrixCoefficients = s.cicp[2];
+  }
+  if (p.scaledWidth && !scaleImage(image.get(), p.scaledWidth, p.scaledHeight, error)) {
+    *error = frame->origin + ": " + *error;
+    return nullptr;
   }
   return image;
 }
@@ -680,6 +709,28 @@ bool attachMetadata(const EncodeSettings& s, const SourceFrame& source, oxelImag
     return false;
   }
   return true;
+}
+
+// Scales the first frame as --resize, --max-size or --thumbnail say, the
+// size taken as shown (after a quarter turn of irot, which the Exif
+// orientation may have set), and records the sizes for the later frames.
+bool resizeFirstFrame(const EncodeSettings& s, oxelImage* image, PixelSettings* pixels, std::string* error) {
+  const bool turned = turnedByQuarter(*image);
+  const uint32_t shownWidth = turned ? image->height : image->width;
+  const uint32_t shownHeight = turned ? image->width : image->height;
+  uint32_t width, height;
+  if (!resizeTarget(s.resize, shownWidth, shownHeight, &width, &height, error)) return false;
+  if (turned) std::swap(width, height);
+  pixels->sourceWidth = image->width;
+  pixels->sourceHeight = image->height;
+  pixels->scaledWidth = width;
+  pixels->scaledHeight = height;
+  if (image->transformFlags & OXEL_TRANSFORM_CLAP) {
+    // The aperture was measured on the unscaled picture.
+    printWarning(kCommand, "the clean aperture of the input is dropped by resizing");
+    image->transformFlags &= ~static_cast<oxelTransformFlags>(OXEL_TRANSFORM_CLAP);
+  }
+  return scaleImage(image, width, height, error);
 }
 
 // --- Gain map -----------------------------------------------------------------
@@ -893,10 +944,12 @@ bool encodeSequence(oxelEncoder* encoder, ImagePtr first, InputQueue* queue, con
       progress.finish();
       return error->empty();
     }
-    if (frame.width() != width || frame.height() != height) {
+    const uint32_t sourceWidth = pixels.sourceWidth ? pixels.sourceWidth : width;
+    const uint32_t sourceHeight = pixels.sourceHeight ? pixels.sourceHeight : height;
+    if (frame.width() != sourceWidth || frame.height() != sourceHeight) {
       progress.finish();
       *error = frame.origin + " is " + std::to_string(frame.width()) + "x" + std::to_string(frame.height()) +
-               " but the first frame is " + std::to_string(width) + "x" + std::to_string(height);
+               " but the first frame is " + std::to_string(sourceWidth) + "x" + std::to_string(sourceHeight);
       return false;
     }
     image = prepareFrame(&frame, s, pixels, error);
@@ -1022,6 +1075,10 @@ int runEncode(int argc, char** argv) {
     printError(kCommand, "--hdr cannot be combined with --layers");
     return kExitUsage;
   }
+  if (s.resize.active() && !s.hdrPath.empty()) {
+    printError(kCommand, "--hdr cannot be combined with --resize, --max-size or --thumbnail");
+    return kExitUsage;
+  }
 
   PixelSettings pixels;
   if (first.isPicture) {
@@ -1033,7 +1090,8 @@ int runEncode(int argc, char** argv) {
       printWarning(kCommand, "--lossless with matrix coefficients other than 0 (identity) is not lossless");
   }
   ImagePtr image = prepareFrame(&first, s, pixels, &error);
-  if (!image || !attachMetadata(s, first, image.get(), &error)) {
+  if (!image || !attachMetadata(s, first, image.get(), &error) ||
+      (s.resize.active() && !resizeFirstFrame(s, image.get(), &pixels, &error))) {
     printError(kCommand, error);
     return kExitFailure;
   }

@@ -11,6 +11,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "metadata.h"
 #include "oxel/oxel.h"
 #include "png_io.h"
 #include "progress.h"
@@ -36,6 +37,8 @@ const std::vector<OptionSpec> kOptions = {
     {"--ignore-exif", nullptr, false}, {"--ignore-xmp", nullptr, false},  {"--ignore-icc", nullptr, false},
     {"--quiet", nullptr, false},      {"--codec", nullptr, true},
     {"--resize", nullptr, true},      {"--max-size", nullptr, true},      {"--thumbnail", nullptr, true},
+    {"--metadata", nullptr, true},    {"--exif", nullptr, true},          {"--xmp", nullptr, true},
+    {"--icc", nullptr, true},
 };
 
 void printHelp() {
@@ -64,6 +67,10 @@ void printHelp() {
       "%s"
       "                          (PNG: the size shown, after crop and rotation; Y4M: as coded)\n"
       "      --ignore-exif       --ignore-xmp  --ignore-icc   leave that metadata out\n"
+      "      --metadata all|none|LIST  what goes into the PNG, LIST a comma list of exif,\n"
+      "                          icc, xmp (default all; --ignore-... take one away)\n"
+      "      --exif FILE  --xmp FILE  --icc FILE  also write that metadata to FILE (Exif\n"
+      "                          from its TIFF header, XMP as stored, the ICC profile)\n"
       "      --quiet             no summary line\n"
       "  -h, --help              this text\n",
       kDecoderLimitHelp, kResizeHelp);
@@ -81,6 +88,7 @@ struct DecodeOptions {
   bool quiet = false;
   int jobs = 1;
   ResizeRequest resize;
+  std::string exifPath, xmpPath, iccPath;  // sidecar files
   // For the summary line: from the command's start to the written file.
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
@@ -192,6 +200,34 @@ bool resizeShown(oxelImage* image, const DecodeOptions& options, std::string* er
     }
   }
   return true;
+}
+
+// --exif, --xmp and --icc: the payloads as the library holds them, written
+// once the picture is; a payload the file lacks (or that was left out) is
+// only warned about.
+int writeSidecars(const oxelImage& image, const DecodeOptions& options) {
+  struct Sidecar {
+    const std::string& path;
+    const char* missing;
+    oxelRWData data;
+  };
+  const oxelRWData none = {nullptr, 0};
+  const Sidecar sidecars[] = {{options.exifPath, "no Exif metadata", image.exif},
+                              {options.xmpPath, "no XMP metadata", image.xmp},
+                              {options.iccPath, "no ICC profile", options.ignoreIcc ? none : image.icc}};
+  for (const Sidecar& sidecar : sidecars) {
+    if (sidecar.path.empty()) continue;
+    if (sidecar.data.size == 0) {
+      printWarning(kCommand, options.input + " has " + sidecar.missing + "; " + sidecar.path + " not written");
+      continue;
+    }
+    std::string error;
+    if (!writeWholeFile(sidecar.path, sidecar.data.data, sidecar.data.size, &error)) {
+      printError(kCommand, error);
+      return kExitFailure;
+    }
+  }
+  return kExitOk;
 }
 
 int writePngFrame(const oxelDecoder& decoder, const DecodeOptions& options) {
@@ -407,6 +443,19 @@ int runDecode(int argc, char** argv) {
       options.quiet = true;
     } else if (applyResizeOption(o, &options.resize, &error)) {
       if (!error.empty()) break;
+    } else if (o.name == "--metadata") {
+      MetadataSet set;
+      if (!parseMetadataSet(o.value, &set, &error)) break;
+      // Only ever takes away, as --ignore-... do, whatever their order.
+      if (!set.exif) decoder->ignoreExif = 1;
+      if (!set.xmp) decoder->ignoreXMP = 1;
+      if (!set.icc) options.ignoreIcc = true;
+    } else if (o.name == "--exif") {
+      options.exifPath = o.value;
+    } else if (o.name == "--xmp") {
+      options.xmpPath = o.value;
+    } else if (o.name == "--icc") {
+      options.iccPath = o.value;
     }
   }
   if (error.empty()) {
@@ -438,7 +487,10 @@ int runDecode(int argc, char** argv) {
                              std::to_string(decoder->imageCount) + ")");
     return kExitFailure;
   }
-  if (!png) return writeY4M(decoder.get(), options);
+  if (!png) {
+    const int code = writeY4M(decoder.get(), options);
+    return code == kExitOk ? writeSidecars(*decoder->image, options) : code;
+  }
 
   const int32_t index = options.index < 0 ? 0 : options.index;
   // A big grid or a frame far into a sequence takes a while.
@@ -458,7 +510,8 @@ int runDecode(int argc, char** argv) {
     printWarning(kCommand, "the file has " + std::to_string(decoder->imageCount) +
                                " frames; writing the first (--index N picks another, .y4m takes all)");
   }
-  return writePngFrame(*decoder, options);
+  const int code = writePngFrame(*decoder, options);
+  return code == kExitOk ? writeSidecars(*decoder->image, options) : code;
 }
 
 }  // namespace oxeltool

@@ -16,6 +16,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "jpeg_io.h"
+#include "metadata.h"
 #include "oxel/oxel.h"
 #include "png_io.h"
 #include "progress.h"
@@ -59,6 +60,7 @@ const std::vector<OptionSpec> kOptions = {
     {"--ignore-exif", nullptr, false},
     {"--ignore-xmp", nullptr, false},
     {"--ignore-icc", nullptr, false},
+    {"--metadata", nullptr, true},
     {"--cicp", nullptr, true},
     {"--hdr", nullptr, true},
     {"--hdr-cicp", nullptr, true},
@@ -119,6 +121,8 @@ void printHelp() {
       "Metadata:\n"
       "      --exif FILE  --xmp FILE  --icc FILE          attach (replaces the input's)\n"
       "      --ignore-exif  --ignore-xmp  --ignore-icc    leave the input's out\n"
+      "      --metadata all|none|LIST  the input's metadata to keep, LIST a comma list of\n"
+      "                           exif, icc, xmp (default all; --ignore-... take one away)\n"
       "      The Exif orientation becomes the file's rotation and mirror.\n"
       "\n"
       "Gain map:\n"
@@ -167,6 +171,7 @@ struct EncodeSettings {
   uint64_t duration = 0;
   std::string exifPath, xmpPath, iccPath;
   bool ignoreExif = false, ignoreXmp = false, ignoreIcc = false;
+  MetadataSet metadata;
   std::string hdrPath;
   bool hasHdrCicp = false;
   uint16_t hdrCicp[3] = {9, 16, 9};
@@ -310,6 +315,8 @@ bool parseSettings(int argc, char** argv, EncodeSettings* s, bool* help, std::st
       s->ignoreXmp = true;
     } else if (n == "--ignore-icc") {
       s->ignoreIcc = true;
+    } else if (n == "--metadata") {
+      ok = parseMetadataSet(o.value, &s->metadata, error);
     } else if (n == "--hdr") {
       s->hdrPath = o.value;
     } else if (n == "--codec-option") {
@@ -339,6 +346,10 @@ bool parseSettings(int argc, char** argv, EncodeSettings* s, bool* help, std::st
              s->yuv != OXEL_PIXEL_FORMAT_YUV400) {
     *error = "--lossless needs 4:4:4 (or 4:0:0 for gray pictures)";
   }
+  // --metadata says what is kept, --ignore-... take away from it.
+  s->ignoreExif = s->ignoreExif || !s->metadata.exif;
+  s->ignoreXmp = s->ignoreXmp || !s->metadata.xmp;
+  s->ignoreIcc = s->ignoreIcc || !s->metadata.icc;
   if (s->resize.thumbnail()) {
     // A thumbnail is wanted fast, and small.
     if (!s->speedGiven) s->speed = 9;
@@ -690,6 +701,11 @@ bool attachMetadata(const EncodeSettings& s, const SourceFrame& source, oxelImag
   bool setIcc, setExif, setXmp;
   if (!chooseMetadata(s.iccPath, s.ignoreIcc, source, source.picture.icc, &icc, &setIcc, error) ||
       !chooseMetadata(s.exifPath, s.ignoreExif, source, source.picture.exif, &exif, &setExif, error)) {
+    return false;
+  }
+  std::string reason;
+  if (!s.iccPath.empty() && !looksLikeIccProfile(icc, &reason)) {
+    *error = s.iccPath + " is not an ICC profile (" + reason + ")";
     return false;
   }
   size_t offset;

@@ -133,6 +133,52 @@ TEST(ToolResize, BadSizesAreRefused) {
   }
 }
 
+TEST(ToolResize, DecodeScalesTheCropAndTurnOfTheFile) {
+  // The cropped (and turned) picture scaled must match the unscaled one
+  // sampled at the same places: the clean aperture moved with the scaling.
+  for (const char* name : {"kimono.crop.avif", "kimono.mirror-vertical.rotate270.crop.avif"}) {
+    SCOPED_TRACE(name);
+    TempFile full(".png"), small(".png");
+    ToolRun run = runTool({"decode", "--quiet", "--no-strict", corpus(name), "-o", full.path()});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    run = runTool({"decode", "--quiet", "--no-strict", "--resize", "100x0", corpus(name), "-o", small.path()});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const Picture a = readPicture(full.path());
+    const Picture b = readPicture(small.path());
+    ASSERT_EQ(b.width, 100u);
+    ASSERT_EQ(b.height, static_cast<uint32_t>(std::lround(a.height * 100.0 / a.width)));
+    double difference = 0;
+    for (uint32_t y = 0; y < b.height; ++y)
+      for (uint32_t x = 0; x < b.width; ++x)
+        for (int c = 0; c < 3; ++c)
+          difference += std::abs(int(b.at(x, y, c)) - int(a.at((2 * x + 1) * a.width / (2 * b.width),
+                                                                  (2 * y + 1) * a.height / (2 * b.height), c)));
+    EXPECT_LT(difference / (3.0 * b.width * b.height), 12.0);
+  }
+}
+
+TEST(ToolResize, SequenceFramesAndAlphaAreScaledAlike) {
+  TempFile first(".png"), second(".png"), avif(".avif"), y4m(".y4m");
+  ASSERT_TRUE(writeTestPng(first.path(), makePicture(21, 14, 8, true, 1), 4));
+  ASSERT_TRUE(writeTestPng(second.path(), makePicture(21, 14, 8, true, 2), 4));
+  ToolRun run = runTool({"encode", "--quiet", "-s", "9", "--yuv", "420", "--resize", "11x0", first.path(),
+                         second.path(), "-o", avif.path()});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const Json info = infoJson(avif.path());
+  EXPECT_EQ(info["width"].number, 11);
+  EXPECT_EQ(info["height"].number, 7);
+  EXPECT_EQ(info["imageCount"].number, 2);
+  EXPECT_TRUE(info["alpha"].boolean);
+  run = runTool({"decode", "--quiet", "--max-size", "5", avif.path(), "-o", y4m.path()});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const std::vector<uint8_t> stream = test::readFile(y4m.path());
+  const std::string text(stream.begin(), stream.end());
+  EXPECT_EQ(text.compare(0, 14, "YUV4MPEG2 W5 H"), 0) << text.substr(0, 40);
+  size_t frames = 0;
+  for (size_t at = text.find("FRAME"); at != std::string::npos; at = text.find("FRAME", at + 5)) ++frames;
+  EXPECT_EQ(frames, 2u);
+}
+
 // --- Metadata ---------------------------------------------------------------------
 
 std::vector<uint8_t> pngChunk(const char* type, const std::vector<uint8_t>& data) {

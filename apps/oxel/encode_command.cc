@@ -99,9 +99,10 @@ void printHelp() {
       "      --cicp P/T/M         colour primaries, transfer characteristics, matrix\n"
       "                           (default 1/13/6, 2/2/6 with an ICC profile)\n"
       "\n"
-      "Size (of the picture as shown; every frame of a sequence alike):\n"
-      "%s"
-      "                          (for --thumbnail also speed 9 and quality 50 unless given)\n"
+      "Size (of the picture as shown, after the Exif rotation; every frame alike):\n"
+      "      --resize WxH         scale to W x H; Wx0 or 0xH keeps the aspect ratio\n"
+      "      --max-size N         scale down so that the longer side is at most N\n"
+      "      --thumbnail N        as --max-size N, at speed 9 and quality 50 unless given\n"
       "\n"
       "Layout:\n"
       "      --grid CxR           split the picture into C columns and R rows of cells\n"
@@ -137,8 +138,7 @@ void printHelp() {
       "      --psnr               decode the written file and report its PSNR against\n"
       "                           what was coded (the first frame of a sequence)\n"
       "      --quiet              no summary line\n"
-      "  -h, --help               this text\n",
-      kResizeHelp);
+      "  -h, --help               this text\n");
 }
 
 struct EncodeSettings {

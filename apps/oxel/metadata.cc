@@ -73,6 +73,8 @@ bool decodeRawExifProfile(const char* text, size_t length, std::vector<uint8_t>*
   }
   if (!digits || declared == 0) return false;
   std::vector<uint8_t> bytes;
+  // Two digits a byte: the text bounds what can come, whatever it declares.
+  if (declared > (length - i) / 2) return false;
   bytes.reserve(declared);
   int high = -1;
   for (; i < length && bytes.size() < declared; ++i) {

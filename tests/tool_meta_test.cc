@@ -411,6 +411,13 @@ TEST(ToolMetadata, DecodeWritesSidecarsAsTheLibraryHoldsThem) {
         << run.output;
     EXPECT_FALSE(fileExists(expected.second->path()));
   }
+  run = runTool({"decode", "--quiet", avif.path(), "-o", out.path(), "--metadata", "xmp", "--exif", noExif.path()});
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("oxel decode: warning: the Exif metadata is left out (--metadata or --ignore-...); " +
+                            noExif.path() + " not written"),
+            std::string::npos)
+      << run.output;
+  EXPECT_FALSE(fileExists(noExif.path()));
 }
 
 TEST(ToolMetadata, IccFileMustBeAProfile) {

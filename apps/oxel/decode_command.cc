@@ -205,20 +205,26 @@ bool resizeShown(oxelImage* image, const DecodeOptions& options, std::string* er
 // --exif, --xmp and --icc: the payloads as the library holds them, written
 // once the picture is; a payload the file lacks (or that was left out) is
 // only warned about.
-int writeSidecars(const oxelImage& image, const DecodeOptions& options) {
+int writeSidecars(const oxelDecoder& decoder, const DecodeOptions& options) {
   struct Sidecar {
     const std::string& path;
-    const char* missing;
+    const char* kind;
+    bool leftOut;
     oxelRWData data;
   };
-  const oxelRWData none = {nullptr, 0};
-  const Sidecar sidecars[] = {{options.exifPath, "no Exif metadata", image.exif},
-                              {options.xmpPath, "no XMP metadata", image.xmp},
-                              {options.iccPath, "no ICC profile", options.ignoreIcc ? none : image.icc}};
+  const oxelImage& image = *decoder.image;
+  const Sidecar sidecars[] = {{options.exifPath, "Exif metadata", decoder.ignoreExif != 0, image.exif},
+                              {options.xmpPath, "XMP metadata", decoder.ignoreXMP != 0, image.xmp},
+                              {options.iccPath, "ICC profile", options.ignoreIcc, image.icc}};
   for (const Sidecar& sidecar : sidecars) {
     if (sidecar.path.empty()) continue;
+    if (sidecar.leftOut) {
+      printWarning(kCommand, std::string("the ") + sidecar.kind + " is left out (--metadata or --ignore-...); " +
+                                 sidecar.path + " not written");
+      continue;
+    }
     if (sidecar.data.size == 0) {
-      printWarning(kCommand, options.input + " has " + sidecar.missing + "; " + sidecar.path + " not written");
+      printWarning(kCommand, options.input + " has no " + sidecar.kind + "; " + sidecar.path + " not written");
       continue;
     }
     std::string error;
@@ -489,7 +495,7 @@ int runDecode(int argc, char** argv) {
   }
   if (!png) {
     const int code = writeY4M(decoder.get(), options);
-    return code == kExitOk ? writeSidecars(*decoder->image, options) : code;
+    return code == kExitOk ? writeSidecars(*decoder, options) : code;
   }
 
   const int32_t index = options.index < 0 ? 0 : options.index;
@@ -511,7 +517,7 @@ int runDecode(int argc, char** argv) {
                                " frames; writing the first (--index N picks another, .y4m takes all)");
   }
   const int code = writePngFrame(*decoder, options);
-  return code == kExitOk ? writeSidecars(*decoder->image, options) : code;
+  return code == kExitOk ? writeSidecars(*decoder, options) : code;
 }
 
 }  // namespace oxeltool

@@ -7,17 +7,20 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch.h"
 #include "cli.h"
 #include "commands.h"
 #include "jpeg_io.h"
+#include "metadata.h"
 #include "oxel/oxel.h"
 #include "png_io.h"
 #include "pnm_io.h"
 #include "progress.h"
 #include "raster.h"
+#include "resize.h"
 #include "y4m.h"
 
 namespace oxeltool {
@@ -39,6 +42,9 @@ const std::vector<OptionSpec> kOptions = {
     {"--quiet", nullptr, false},      {"--codec", nullptr, true},         {"--verbose", "-v", false},
     {"--output-dir", "-O", true},
     {"--format", nullptr, true},      {"--quality", "-q", true},          {"--strict", nullptr, false},
+    {"--resize", nullptr, true},      {"--max-size", nullptr, true},      {"--thumbnail", nullptr, true},
+    {"--metadata", nullptr, true},    {"--exif", nullptr, true},          {"--xmp", nullptr, true},
+    {"--icc", nullptr, true},
 };
 
 // What the output is written as: by --format, else by the extension.
@@ -117,11 +123,17 @@ void printHelp() {
       "%s"
       "      --strict            refuse files that break optional conformance rules (without\n"
       "                          it they are decoded leniently, with a warning)\n"
+      "%s"
+      "                          (PNG: the size shown, after crop and rotation; Y4M: as coded)\n"
       "      --ignore-exif       --ignore-xmp  --ignore-icc   leave that metadata out\n"
+      "      --metadata all|none|LIST  what goes into the PNG, LIST a comma list of exif,\n"
+      "                          icc, xmp (default all; --ignore-... take one away)\n"
+      "      --exif FILE  --xmp FILE  --icc FILE  also write that metadata to FILE (Exif\n"
+      "                          from its TIFF header, XMP as stored, the ICC profile)\n"
       "      --quiet             no summary line\n"
       "  -v, --verbose           print the settings used (threads, decoder)\n"
       "  -h, --help              this text\n",
-      kDecoderLimitHelp);
+      kDecoderLimitHelp, kResizeHelp);
 }
 
 struct DecodeOptions {
@@ -139,6 +151,8 @@ struct DecodeOptions {
   int quality = 90;  // JPEG
   bool strict = false;
   bool decodedLeniently = false;  // already warned about the file's rule breaking
+  ResizeRequest resize;
+  std::string exifPath, xmpPath, iccPath;  // sidecar files
   // For the summary line: from the command's start to the written file.
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
@@ -158,6 +172,8 @@ bool renderRGB(const oxelImage& image, const DecodeOptions& options, uint32_t de
   rgb->depth = depth;
   rgb->format = alpha ? OXEL_RGB_FORMAT_RGBA : OXEL_RGB_FORMAT_RGB;
   rgb->maxThreads = options.jobs;
+  // A thumbnail is wanted fast; its chroma hardly shows.
+  if (options.resize.thumbnail()) rgb->chromaUpsampling = OXEL_CHROMA_UPSAMPLING_NEAREST;
   oxelResult result;
   if (options.hasHeadroom) {
     if (*primaries == 2) *primaries = 1;
@@ -277,6 +293,79 @@ bool writePicture(const std::string& input, const DecodeOptions& options, Raster
     default:
       return writePng(options.output, *raster, metadata, error);
   }
+}
+
+// Scales the decoded picture so that what the PNG shows (cropped by the
+// clean aperture, turned by irot) gets the requested size; the aperture is
+// carried to the scaled picture.
+bool resizeShown(oxelImage* image, const DecodeOptions& options, std::string* error) {
+  const bool cropped = options.transform && (image->transformFlags & OXEL_TRANSFORM_CLAP);
+  oxelCropRect rect = {0, 0, image->width, image->height};
+  bool rounded = false;
+  std::string ignored;
+  const bool hasRect = cropped && cleanApertureToRect(image->clap, image->width, image->height, &rect, &rounded, &ignored);
+  if (!hasRect) rect = {0, 0, image->width, image->height};
+  const bool turned = options.transform && turnedByQuarter(*image);
+  uint32_t width, height;
+  if (!resizeTarget(options.resize, turned ? rect.height : rect.width, turned ? rect.width : rect.height, &width,
+                    &height, error))
+    return false;
+  if (turned) std::swap(width, height);
+  // The whole picture scaled by the factors that take the crop to its size.
+  const auto scaled = [](uint32_t v, uint32_t to, uint32_t from) {
+    return static_cast<uint32_t>((uint64_t{v} * to + from / 2) / from);
+  };
+  uint32_t fullWidth = scaled(image->width, width, rect.width);
+  uint32_t fullHeight = scaled(image->height, height, rect.height);
+  oxelCropRect scaledRect = {scaled(rect.x, width, rect.width), scaled(rect.y, height, rect.height), width, height};
+  if (scaledRect.x + width > fullWidth) fullWidth = scaledRect.x + width;
+  if (scaledRect.y + height > fullHeight) fullHeight = scaledRect.y + height;
+  if (!resizeTarget(ResizeRequest(), fullWidth, fullHeight, &fullWidth, &fullHeight, error) ||
+      !scaleImage(image, fullWidth, fullHeight, error))
+    return false;
+  if (hasRect) {
+    oxelDiagnostics diag;
+    oxelDiagnosticsClearError(&diag);
+    if (!oxelCleanApertureBoxFromCropRect(&image->clap, &scaledRect, fullWidth, fullHeight, &diag)) {
+      *error = std::string("cannot carry the clean aperture to the scaled picture: ") + diag.error;
+      return false;
+    }
+  }
+  return true;
+}
+
+// --exif, --xmp and --icc: the payloads as the library holds them, written
+// once the picture is; a payload the file lacks (or that was left out) is
+// only warned about.
+int writeSidecars(const oxelDecoder& decoder, const DecodeOptions& options) {
+  struct Sidecar {
+    const std::string& path;
+    const char* kind;
+    bool leftOut;
+    oxelRWData data;
+  };
+  const oxelImage& image = *decoder.image;
+  const Sidecar sidecars[] = {{options.exifPath, "Exif metadata", decoder.ignoreExif != 0, image.exif},
+                              {options.xmpPath, "XMP metadata", decoder.ignoreXMP != 0, image.xmp},
+                              {options.iccPath, "ICC profile", options.ignoreIcc, image.icc}};
+  for (const Sidecar& sidecar : sidecars) {
+    if (sidecar.path.empty()) continue;
+    if (sidecar.leftOut) {
+      printWarning(kCommand, std::string("the ") + sidecar.kind + " is left out (--metadata or --ignore-...); " +
+                                 sidecar.path + " not written");
+      continue;
+    }
+    if (sidecar.data.size == 0) {
+      printWarning(kCommand, options.input + " has no " + sidecar.kind + "; " + sidecar.path + " not written");
+      continue;
+    }
+    std::string error;
+    if (!writeWholeFile(sidecar.path, sidecar.data.data, sidecar.data.size, &error)) {
+      printError(kCommand, error);
+      return kExitFailure;
+    }
+  }
+  return kExitOk;
 }
 
 int writePngFrame(const oxelDecoder& decoder, const DecodeOptions& options) {
@@ -404,6 +493,13 @@ int writeY4M(oxelDecoder* decoder, const DecodeOptions& options) {
       progress.finish();
       return fail(decoderFailure(options.input + ": frame " + std::to_string(i), result, *decoder));
     }
+    if (options.resize.active()) {
+      // Y4M holds frames as coded: the size is taken as coded too.
+      uint32_t width, height;
+      if (!resizeTarget(options.resize, decoder->image->width, decoder->image->height, &width, &height, &error) ||
+          !scaleImage(decoder->image, width, height, &error))
+        return fail(options.input + ": frame " + std::to_string(i) + ": " + error);
+    }
     if (i == first) {
       bool droppedAlpha;
       created = writer.open(options.output, *decoder->image, rateNumerator, rateDenominator, &droppedAlpha, &error);
@@ -520,6 +616,21 @@ int runDecode(int argc, char** argv) {
       hasQuality = true;
     } else if (o.name == "--strict") {
       options.strict = true;
+    } else if (applyResizeOption(o, &options.resize, &error)) {
+      if (!error.empty()) break;
+    } else if (o.name == "--metadata") {
+      MetadataSet set;
+      if (!parseMetadataSet(o.value, &set, &error)) break;
+      // Only ever takes away, as --ignore-... do, whatever their order.
+      if (!set.exif) decoder->ignoreExif = 1;
+      if (!set.xmp) decoder->ignoreXMP = 1;
+      if (!set.icc) options.ignoreIcc = true;
+    } else if (o.name == "--exif") {
+      options.exifPath = o.value;
+    } else if (o.name == "--xmp") {
+      options.xmpPath = o.value;
+    } else if (o.name == "--icc") {
+      options.iccPath = o.value;
     }
   }
   if (error.empty()) {
@@ -621,7 +732,10 @@ int runDecode(int argc, char** argv) {
                              std::to_string(decoder->imageCount) + ")");
     return kExitFailure;
   }
-  if (options.format == OutputFormat::kY4M) return writeY4M(decoder.get(), options);
+  if (options.format == OutputFormat::kY4M) {
+    const int code = writeY4M(decoder.get(), options);
+    return code == kExitOk ? writeSidecars(*decoder, options) : code;
+  }
 
   const int32_t index = options.index < 0 ? 0 : options.index;
   // A big grid or a frame far into a sequence takes a while.
@@ -633,11 +747,16 @@ int runDecode(int argc, char** argv) {
     printError(kCommand, decoderFailure(options.input + ": frame " + std::to_string(index), result, *decoder));
     return kExitFailure;
   }
+  if (options.resize.active() && !resizeShown(decoder->image, options, &error)) {
+    printError(kCommand, options.input + ": " + error);
+    return kExitFailure;
+  }
   if (options.index < 0 && decoder->imageCount > 1 && !options.quiet) {
     printWarning(kCommand, "the file has " + std::to_string(decoder->imageCount) +
                                " frames; writing the first (--index N picks another, .y4m takes all)");
   }
-  return writePngFrame(*decoder, options);
+  const int code = writePngFrame(*decoder, options);
+  return code == kExitOk ? writeSidecars(*decoder, options) : code;
 }
 
 }  // namespace oxeltool

@@ -20,11 +20,13 @@
 #include "cli.h"
 #include "commands.h"
 #include "jpeg_io.h"
+#include "metadata.h"
 #include "oxel/oxel.h"
 #include "png_io.h"
 #include "pnm_io.h"
 #include "progress.h"
 #include "raster.h"
+#include "resize.h"
 #include "y4m.h"
 
 namespace oxeltool {
@@ -63,6 +65,7 @@ const std::vector<OptionSpec> kOptions = {
     {"--ignore-exif", nullptr, false},
     {"--ignore-xmp", nullptr, false},
     {"--ignore-icc", nullptr, false},
+    {"--metadata", nullptr, true},
     {"--cicp", nullptr, true},
     {"--hdr", nullptr, true},
     {"--hdr-cicp", nullptr, true},
@@ -75,6 +78,9 @@ const std::vector<OptionSpec> kOptions = {
     {"--output-dir", "-O", true},
     {"--sequence", nullptr, false},
     {"--verbose", "-v", false},
+    {"--resize", nullptr, true},
+    {"--max-size", nullptr, true},
+    {"--thumbnail", nullptr, true},
 };
 
 void printHelp() {
@@ -110,6 +116,11 @@ void printHelp() {
       "      --cicp P/T/M         colour primaries, transfer characteristics, matrix\n"
       "                           (default 1/13/6, 2/2/6 with an ICC profile)\n"
       "\n"
+      "Size (of the picture as shown, after the Exif rotation; every frame alike):\n"
+      "      --resize WxH         scale to W x H; Wx0 or 0xH keeps the aspect ratio\n"
+      "      --max-size N         scale down so that the longer side is at most N\n"
+      "      --thumbnail N        as --max-size N, at speed 9 and quality 50 unless given\n"
+      "\n"
       "Layout:\n"
       "      --grid CxR           split the picture into C columns and R rows of cells\n"
       "      --tilerowslog2 N     --tilecolslog2 N   AV1 tiles (log2, 0..6)\n"
@@ -128,6 +139,8 @@ void printHelp() {
       "Metadata:\n"
       "      --exif FILE  --xmp FILE  --icc FILE          attach (replaces the input's)\n"
       "      --ignore-exif  --ignore-xmp  --ignore-icc    leave the input's out\n"
+      "      --metadata all|none|LIST  the input's metadata to keep, LIST a comma list of\n"
+      "                           exif, icc, xmp (default all; --ignore-... take one away)\n"
       "      The Exif orientation becomes the file's rotation and mirror.\n"
       "\n"
       "Gain map:\n"
@@ -183,6 +196,7 @@ struct EncodeSettings {
   uint64_t duration = 0;
   std::string exifPath, xmpPath, iccPath;
   bool ignoreExif = false, ignoreXmp = false, ignoreIcc = false;
+  MetadataSet metadata;
   std::string hdrPath;
   bool hasHdrCicp = false;
   uint16_t hdrCicp[3] = {9, 16, 9};
@@ -193,10 +207,12 @@ struct EncodeSettings {
   std::string outputDir;
   bool sequence = false;
   bool jobsGiven = false;
+  bool verbose = false;
+  ResizeRequest resize;
+  bool qualityGiven = false, speedGiven = false;  // --thumbnail picks its own otherwise
 
   // Several inputs that are not one sequence each make their own file.
   bool batch() const { return inputs.size() > 1 && !hasFps && !sequence; }
-  bool verbose = false;
 
   // The qualities the encoder gets, --lossless and the alpha default applied.
   int colorQuality() const { return lossless ? 100 : quality; }
@@ -236,6 +252,7 @@ bool parseSettings(int argc, char** argv, EncodeSettings* s, bool* help, std::st
     } else if (n == "--quality") {
       ok = parseInt(n, o.value, 0, 100, &v, error);
       s->quality = static_cast<int>(v);
+      s->qualityGiven = true;
     } else if (n == "--quality-alpha") {
       ok = parseInt(n, o.value, 0, 100, &v, error);
       s->qualityAlpha = static_cast<int>(v);
@@ -245,6 +262,7 @@ bool parseSettings(int argc, char** argv, EncodeSettings* s, bool* help, std::st
     } else if (n == "--speed") {
       // The library's own default leaves libaom at its slowest speed,
       // which takes tens of seconds on a photograph: "default" is the tool's.
+      s->speedGiven = true;
       if (o.value == "default") {
         s->speed = 6;
       } else {
@@ -332,6 +350,8 @@ bool parseSettings(int argc, char** argv, EncodeSettings* s, bool* help, std::st
       s->ignoreXmp = true;
     } else if (n == "--ignore-icc") {
       s->ignoreIcc = true;
+    } else if (n == "--metadata") {
+      ok = parseMetadataSet(o.value, &s->metadata, error);
     } else if (n == "--hdr") {
       s->hdrPath = o.value;
     } else if (n == "--codec-option") {
@@ -359,6 +379,8 @@ bool parseSettings(int argc, char** argv, EncodeSettings* s, bool* help, std::st
       s->sequence = true;
     } else if (n == "--verbose") {
       s->verbose = true;
+    } else if (applyResizeOption(o, &s->resize, error)) {
+      ok = error->empty();
     }
     if (!ok) return false;
   }
@@ -374,6 +396,15 @@ bool parseSettings(int argc, char** argv, EncodeSettings* s, bool* help, std::st
   } else if (s->lossless && s->yuv != OXEL_PIXEL_FORMAT_NONE && s->yuv != OXEL_PIXEL_FORMAT_YUV444 &&
              s->yuv != OXEL_PIXEL_FORMAT_YUV400) {
     *error = "--lossless needs 4:4:4 (or 4:0:0 for gray pictures)";
+  }
+  // --metadata says what is kept, --ignore-... take away from it.
+  s->ignoreExif = s->ignoreExif || !s->metadata.exif;
+  s->ignoreXmp = s->ignoreXmp || !s->metadata.xmp;
+  s->ignoreIcc = s->ignoreIcc || !s->metadata.icc;
+  if (s->resize.thumbnail()) {
+    // A thumbnail is wanted fast, and small.
+    if (!s->speedGiven) s->speed = 9;
+    if (!s->qualityGiven) s->quality = 50;
   }
   // A 1x1 grid is a plain image.
   if (s->gridColumns * s->gridRows == 1) s->gridColumns = s->gridRows = 0;
@@ -615,6 +646,10 @@ struct PixelSettings {
   oxelRange range = OXEL_RANGE_FULL;
   uint16_t cicp[3] = {1, 13, 6};
   bool alpha = false;
+  // Resizing: frames of sourceWidth x sourceHeight are scaled to
+  // scaledWidth x scaledHeight (as coded); 0 when not resizing.
+  uint32_t sourceWidth = 0, sourceHeight = 0;
+  uint32_t scaledWidth = 0, scaledHeight = 0;
 };
 
 PixelSettings decidePictureSettings(const EncodeSettings& s, const InputPicture& picture, bool hasIcc) {
@@ -757,6 +792,7 @@ bool addOpaqueAlpha(oxelImage* image, std::string* error) {
 ImagePtr prepareFrame(SourceFrame* frame, const EncodeSettings& s, const PixelSettings& p, std::string* error) {
   if (frame->isPicture) {
     ImagePtr image = imageFromPicture(&frame->picture, p, error);
+    if (image && p.scaledWidth && !scaleImage(image.get(), p.scaledWidth, p.scaledHeight, error)) image.reset();
     if (!image) *error = frame->origin + ": " + *error;
     return image;
   }
@@ -782,6 +818,10 @@ ImagePtr prepareFrame(SourceFrame* frame, const EncodeSettings& s, const PixelSe
     image->colorPrimaries = s.cicp[0];
     image->transferCharacteristics = s.cicp[1];
     image->matrixCoefficients = s.cicp[2];
+  }
+  if (p.scaledWidth && !scaleImage(image.get(), p.scaledWidth, p.scaledHeight, error)) {
+    *error = frame->origin + ": " + *error;
+    return nullptr;
   }
   if (p.alpha && !image->alphaPlane && !addOpaqueAlpha(image.get(), error)) {
     *error = frame->origin + ": " + *error;
@@ -823,6 +863,11 @@ bool attachMetadata(const EncodeSettings& s, const SourceFrame& source, oxelImag
       !chooseMetadata(s.exifPath, s.ignoreExif, source, source.picture.exif, &exif, &setExif, error)) {
     return false;
   }
+  std::string reason;
+  if (!s.iccPath.empty() && !looksLikeIccProfile(icc, &reason)) {
+    *error = s.iccPath + " is not an ICC profile (" + reason + ")";
+    return false;
+  }
   size_t offset;
   if (!s.exifPath.empty() && oxelGetExifTiffHeaderOffset(exif.data(), exif.size(), &offset) != OXEL_RESULT_OK) {
     *error = s.exifPath + " is not an Exif payload (no TIFF header)";
@@ -840,6 +885,28 @@ bool attachMetadata(const EncodeSettings& s, const SourceFrame& source, oxelImag
     return false;
   }
   return true;
+}
+
+// Scales the first frame as --resize, --max-size or --thumbnail say, the
+// size taken as shown (after a quarter turn of irot, which the Exif
+// orientation may have set), and records the sizes for the later frames.
+bool resizeFirstFrame(const EncodeSettings& s, oxelImage* image, PixelSettings* pixels, std::string* error) {
+  const bool turned = turnedByQuarter(*image);
+  const uint32_t shownWidth = turned ? image->height : image->width;
+  const uint32_t shownHeight = turned ? image->width : image->height;
+  uint32_t width, height;
+  if (!resizeTarget(s.resize, shownWidth, shownHeight, &width, &height, error)) return false;
+  if (turned) std::swap(width, height);
+  pixels->sourceWidth = image->width;
+  pixels->sourceHeight = image->height;
+  pixels->scaledWidth = width;
+  pixels->scaledHeight = height;
+  if (image->transformFlags & OXEL_TRANSFORM_CLAP) {
+    // The aperture was measured on the unscaled picture.
+    printWarning(kCommand, "the clean aperture of the input is dropped by resizing");
+    image->transformFlags &= ~static_cast<oxelTransformFlags>(OXEL_TRANSFORM_CLAP);
+  }
+  return scaleImage(image, width, height, error);
 }
 
 // --- Gain map -----------------------------------------------------------------
@@ -1133,10 +1200,12 @@ bool encodeSequence(oxelEncoder* encoder, ImagePtr first, InputQueue* queue, con
       progress.finish();
       return error->empty();
     }
-    if (frame.width() != width || frame.height() != height) {
+    const uint32_t sourceWidth = pixels.sourceWidth ? pixels.sourceWidth : width;
+    const uint32_t sourceHeight = pixels.sourceHeight ? pixels.sourceHeight : height;
+    if (frame.width() != sourceWidth || frame.height() != sourceHeight) {
       progress.finish();
       *error = frame.origin + " is " + std::to_string(frame.width()) + "x" + std::to_string(frame.height()) +
-               " but the first frame is " + std::to_string(width) + "x" + std::to_string(height);
+               " but the first frame is " + std::to_string(sourceWidth) + "x" + std::to_string(sourceHeight);
       return false;
     }
     // The inputs' headers decided alpha up front; a frame whose alpha they
@@ -1445,6 +1514,10 @@ int runEncode(int argc, char** argv) {
     printError(kCommand, "--hdr cannot be combined with --layers");
     return kExitUsage;
   }
+  if (s.resize.active() && !s.hdrPath.empty()) {
+    printError(kCommand, "--hdr cannot be combined with --resize, --max-size or --thumbnail");
+    return kExitUsage;
+  }
 
   PixelSettings pixels;
   if (first.isPicture) {
@@ -1465,7 +1538,8 @@ int runEncode(int argc, char** argv) {
       printWarning(kCommand, "--lossless with matrix coefficients other than 0 (identity) is not lossless");
   }
   ImagePtr image = prepareFrame(&first, s, pixels, &error);
-  if (!image || !attachMetadata(s, first, image.get(), &error)) {
+  if (!image || !attachMetadata(s, first, image.get(), &error) ||
+      (s.resize.active() && !resizeFirstFrame(s, image.get(), &pixels, &error))) {
     printError(kCommand, error);
     return kExitFailure;
   }

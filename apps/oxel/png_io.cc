@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "cli.h"
+#include "metadata.h"
 
 namespace oxeltool {
 
@@ -112,6 +113,16 @@ void readPngMetadata(png_structp png, png_infop info, InputPicture* picture) {
                                                                             : texts[i].text_length;
     picture->xmp.assign(texts[i].text, texts[i].text + length);
   }
+  // ImageMagick keeps Exif as hex digits in a text chunk; a real eXIf
+  // chunk wins.
+  for (int i = 0; i < textCount && picture->exif.empty(); ++i) {
+    if (strcmp(texts[i].key, "Raw profile type exif") != 0 || !texts[i].text) continue;
+    std::vector<uint8_t> rawExif;
+    if (decodeRawExifProfile(texts[i].text, texts[i].text_length, &rawExif))
+      picture->exif = rawExif;
+    else
+      picture->warnings.push_back("the \"Raw profile type exif\" text is not an Exif profile; left out");
+  }
   png_unknown_chunkp chunks = nullptr;
   const int chunkCount = png_get_unknown_chunks(png, info, &chunks);
   for (int i = 0; i < chunkCount; ++i) {
@@ -122,6 +133,22 @@ void readPngMetadata(png_structp png, png_infop info, InputPicture* picture) {
     picture->cicp[2] = chunks[i].data[2];
     picture->cicpFullRange = chunks[i].data[3] != 0;
   }
+  // gAMA and cHRM describe the colours only without cICP, sRGB or iCCP,
+  // which take precedence.
+  if (picture->hasCicp || !picture->icc.empty() || png_get_valid(png, info, PNG_INFO_sRGB)) return;
+  png_fixed_point gamma = 0;
+  const bool hasGamma = png_get_valid(png, info, PNG_INFO_gAMA) && png_get_gAMA_fixed(png, info, &gamma) && gamma > 0;
+  double chrm[8];
+  const bool hasChrm = png_get_valid(png, info, PNG_INFO_cHRM) &&
+                       png_get_cHRM(png, info, &chrm[0], &chrm[1], &chrm[2], &chrm[3], &chrm[4], &chrm[5], &chrm[6],
+                                    &chrm[7]);
+  if (!hasGamma && !hasChrm) return;
+  std::vector<std::string> warnings;
+  cicpFromPngChunks(hasGamma ? static_cast<uint32_t>(gamma) : 0, hasChrm ? chrm : nullptr, &picture->cicp[0],
+                    &picture->cicp[1], &warnings);
+  picture->hasCicp = true;
+  picture->cicp[2] = 6;
+  for (const std::string& w : warnings) picture->warnings.push_back(w);
 }
 
 struct PngWrite {
@@ -196,7 +223,10 @@ bool readPng(const std::string& path, InputPicture* picture, std::string* error)
     raster.channels = static_cast<uint32_t>(r.channels);
     raster.pixels.assign(r.pixels, r.pixels + r.rowBytes * r.height);
     picture->gray = r.gray;
+    const size_t earlierWarnings = picture->warnings.size();
     readPngMetadata(r.state.png, r.state.info, picture);
+    for (size_t i = earlierWarnings; i < picture->warnings.size(); ++i)
+      picture->warnings[i] = path + ": " + picture->warnings[i];
     // libpng drops chunks it finds broken (an ICC profile it refuses, say)
     // with a warning only.
     if (r.state.warning[0]) picture->warnings.push_back(path + ": libpng: " + r.state.warning);

@@ -97,6 +97,13 @@ TEST(ToolPipes, DecodeAndInfoReadStandardInput) {
   EXPECT_TRUE(contains(readText(dir.file("messages")), "-: 40x24, 8-bit RGBA PNG (frame 0)"))
       << readText(dir.file("messages"));
 
+  // --format names the format where there is no extension to tell it.
+  ASSERT_EQ(runTool({"decode", dir.file("in.avif"), "-o", dir.file("reference.pam")}).exitCode, 0);
+  const ToolRun pam = runShell("\"$OXEL\" decode --format pam '" + dir.file("in.avif") + "' -o - > '" +
+                               dir.file("piped.pam") + "'");
+  ASSERT_EQ(pam.exitCode, 0) << pam.output;
+  EXPECT_EQ(test::readFile(dir.file("piped.pam")), test::readFile(dir.file("reference.pam")));
+
   const ToolRun info = runShell("cat '" + dir.file("in.avif") + "' | \"$OXEL\" info --json -");
   ASSERT_EQ(info.exitCode, 0) << info.output;
   Json json;
@@ -293,6 +300,24 @@ TEST(ToolBatch, SeveralInputsMakeOneFileEachAsAloneWithASummary) {
   decodeArgs.erase(decodeArgs.begin() + 1, decodeArgs.begin() + 3);
   ASSERT_EQ(runTool(decodeArgs).exitCode, 0);
   EXPECT_EQ(test::readFile(out.file("p0.png")), test::readFile(decoded.file("p0.png")));
+}
+
+TEST(ToolBatch, ADecodeBatchTakesTheExtensionOfItsFormat) {
+  TempDir dir;
+  for (const char* name : {"a", "b"}) {
+    ASSERT_TRUE(writeTestPng(dir.file(std::string(name) + ".png"), makePicture(24, 16, 8, false, 7), 3));
+    ASSERT_EQ(runTool({"encode", "-s", "9", dir.file(std::string(name) + ".png"), "-o",
+                       dir.file(std::string(name) + ".avif")})
+                  .exitCode,
+              0);
+  }
+  const ToolRun run = runTool({"decode", "--quiet", "--format", "ppm", dir.file("a.avif"), dir.file("b.avif")});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  for (const char* name : {"a", "b"}) {
+    const std::vector<uint8_t> bytes = test::readFile(dir.file(std::string(name) + ".ppm"));
+    ASSERT_GE(bytes.size(), 2u) << name;
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 2), "P6") << name;
+  }
 }
 
 TEST(ToolBatch, AFailedFileDoesNotStopTheBatch) {

@@ -25,8 +25,10 @@ oxel_install_packages() {
 # Packages of a plain build of the library and the oxel tool (libpng and
 # libjpeg-turbo read and write its picture formats).
 OXEL_BUILD_PACKAGES=(cmake make g++ binutils pkg-config libaom-dev libdav1d-dev libyuv-dev libpng-dev libjpeg62-turbo-dev)
-# Packages of the test suite, the benchmarks and the fuzzers.
-OXEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang libclang-rt-dev libheif-examples libheif-dev ffmpeg)
+# Packages of the test suite, the benchmarks and the fuzzers; python3-dev
+# builds the Python package, whose tests run under pytest with Pillow.
+OXEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang libclang-rt-dev libheif-examples libheif-dev ffmpeg
+                    python3-dev python3-pil python3-pytest)
 
 oxel_jobs() {
   nproc 2>/dev/null || echo 2

@@ -1,0 +1,237 @@
+"""The Python package oxel against the oxel tool and itself.
+
+Run with PYTHONPATH=<build>/python, OXEL_CORPUS_DIR naming the sample
+files and OXEL_TOOL the oxel tool of the same build (ctest sets all three).
+"""
+
+import io
+import os
+import pathlib
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+from PIL import Image as PILImage
+
+import oxel
+
+CORPUS = pathlib.Path(os.environ.get("OXEL_CORPUS_DIR", "")) / "link-u"
+TOOL = os.environ.get("OXEL_TOOL", "")
+
+FOX = CORPUS / "fox.profile0.8bpc.yuv420.avif"
+ALPHA = CORPUS / "plum-blossom-small.profile0.8bpc.yuv420.alpha-limited.avif"
+SEQUENCE = CORPUS / "star-8bpc-with-alpha.avifs"
+ICC_FILE = CORPUS / "red-at-12-oclock-with-color-profile-8bpc.avif"
+
+pytestmark = pytest.mark.skipif(not FOX.is_file(), reason="corpus not found (OXEL_CORPUS_DIR)")
+
+
+def pil(img):
+    return PILImage.frombuffer(img.mode, (img.width, img.height), img, "raw", img.mode, 0, 1)
+
+
+def tool_png(tmp_path, avif, *args):
+    if not TOOL:
+        pytest.skip("the oxel tool is not given (OXEL_TOOL)")
+    out = tmp_path / "out.png"
+    subprocess.run([TOOL, "decode", str(avif), "-o", str(out), "--quiet", *args], check=True)
+    with PILImage.open(out) as png:
+        png.load()
+        return png.copy()
+
+
+@pytest.mark.parametrize(
+    "name, frame, tool_args, mode",
+    [
+        ("fox.profile0.8bpc.yuv420.avif", 0, [], "RGB"),
+        ("hato.profile2.8bpc.yuv422.avif", 0, [], "RGB"),
+        ("fox.profile1.8bpc.yuv444.odd-width.odd-height.avif", 0, [], "RGB"),
+        ("plum-blossom-small.profile0.8bpc.yuv420.alpha-limited.avif", 0, [], "RGBA"),
+        ("plum-blossom-small.profile1.10bpc.yuv444.alpha-full.avif", 0, ["--depth", "8"], "RGBA"),
+        ("star-8bpc-with-alpha.avifs", 0, [], "RGBA"),
+        ("star-8bpc-with-alpha.avifs", 3, ["--index", "3"], "RGBA"),
+        ("star-8bpc.avifs", 4, ["--index", "4"], "RGB"),
+    ],
+)
+def test_decode_matches_tool(tmp_path, name, frame, tool_args, mode):
+    img = oxel.decode(CORPUS / name, frame=frame)
+    expected = tool_png(tmp_path, CORPUS / name, *tool_args)
+    assert img.mode == mode and img.has_alpha == (mode == "RGBA")
+    assert expected.mode == mode
+    assert (img.width, img.height) == expected.size
+    assert len(memoryview(img)) == img.width * img.height * len(mode)
+    assert pil(img).tobytes() == expected.tobytes()
+
+
+def test_max_size_matches_tool(tmp_path):
+    img = oxel.decode(FOX, max_size=300)
+    assert (img.width, img.height) == (300, 199)  # 1204x800, aspect kept
+    assert pil(img).tobytes() == tool_png(tmp_path, FOX, "--max-size", "300").tobytes()
+    # A picture already small enough keeps its size.
+    assert (oxel.decode(FOX, max_size=5000).width) == 1204
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda p: p.read_bytes(),
+        lambda p: bytearray(p.read_bytes()),
+        lambda p: memoryview(p.read_bytes()),
+        lambda p: str(p),
+        lambda p: p,
+        lambda p: io.BytesIO(p.read_bytes()),
+        lambda p: open(p, "rb"),
+    ],
+    ids=["bytes", "bytearray", "memoryview", "str", "pathlib", "bytesio", "file"],
+)
+def test_sources(make):
+    reference = bytes(oxel.decode(ALPHA.read_bytes()))
+    source = make(ALPHA)
+    img = oxel.decode(source)
+    if hasattr(source, "close"):
+        source.close()
+    assert bytes(img) == reference
+
+
+def test_attributes():
+    still = oxel.decode(FOX)
+    assert (still.width, still.height, still.depth, still.frames) == (1204, 800, 8, 1)
+    assert still.cicp == (1, 13, 9)
+    assert (still.icc, still.exif, still.xmp, still.gain_map) == (None, None, None, None)
+    seq = oxel.decode(SEQUENCE, frame=2)
+    assert seq.frames == 5 and seq.durations == pytest.approx((0.04,) * 5)
+    assert (seq.width, seq.height, seq.mode) == (159, 159, "RGBA")
+    deep = oxel.decode(CORPUS / "fox.profile2.12bpc.yuv420.avif")
+    assert deep.depth == 12 and len(bytes(deep)) == 1204 * 800 * 3
+    assert oxel.decode(ICC_FILE).icc[36:40] == b"acsp"
+    assert "1204x800 RGB" in repr(still)
+
+
+@pytest.mark.parametrize(
+    "source, kwargs, code, message",
+    [
+        ("truncated", {}, 9, "Exceeded oxelIO's sizeHint, possibly truncated data"),
+        (b"", {}, 2, "The file has no Box[ftyp]"),
+        ("/nonexistent/x.avif", {}, 22, "Cannot open or size the file /nonexistent/x.avif"),
+        ("sequence", {"frame": 5}, 24, "frame 5 out of range: the file has 5"),
+        ("sequence", {"frame": -1}, 24, "frame -1 out of range: the file has 5"),
+    ],
+)
+def test_decode_errors(source, kwargs, code, message):
+    if source == "truncated":
+        data = FOX.read_bytes()
+        source = data[: len(data) // 2]
+    elif source == "sequence":
+        source = SEQUENCE
+    with pytest.raises(oxel.Error) as info:
+        oxel.decode(source, **kwargs)
+    assert (info.value.code, info.value.message, str(info.value)) == (code, message, message)
+    assert isinstance(info.value, Exception)
+
+
+def gradient(width, height, channels):
+    return bytes(
+        (x * 7 + y * 3 + c * 50) & 0xFF if c < 3 else (x * 13 + y) & 0xFF
+        for y in range(height)
+        for x in range(width)
+        for c in range(channels)
+    )
+
+
+@pytest.mark.parametrize("mode", ["RGB", "RGBA"])
+def test_lossless_round_trip(mode):
+    pixels = gradient(37, 23, len(mode))
+    data = oxel.encode(pixels, 37, 23, mode, lossless=True, speed=9)
+    img = oxel.decode(data)
+    assert (img.width, img.height, img.mode, img.cicp[2]) == (37, 23, mode, 0)
+    assert bytes(img) == pixels
+
+
+@pytest.mark.parametrize("subsampling", ["4:2:0", "4:2:2", "4:4:4"])
+def test_lossy_round_trip_from_pillow(subsampling):
+    with PILImage.open(CORPUS / "kimono.png") as png:
+        source = png.convert("RGB").resize((180, 256))
+    data = oxel.encode(source.tobytes(), source.width, source.height, "RGB", quality=80, speed=9,
+                       subsampling=subsampling)
+    assert data[4:12] == b"ftypavif"
+    img = oxel.decode(data)
+    assert (img.width, img.height, img.cicp) == (180, 256, (1, 13, 6))
+    diff = sum(abs(a - b) for a, b in zip(bytes(img), source.tobytes())) / len(bytes(img))
+    assert diff < 6
+
+
+def test_metadata_round_trip():
+    icc = oxel.decode(ICC_FILE).icc
+    exif = b"Exif\0\0MM\0*\0\0\0\x08\0\0\0\0\0\0"
+    xmp = b'<x:xmpmeta xmlns:x="adobe:ns:meta/"/>'
+    data = oxel.encode(gradient(16, 16, 3), 16, 16, exif=exif, icc=icc, xmp=xmp, speed=9)
+    img = oxel.decode(data)
+    assert (img.icc, img.exif, img.xmp) == (icc, exif, xmp)
+    assert img.cicp[:2] == (2, 2)  # the profile describes the colours
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((b"\0" * 11, 2, 2), {}, "RGB pixels of 2x2 take 12 bytes, not 11"),
+        ((b"\0" * 12, 2, 2, "RGBA"), {}, "RGBA pixels of 2x2 take 16 bytes, not 12"),
+        ((b"\0" * 12, 2, 2, "L"), {}, 'mode must be "RGB" or "RGBA", not "L"'),
+        ((b"\0" * 12, 2, 2), {"subsampling": "4:1:1"},
+         'subsampling must be "4:4:4", "4:2:2" or "4:2:0", not "4:1:1"'),
+        ((b"\0" * 12, 2, 2), {"lossless": True, "subsampling": "4:2:2"},
+         'lossless coding needs subsampling "4:4:4"'),
+        ((b"\0" * 12, 2, 2), {"quality": 101}, "quality must be 0..100"),
+        ((b"\0" * 12, 2, 2), {"speed": 10}, "speed must be 0..9"),
+        ((b"", 0, 2), {}, "width and height must be positive"),
+    ],
+)
+def test_encode_refusals(args, kwargs, message):
+    with pytest.raises(ValueError) as info:
+        oxel.encode(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_threads_decode_at_once():
+    data = FOX.read_bytes()
+    reference = bytes(oxel.decode(data, threads=1))
+    barrier = threading.Barrier(2)
+    results = [None, None]
+
+    def work(i):
+        barrier.wait()
+        results[i] = bytes(oxel.decode(data, threads=1))
+
+    workers = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert results == [reference, reference]
+
+
+def test_decode_lets_other_threads_run():
+    data = FOX.read_bytes()
+    alone = []
+    for _ in range(3):
+        start = time.perf_counter()
+        oxel.decode(data, threads=1)
+        alone.append(time.perf_counter() - start)
+    # This thread keeps taking time stamps while another decodes: with the
+    # GIL held through the decode, the stamps would leave a gap as long as
+    # the decode; released, only the short Python parts interrupt them.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.001)
+    try:
+        done = threading.Event()
+        worker = threading.Thread(target=lambda: (oxel.decode(data, threads=1), done.set()))
+        stamps = [time.perf_counter()]
+        worker.start()
+        while not done.is_set():
+            stamps.append(time.perf_counter())
+        worker.join()
+    finally:
+        sys.setswitchinterval(interval)
+    longest_gap = max(b - a for a, b in zip(stamps, stamps[1:]))
+    assert longest_gap < min(alone) / 3

@@ -21,22 +21,24 @@ def version():
     return _oxel.version()
 
 
-def decode(source, *, frame=0, max_size=None, threads=0):
+def decode(source, *, frame=0, max_size=None, bits=8, threads=0):
     """Decodes one frame of an AVIF file into an Image.
 
-    source is the file's bytes (any bytes-like object), a path (str,
-    bytes or os.PathLike) or a binary file object. max_size, when given,
-    scales the picture down to fit a max_size x max_size square, aspect
-    kept. threads 0 uses every core. Failures raise oxel.Error.
+    source is the file's bytes (any bytes-like object), a path (str or
+    os.PathLike) or a binary file object. max_size, when given, scales
+    the picture down to fit a max_size x max_size square, aspect kept.
+    bits=16 gives 16-bit samples in machine byte order (buffer format
+    "H"), for files deeper than 8 bits. threads 0 uses every core.
+    Failures raise oxel.Error.
     """
     if max_size is not None and max_size < 1:
         raise ValueError("max_size must be positive")
     size = max_size or 0
     if isinstance(source, (str, os.PathLike)):
-        return _oxel.decode(source, True, frame, size, threads)
+        return _oxel.decode(source, True, frame, size, bits, threads)
     if hasattr(source, "read"):
         source = source.read()
-    return _oxel.decode(source, False, frame, size, threads)
+    return _oxel.decode(source, False, frame, size, bits, threads)
 
 
 def encode(data, width, height, mode="RGB", *, quality=60, speed=6, subsampling="4:2:0",

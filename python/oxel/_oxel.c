@@ -57,6 +57,8 @@ typedef struct {
   PyObject_HEAD
   uint8_t* pixels; /* oxelRGBImageAllocatePixels' block, packed rows */
   Py_ssize_t size;
+  Py_ssize_t samples;  /* size / itemsize, the shape of the buffer */
+  uint32_t bits;       /* of the samples: 8, or 16 in machine byte order */
   uint32_t width;
   uint32_t height;
   uint32_t channels;
@@ -81,9 +83,29 @@ static void Image_dealloc(ImageObject* self) {
   Py_TYPE(self)->tp_free((PyObject*)self);
 }
 
-/* The pixels as one read-only run of bytes, rows top to bottom. */
+/* The pixels as one read-only run of samples, rows top to bottom: bytes
+ * ("B"), or for 16-bit samples unsigned shorts ("H") in machine order. */
 static int Image_getbuffer(ImageObject* self, Py_buffer* view, int flags) {
-  return PyBuffer_FillInfo(view, (PyObject*)self, self->pixels, self->size, 1, flags);
+  if (self->bits == 8)
+    return PyBuffer_FillInfo(view, (PyObject*)self, self->pixels, self->size, 1, flags);
+  if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
+    PyErr_SetString(PyExc_BufferError, "oxel.Image is read-only");
+    view->obj = NULL;
+    return -1;
+  }
+  view->buf = self->pixels;
+  view->obj = (PyObject*)self;
+  Py_INCREF(self);
+  view->len = self->size;
+  view->readonly = 1;
+  view->itemsize = 2;
+  view->format = (flags & PyBUF_FORMAT) ? "H" : NULL;
+  view->ndim = 1;
+  view->shape = (flags & PyBUF_ND) ? &self->samples : NULL;
+  view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? &view->itemsize : NULL;
+  view->suboffsets = NULL;
+  view->internal = NULL;
+  return 0;
 }
 
 static PyBufferProcs Image_as_buffer = {(getbufferproc)Image_getbuffer, NULL};
@@ -107,6 +129,10 @@ static PyObject* Image_get_has_alpha(ImageObject* self, void* closure) {
 static PyObject* Image_get_mode(ImageObject* self, void* closure) {
   (void)closure;
   return PyUnicode_FromString(self->channels == 4 ? "RGBA" : "RGB");
+}
+static PyObject* Image_get_bits(ImageObject* self, void* closure) {
+  (void)closure;
+  return PyLong_FromUnsignedLong(self->bits);
 }
 static PyObject* Image_get_frames(ImageObject* self, void* closure) {
   (void)closure;
@@ -132,6 +158,7 @@ static PyGetSetDef Image_getset[] = {
     {"depth", (getter)Image_get_depth, NULL, "bits per sample of the file", NULL},
     {"has_alpha", (getter)Image_get_has_alpha, NULL, "True when the pixels carry alpha", NULL},
     {"mode", (getter)Image_get_mode, NULL, "\"RGB\" or \"RGBA\", as Pillow names the layout", NULL},
+    {"bits", (getter)Image_get_bits, NULL, "bits of each buffer sample: 8 or 16", NULL},
     {"frames", (getter)Image_get_frames, NULL, "number of images in the file", NULL},
     {"durations", (getter)Image_get_durations, NULL, "seconds each frame is shown", NULL},
     {"icc", (getter)Image_get_icc, NULL, "ICC profile (bytes) or None", NULL},
@@ -154,7 +181,7 @@ static PyTypeObject ImageType = {
     .tp_repr = (reprfunc)Image_repr,
     .tp_as_buffer = &Image_as_buffer,
     .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_doc = "A decoded frame: interleaved 8-bit RGB or RGBA through the buffer protocol.",
+    .tp_doc = "A decoded frame: interleaved RGB or RGBA samples through the buffer protocol.",
     .tp_getset = Image_getset,
 };
 
@@ -171,6 +198,7 @@ typedef struct {
   const char* path;
   int frame;
   uint32_t maxSize; /* 0: full size */
+  uint32_t bits;    /* of the RGB samples */
   int threads;
   /* output */
   oxelResult result;
@@ -256,7 +284,7 @@ static void runDecode(DecodeJob* job) {
     }
   }
   oxelRGBImageSetDefaults(&job->rgb, image);
-  job->rgb.depth = 8;
+  job->rgb.depth = job->bits;
   job->rgb.format = image->alphaPlane ? OXEL_RGB_FORMAT_RGBA : OXEL_RGB_FORMAT_RGB;
   job->rgb.maxThreads = job->threads;
   r = oxelRGBImageAllocatePixels(&job->rgb);
@@ -304,6 +332,8 @@ static PyObject* imageFromJob(DecodeJob* job) {
   self->height = job->rgb.height;
   self->channels = oxelRGBFormatChannelCount(job->rgb.format);
   self->size = (Py_ssize_t)job->rgb.rowBytes * job->rgb.height;
+  self->bits = job->bits;
+  self->samples = self->size / (job->bits == 16 ? 2 : 1);
   self->depth = job->image->depth;
   self->frames = job->frames;
   self->durations = PyTuple_New(job->frames);
@@ -332,10 +362,15 @@ static PyObject* imageFromJob(DecodeJob* job) {
 /* _oxel.decode_bytes(data, frame, max_size, threads) and
  * _oxel.decode_path(path, ...): oxel.decode picks one. */
 static PyObject* decodeCommon(PyObject* source, int isPath, int frame, Py_ssize_t maxSize,
-                              int threads) {
+                              int bits, int threads) {
+  if (bits != 8 && bits != 16) {
+    PyErr_Format(PyExc_ValueError, "bits must be 8 or 16, not %d", bits);
+    return NULL;
+  }
   DecodeJob job;
   memset(&job, 0, sizeof job);
   job.frame = frame;
+  job.bits = (uint32_t)bits;
   job.maxSize = maxSize > 0 ? (maxSize > UINT32_MAX ? UINT32_MAX : (uint32_t)maxSize) : 0;
   job.threads = threadCount(threads);
   PyObject* encodedPath = NULL;
@@ -364,14 +399,14 @@ static PyObject* decodeCommon(PyObject* source, int isPath, int frame, Py_ssize_
 
 static PyObject* py_decode(PyObject* module, PyObject* args, PyObject* kwargs) {
   (void)module;
-  static char* keywords[] = {"source", "is_path", "frame", "max_size", "threads", NULL};
+  static char* keywords[] = {"source", "is_path", "frame", "max_size", "bits", "threads", NULL};
   PyObject* source;
-  int isPath = 0, frame = 0, threads = 0;
+  int isPath = 0, frame = 0, bits = 8, threads = 0;
   Py_ssize_t maxSize = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Op|ini", keywords, &source, &isPath, &frame,
-                                   &maxSize, &threads))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Op|inii", keywords, &source, &isPath, &frame,
+                                   &maxSize, &bits, &threads))
     return NULL;
-  return decodeCommon(source, isPath, frame, maxSize, threads);
+  return decodeCommon(source, isPath, frame, maxSize, bits, threads);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -557,7 +592,7 @@ static PyObject* py_version(PyObject* module, PyObject* unused) {
 
 static PyMethodDef methods[] = {
     {"decode", (PyCFunction)(void (*)(void))py_decode, METH_VARARGS | METH_KEYWORDS,
-     "decode(source, is_path, frame=0, max_size=0, threads=0) -> Image"},
+     "decode(source, is_path, frame=0, max_size=0, bits=8, threads=0) -> Image"},
     {"encode", (PyCFunction)(void (*)(void))py_encode, METH_VARARGS | METH_KEYWORDS,
      "encode(data, width, height, mode='RGB', *, ...) -> bytes"},
     {"version", py_version, METH_NOARGS, "the library's version"},

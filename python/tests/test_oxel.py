@@ -4,6 +4,7 @@ Run with PYTHONPATH=<build>/python, OXEL_CORPUS_DIR naming the sample
 files and OXEL_TOOL the oxel tool of the same build (ctest sets all three).
 """
 
+import array
 import io
 import os
 import pathlib
@@ -61,8 +62,40 @@ def test_decode_matches_tool(tmp_path, name, frame, tool_args, mode):
     assert img.mode == mode and img.has_alpha == (mode == "RGBA")
     assert expected.mode == mode
     assert (img.width, img.height) == expected.size
-    assert len(memoryview(img)) == img.width * img.height * len(mode)
+    assert len(memoryview(img)) == img.width * img.height * len(mode) and img.bits == 8
     assert pil(img).tobytes() == expected.tobytes()
+
+
+def tool_pam16(tmp_path, avif):
+    if not TOOL:
+        pytest.skip("the oxel tool is not given (OXEL_TOOL)")
+    out = tmp_path / "out.pam"
+    subprocess.run([TOOL, "decode", str(avif), "-o", str(out), "--depth", "16", "--quiet"], check=True)
+    header, _, samples = out.read_bytes().partition(b"ENDHDR\n")
+    fields = dict(line.split(b" ", 1) for line in header.splitlines()[1:])
+    assert fields[b"MAXVAL"] == b"65535"
+    return int(fields[b"WIDTH"]), int(fields[b"HEIGHT"]), int(fields[b"DEPTH"]), samples
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        "fox.profile2.12bpc.yuv420.avif",
+        "plum-blossom-small.profile1.10bpc.yuv444.alpha-full.avif",
+        "star-10bpc-with-alpha.avifs",
+    ],
+)
+def test_decode_16_bits_matches_tool(tmp_path, name):
+    img = oxel.decode(CORPUS / name, bits=16)
+    view = memoryview(img)
+    assert (img.bits, view.format, view.itemsize, view.readonly) == (16, "H", 2, True)
+    assert len(view) == img.width * img.height * len(img.mode)
+    samples = array.array("H", view.tobytes())
+    if sys.byteorder == "little":
+        samples.byteswap()  # PAM is big-endian
+    width, height, channels, expected = tool_pam16(tmp_path, CORPUS / name)
+    assert (img.width, img.height, len(img.mode)) == (width, height, channels)
+    assert samples.tobytes() == expected
 
 
 def test_max_size_matches_tool(tmp_path):
@@ -107,6 +140,8 @@ def test_attributes():
     assert deep.depth == 12 and len(bytes(deep)) == 1204 * 800 * 3
     assert oxel.decode(ICC_FILE).icc[36:40] == b"acsp"
     assert "1204x800 RGB" in repr(still)
+    with pytest.raises(ValueError, match="^bits must be 8 or 16, not 10$"):
+        oxel.decode(FOX, bits=10)
 
 
 @pytest.mark.parametrize(

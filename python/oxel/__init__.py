@@ -12,7 +12,7 @@ import os
 from . import _oxel
 from ._oxel import Error, Image
 
-__all__ = ["decode", "encode", "Error", "Image", "version"]
+__all__ = ["decode", "encode", "encode_sequence", "Error", "Image", "version"]
 __version__ = _oxel.version()
 
 
@@ -51,6 +51,19 @@ def encode(data, width, height, mode="RGB", *, quality=60, speed=6, subsampling=
     matrix. threads 0 uses every core. exif, icc and xmp are stored as
     given. Failures raise oxel.Error.
     """
-    return _oxel.encode(data, width, height, mode, quality=quality, speed=speed,
+    return _oxel.encode([data], None, width, height, mode, quality=quality, speed=speed,
+                        subsampling=subsampling, lossless=lossless, threads=threads,
+                        exif=exif, icc=icc, xmp=xmp)
+
+
+def encode_sequence(frames, durations, width, height, mode="RGB", *, quality=60, speed=6,
+                    subsampling="4:2:0", lossless=False, threads=0, exif=None, icc=None,
+                    xmp=None):
+    """Encodes frames (each as encode's data) into the bytes of an AVIF sequence.
+
+    durations gives each frame's display time in seconds (kept to
+    1/90000 s). The other arguments are encode's.
+    """
+    return _oxel.encode(frames, durations, width, height, mode, quality=quality, speed=speed,
                         subsampling=subsampling, lossless=lossless, threads=threads,
                         exif=exif, icc=icc, xmp=xmp)

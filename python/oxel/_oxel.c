@@ -413,8 +413,14 @@ static PyObject* py_decode(PyObject* module, PyObject* args, PyObject* kwargs) {
 /* Encoding                                                                  */
 /* ------------------------------------------------------------------------ */
 
+/* Units per second of sequence durations: 90 kHz, as video uses, holds the
+ * common frame rates (24, 25, 30, 50, 60 per second) exactly. */
+#define OXEL_PY_TIMESCALE 90000
+
 typedef struct {
-  uint8_t* pixels; /* own copy */
+  uint8_t** frames; /* own copies, count of them */
+  uint64_t* durations; /* in OXEL_PY_TIMESCALE units; null for a still */
+  size_t count;
   uint32_t width;
   uint32_t height;
   uint32_t channels;
@@ -423,56 +429,69 @@ typedef struct {
   oxelPixelFormat format;
   int lossless;
   int threads;
-  uint8_t* meta[3];
+  uint8_t* meta[3]; /* exif, icc, xmp */
   size_t metaSize[3];
   oxelResult result;
   char diag[OXEL_DIAGNOSTICS_ERROR_BUFFER_SIZE];
   oxelRWData output;
 } EncodeJob;
 
-/* Runs without the GIL. The settings follow the tool's: full range,
+/* One frame as planes, with the settings the tool uses: full range,
  * BT.709 primaries with sRGB transfer (unspecified with an ICC profile),
  * BT.601 matrix; lossless codes 4:4:4 through the identity matrix. */
-static void runEncode(EncodeJob* job) {
+static oxelResult frameImage(const EncodeJob* job, const uint8_t* pixels, oxelImage** out) {
   oxelImage* image = oxelImageCreate(job->width, job->height, 8, job->format);
+  *out = image;
+  if (!image) return OXEL_RESULT_OUT_OF_MEMORY;
+  image->yuvRange = OXEL_RANGE_FULL;
+  const int hasIcc = job->metaSize[1] > 0;
+  image->colorPrimaries = hasIcc ? 2 : 1;
+  image->transferCharacteristics = hasIcc ? 2 : 13;
+  image->matrixCoefficients = job->lossless && job->format == OXEL_PIXEL_FORMAT_YUV444 ? 0 : 6;
+  oxelResult r = OXEL_RESULT_OK;
+  if (job->metaSize[0]) r = oxelImageSetMetadataExif(image, job->meta[0], job->metaSize[0]);
+  if (r == OXEL_RESULT_OK && hasIcc) r = oxelImageSetProfileICC(image, job->meta[1], job->metaSize[1]);
+  if (r == OXEL_RESULT_OK && job->metaSize[2])
+    r = oxelImageSetMetadataXMP(image, job->meta[2], job->metaSize[2]);
+  if (r != OXEL_RESULT_OK) return r;
+  oxelRGBImage rgb;
+  oxelRGBImageSetDefaults(&rgb, image);
+  rgb.depth = 8;
+  rgb.format = job->channels == 4 ? OXEL_RGB_FORMAT_RGBA : OXEL_RGB_FORMAT_RGB;
+  rgb.pixels = (uint8_t*)pixels;
+  rgb.rowBytes = job->width * job->channels;
+  return oxelImageRGBToYUV(image, &rgb);
+}
+
+/* Runs without the GIL. */
+static void runEncode(EncodeJob* job) {
   oxelEncoder* encoder = oxelEncoderCreate();
-  oxelResult r = (image && encoder) ? OXEL_RESULT_OK : OXEL_RESULT_OUT_OF_MEMORY;
+  oxelResult r = encoder ? OXEL_RESULT_OK : OXEL_RESULT_OUT_OF_MEMORY;
   const char* diag = NULL;
-  oxelDiagnostics none;
-  none.error[0] = '\0';
-  if (r == OXEL_RESULT_OK) {
-    image->yuvRange = OXEL_RANGE_FULL;
-    const int hasIcc = job->metaSize[1] > 0;
-    image->colorPrimaries = hasIcc ? 2 : 1;
-    image->transferCharacteristics = hasIcc ? 2 : 13;
-    image->matrixCoefficients = job->lossless && job->format == OXEL_PIXEL_FORMAT_YUV444 ? 0 : 6;
-    if (job->metaSize[0]) r = oxelImageSetMetadataExif(image, job->meta[0], job->metaSize[0]);
-    if (r == OXEL_RESULT_OK && hasIcc)
-      r = oxelImageSetProfileICC(image, job->meta[1], job->metaSize[1]);
-    if (r == OXEL_RESULT_OK && job->metaSize[2])
-      r = oxelImageSetMetadataXMP(image, job->meta[2], job->metaSize[2]);
-  }
-  if (r == OXEL_RESULT_OK) {
-    oxelRGBImage rgb;
-    oxelRGBImageSetDefaults(&rgb, image);
-    rgb.depth = 8;
-    rgb.format = job->channels == 4 ? OXEL_RGB_FORMAT_RGBA : OXEL_RGB_FORMAT_RGB;
-    rgb.pixels = job->pixels;
-    rgb.rowBytes = job->width * job->channels;
-    r = oxelImageRGBToYUV(image, &rgb);
-  }
   if (r == OXEL_RESULT_OK) {
     encoder->maxThreads = job->threads;
     encoder->speed = job->speed;
     encoder->quality = job->lossless ? 100 : job->quality;
     encoder->qualityAlpha = encoder->quality;
-    r = oxelEncoderWrite(encoder, image, &job->output);
+    encoder->timescale = OXEL_PY_TIMESCALE;
+  }
+  for (size_t i = 0; r == OXEL_RESULT_OK && i < job->count; ++i) {
+    oxelImage* image = NULL;
+    r = frameImage(job, job->frames[i], &image);
+    if (r == OXEL_RESULT_OK) {
+      r = oxelEncoderAddImage(encoder, image, job->durations ? job->durations[i] : 1,
+                              job->durations ? OXEL_ADD_IMAGE_FLAG_NONE : OXEL_ADD_IMAGE_FLAG_SINGLE);
+      if (r != OXEL_RESULT_OK) diag = encoder->diag.error;
+    }
+    if (image) oxelImageDestroy(image);
+  }
+  if (r == OXEL_RESULT_OK) {
+    r = oxelEncoderFinish(encoder, &job->output);
     diag = encoder->diag.error;
   }
   job->result = r;
-  snprintf(job->diag, sizeof job->diag, "%s", diag ? diag : none.error);
+  snprintf(job->diag, sizeof job->diag, "%s", diag ? diag : "");
   if (encoder) oxelEncoderDestroy(encoder);
-  if (image) oxelImageDestroy(image);
 }
 
 static int copyOptionalBytes(PyObject* object, uint8_t** out, size_t* size) {
@@ -493,19 +512,88 @@ static int copyOptionalBytes(PyObject* object, uint8_t** out, size_t* size) {
   return 0;
 }
 
+/* Copies the frames (and durations, unless None) out of the Python
+ * objects; -1 with an exception set. */
+static int copyFrames(EncodeJob* job, PyObject* frames, PyObject* durations, const char* mode) {
+  PyObject* list = PySequence_Fast(frames, "frames must be a sequence of bytes-like objects");
+  if (!list) return -1;
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(list);
+  int ok = 0;
+  PyObject* times = NULL;
+  if (count == 0) {
+    PyErr_SetString(PyExc_ValueError, "no frames to encode");
+    goto done;
+  }
+  if (durations != Py_None) {
+    times = PySequence_Fast(durations, "durations must be a sequence of seconds");
+    if (!times) goto done;
+    if (PySequence_Fast_GET_SIZE(times) != count) {
+      PyErr_Format(PyExc_ValueError, "%zd frames but %zd durations", count,
+                   PySequence_Fast_GET_SIZE(times));
+      goto done;
+    }
+    job->durations = (uint64_t*)PyMem_RawCalloc((size_t)count, sizeof(uint64_t));
+    if (!job->durations) {
+      PyErr_NoMemory();
+      goto done;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      const double seconds = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(times, i));
+      if (seconds == -1.0 && PyErr_Occurred()) goto done;
+      const double units = seconds * OXEL_PY_TIMESCALE + 0.5;
+      if (!(units >= 1.0 && units < 4294967296.0)) {
+        PyErr_Format(PyExc_ValueError, "duration %R of frame %zd is out of range",
+                     PySequence_Fast_GET_ITEM(times, i), i);
+        goto done;
+      }
+      job->durations[i] = (uint64_t)units;
+    }
+  }
+  job->frames = (uint8_t**)PyMem_RawCalloc((size_t)count, sizeof(uint8_t*));
+  if (!job->frames) {
+    PyErr_NoMemory();
+    goto done;
+  }
+  job->count = (size_t)count;
+  const unsigned long long need = (unsigned long long)job->width * job->height * job->channels;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(PySequence_Fast_GET_ITEM(list, i), &view, PyBUF_SIMPLE) < 0) goto done;
+    if ((unsigned long long)view.len != need) {
+      PyErr_Format(PyExc_ValueError, "%s pixels of %ux%u take %llu bytes, not %zd", mode,
+                   job->width, job->height, need, view.len);
+      PyBuffer_Release(&view);
+      goto done;
+    }
+    job->frames[i] = (uint8_t*)PyMem_RawMalloc((size_t)need);
+    if (!job->frames[i]) {
+      PyBuffer_Release(&view);
+      PyErr_NoMemory();
+      goto done;
+    }
+    memcpy(job->frames[i], view.buf, (size_t)need);
+    PyBuffer_Release(&view);
+  }
+  ok = 1;
+done:
+  Py_DECREF(list);
+  Py_XDECREF(times);
+  return ok ? 0 : -1;
+}
+
 static PyObject* py_encode(PyObject* module, PyObject* args, PyObject* kwargs) {
   (void)module;
-  static char* keywords[] = {"data", "width", "height", "mode", "quality", "speed", "subsampling",
-                             "lossless", "threads", "exif", "icc", "xmp", NULL};
-  PyObject* data;
+  static char* keywords[] = {"frames", "durations", "width", "height", "mode", "quality", "speed",
+                             "subsampling", "lossless", "threads", "exif", "icc", "xmp", NULL};
+  PyObject *frames, *durations;
   unsigned int width, height;
   const char* mode = "RGB";
   const char* subsampling = "4:2:0";
   int quality = 60, speed = 6, lossless = 0, threads = 0;
   PyObject *exif = NULL, *icc = NULL, *xmp = NULL;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OII|s$iizpiOOO", keywords, &data, &width,
-                                   &height, &mode, &quality, &speed, &subsampling, &lossless,
-                                   &threads, &exif, &icc, &xmp))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOII|s$iizpiOOO", keywords, &frames, &durations,
+                                   &width, &height, &mode, &quality, &speed, &subsampling,
+                                   &lossless, &threads, &exif, &icc, &xmp))
     return NULL;
   EncodeJob job;
   memset(&job, 0, sizeof job);
@@ -552,24 +640,9 @@ static PyObject* py_encode(PyObject* module, PyObject* args, PyObject* kwargs) {
   job.speed = speed;
   job.lossless = lossless;
   job.threads = threadCount(threads);
-  Py_buffer view;
-  if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) return NULL;
-  const unsigned long long need = (unsigned long long)width * height * job.channels;
-  if ((unsigned long long)view.len != need) {
-    PyErr_Format(PyExc_ValueError, "%s pixels of %ux%u take %llu bytes, not %zd", mode, width,
-                 height, need, view.len);
-    PyBuffer_Release(&view);
-    return NULL;
-  }
-  job.pixels = (uint8_t*)PyMem_RawMalloc((size_t)need);
-  if (!job.pixels) {
-    PyBuffer_Release(&view);
-    return PyErr_NoMemory();
-  }
-  memcpy(job.pixels, view.buf, (size_t)need);
-  PyBuffer_Release(&view);
   PyObject* out = NULL;
-  if (copyOptionalBytes(exif, &job.meta[0], &job.metaSize[0]) == 0 &&
+  if (copyFrames(&job, frames, durations, mode) == 0 &&
+      copyOptionalBytes(exif, &job.meta[0], &job.metaSize[0]) == 0 &&
       copyOptionalBytes(icc, &job.meta[1], &job.metaSize[1]) == 0 &&
       copyOptionalBytes(xmp, &job.meta[2], &job.metaSize[2]) == 0) {
     Py_BEGIN_ALLOW_THREADS runEncode(&job);
@@ -579,7 +652,9 @@ static PyObject* py_encode(PyObject* module, PyObject* args, PyObject* kwargs) {
               : raiseError(job.result, job.diag);
   }
   oxelRWDataFree(&job.output);
-  PyMem_RawFree(job.pixels);
+  for (size_t i = 0; i < job.count; ++i) PyMem_RawFree(job.frames[i]);
+  PyMem_RawFree(job.frames);
+  PyMem_RawFree(job.durations);
   for (int i = 0; i < 3; ++i) PyMem_RawFree(job.meta[i]);
   return out;
 }
@@ -594,7 +669,7 @@ static PyMethodDef methods[] = {
     {"decode", (PyCFunction)(void (*)(void))py_decode, METH_VARARGS | METH_KEYWORDS,
      "decode(source, is_path, frame=0, max_size=0, bits=8, threads=0) -> Image"},
     {"encode", (PyCFunction)(void (*)(void))py_encode, METH_VARARGS | METH_KEYWORDS,
-     "encode(data, width, height, mode='RGB', *, ...) -> bytes"},
+     "encode(frames, durations, width, height, mode='RGB', *, ...) -> bytes; durations None: a still"},
     {"version", py_version, METH_NOARGS, "the library's version"},
     {NULL, NULL, 0, NULL}};
 

@@ -8,6 +8,7 @@ import array
 import io
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import threading
@@ -184,6 +185,32 @@ def test_lossless_round_trip(mode):
     assert bytes(img) == pixels
 
 
+@pytest.mark.parametrize("mode", ["RGB", "RGBA"])
+def test_sequence_round_trip(mode):
+    frames = [gradient(24, 16, len(mode))[i:] + bytes(i) for i in (0, 5, 11)]
+    durations = (0.04, 0.1, 1 / 30)
+    data = oxel.encode_sequence(frames, durations, 24, 16, mode, lossless=True)
+    assert data[4:12] == b"ftypavis"
+    for i, frame in enumerate(frames):
+        img = oxel.decode(data, frame=i)
+        assert (img.frames, img.mode) == (3, mode)
+        assert img.durations == pytest.approx(durations, abs=1e-5)
+        assert bytes(img) == frame
+
+
+def test_sequence_read_by_ffprobe(tmp_path):
+    ffprobe = shutil.which("ffprobe")
+    if not ffprobe:
+        pytest.skip("ffprobe not installed")
+    frames = [bytes([i * 40]) * (32 * 32 * 3) for i in range(4)]
+    path = tmp_path / "seq.avif"
+    path.write_bytes(oxel.encode_sequence(frames, [0.5] * 4, 32, 32, speed=9))
+    out = subprocess.run([ffprobe, "-v", "error", "-count_frames", "-show_entries",
+                          "stream=nb_read_frames,width,height", "-of", "csv=p=0", str(path)],
+                         check=True, capture_output=True, text=True).stdout
+    assert out.split() == ["32,32,4"]
+
+
 @pytest.mark.parametrize("subsampling", ["4:2:0", "4:2:2", "4:4:4"])
 def test_lossy_round_trip_from_pillow(subsampling):
     with PILImage.open(CORPUS / "kimono.png") as png:
@@ -225,6 +252,22 @@ def test_metadata_round_trip():
 def test_encode_refusals(args, kwargs, message):
     with pytest.raises(ValueError) as info:
         oxel.encode(*args, **kwargs)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "frames, durations, message",
+    [
+        ([], [], "no frames to encode"),
+        ([b"\0" * 12] * 2, [0.1], "2 frames but 1 durations"),
+        ([b"\0" * 12, b"\0" * 9], [0.1, 0.1], "RGB pixels of 2x2 take 12 bytes, not 9"),
+        ([b"\0" * 12], [0.0], "duration 0.0 of frame 0 is out of range"),
+        ([b"\0" * 12], [float("nan")], "duration nan of frame 0 is out of range"),
+    ],
+)
+def test_encode_sequence_refusals(frames, durations, message):
+    with pytest.raises(ValueError) as info:
+        oxel.encode_sequence(frames, durations, 2, 2)
     assert str(info.value) == message
 
 

@@ -21,24 +21,29 @@ def version():
     return _oxel.version()
 
 
-def decode(source, *, frame=0, max_size=None, bits=8, threads=0):
+def decode(source, *, frame=0, max_size=None, bits=8, strict=True, threads=0):
     """Decodes one frame of an AVIF file into an Image.
 
     source is the file's bytes (any bytes-like object), a path (str or
     os.PathLike) or a binary file object. max_size, when given, scales
-    the picture down to fit a max_size x max_size square, aspect kept.
+    the picture down so that the longer side of what is shown (after crop
+    and rotation) is at most max_size, aspect kept.
     bits=16 gives 16-bit samples in machine byte order (buffer format
-    "H"), for files deeper than 8 bits. threads 0 uses every core.
-    Failures raise oxel.Error.
+    "H"), for files deeper than 8 bits. strict=False skips the library's
+    optional conformance checks (as the tool does after a "[Strict]"
+    refusal). threads 0 uses every core. Failures raise oxel.Error.
+
+    The pixels are as coded: crop, then turn by rotation, then flip by
+    mirror to show the picture as the file means it.
     """
     if max_size is not None and max_size < 1:
         raise ValueError("max_size must be positive")
     size = max_size or 0
     if isinstance(source, (str, os.PathLike)):
-        return _oxel.decode(source, True, frame, size, bits, threads)
+        return _oxel.decode(source, True, frame, size, bits, strict, threads)
     if hasattr(source, "read"):
         source = source.read()
-    return _oxel.decode(source, False, frame, size, bits, threads)
+    return _oxel.decode(source, False, frame, size, bits, strict, threads)
 
 
 def encode(data, width, height, mode="RGB", *, quality=60, speed=6, subsampling="4:2:0",

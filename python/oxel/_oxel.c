@@ -70,6 +70,9 @@ typedef struct {
   PyObject* xmp;
   PyObject* cicp;
   PyObject* gainMap;
+  PyObject* crop;    /* (x, y, width, height) or None */
+  int rotation;      /* degrees anticlockwise */
+  PyObject* mirror;  /* 0 (top to bottom), 1 (left to right) or None */
 } ImageObject;
 
 static void Image_dealloc(ImageObject* self) {
@@ -80,6 +83,8 @@ static void Image_dealloc(ImageObject* self) {
   Py_XDECREF(self->xmp);
   Py_XDECREF(self->cicp);
   Py_XDECREF(self->gainMap);
+  Py_XDECREF(self->crop);
+  Py_XDECREF(self->mirror);
   Py_TYPE(self)->tp_free((PyObject*)self);
 }
 
@@ -151,6 +156,12 @@ OXEL_OBJECT_GETTER(exif, exif)
 OXEL_OBJECT_GETTER(xmp, xmp)
 OXEL_OBJECT_GETTER(cicp, cicp)
 OXEL_OBJECT_GETTER(gain_map, gainMap)
+OXEL_OBJECT_GETTER(crop, crop)
+OXEL_OBJECT_GETTER(mirror, mirror)
+static PyObject* Image_get_rotation(ImageObject* self, void* closure) {
+  (void)closure;
+  return PyLong_FromLong(self->rotation);
+}
 
 static PyGetSetDef Image_getset[] = {
     {"width", (getter)Image_get_width, NULL, "width in pixels (after max_size)", NULL},
@@ -166,6 +177,12 @@ static PyGetSetDef Image_getset[] = {
     {"xmp", (getter)Image_get_xmp, NULL, "XMP packet (bytes) or None", NULL},
     {"cicp", (getter)Image_get_cicp, NULL, "(primaries, transfer, matrix) codes", NULL},
     {"gain_map", (getter)Image_get_gain_map, NULL, "gain map metadata (dict) or None", NULL},
+    {"crop", (getter)Image_get_crop, NULL,
+     "clean aperture as (x, y, width, height) of the pixels, or None; apply first", NULL},
+    {"rotation", (getter)Image_get_rotation, NULL,
+     "degrees to turn anticlockwise after the crop (0, 90, 180, 270)", NULL},
+    {"mirror", (getter)Image_get_mirror, NULL,
+     "after the rotation, flip 0: top to bottom, 1: left to right; or None", NULL},
     {NULL, NULL, NULL, NULL, NULL}};
 
 static PyObject* Image_repr(ImageObject* self) {
@@ -199,16 +216,26 @@ typedef struct {
   int frame;
   uint32_t maxSize; /* 0: full size */
   uint32_t bits;    /* of the RGB samples */
+  int strict;       /* the library's optional conformance checks */
   int threads;
   /* output */
   oxelResult result;
   char diag[OXEL_DIAGNOSTICS_ERROR_BUFFER_SIZE];
   oxelDecoder* decoder;
   oxelImage* image; /* the frame, own copy */
+  oxelCropRect crop;
+  oxelBool hasCrop;
   oxelRGBImage rgb;
   double* durations;
   int frames;
 } DecodeJob;
+
+/* round(side * numerator / denominator), at least 1 unless side is 0. */
+static uint32_t scaledSide(uint32_t side, uint32_t numerator, uint32_t denominator) {
+  const uint64_t v = ((uint64_t)side * numerator + denominator / 2) / denominator;
+  if (v < 1 && side) return 1;
+  return v > UINT32_MAX ? UINT32_MAX : (uint32_t)v;
+}
 
 static void setDiag(DecodeJob* job, oxelResult result, const char* text) {
   job->result = result;
@@ -224,6 +251,7 @@ static void runDecode(DecodeJob* job) {
     return;
   }
   decoder->maxThreads = job->threads;
+  if (!job->strict) decoder->strictFlags = OXEL_STRICT_DISABLED;
   oxelResult r = job->path ? oxelDecoderSetIOFile(decoder, job->path)
                            : oxelDecoderSetIOMemory(decoder, job->data, job->size);
   if (r == OXEL_RESULT_OK) r = oxelDecoderParse(decoder);
@@ -265,22 +293,42 @@ static void runDecode(DecodeJob* job) {
     return;
   }
   oxelImage* image = job->image;
-  if (job->maxSize && (image->width > job->maxSize || image->height > job->maxSize)) {
-    uint32_t w, h;
-    if (image->width >= image->height) {
-      w = job->maxSize;
-      h = (uint32_t)(((uint64_t)image->height * job->maxSize + image->width / 2) / image->width);
-    } else {
-      h = job->maxSize;
-      w = (uint32_t)(((uint64_t)image->width * job->maxSize + image->height / 2) / image->height);
-    }
-    if (w < 1) w = 1;
-    if (h < 1) h = 1;
-    oxelDiagnostics diag;
-    r = oxelImageScale(image, w, h, &diag);
-    if (r != OXEL_RESULT_OK) {
-      setDiag(job, r, diag.error);
-      return;
+  const uint32_t codedWidth = image->width, codedHeight = image->height;
+  if (image->transformFlags & OXEL_TRANSFORM_CLAP) {
+    oxelDiagnostics ignored;
+    job->hasCrop = oxelCropRectFromCleanApertureBox(&job->crop, &image->clap, codedWidth,
+                                                    codedHeight, &ignored);
+  }
+  if (job->maxSize) {
+    /* max_size bounds the picture as shown (cropped, turned), as the
+     * tool's --max-size does: the whole picture is scaled by the factors
+     * that take the crop to that size, and the crop with it. */
+    const oxelCropRect rect = job->hasCrop ? job->crop : (oxelCropRect){0, 0, codedWidth, codedHeight};
+    const int turned = (image->transformFlags & OXEL_TRANSFORM_IROT) && (image->irot.angle & 1);
+    const uint32_t shownWidth = turned ? rect.height : rect.width;
+    const uint32_t shownHeight = turned ? rect.width : rect.height;
+    const uint32_t longest = shownWidth > shownHeight ? shownWidth : shownHeight;
+    if (longest > job->maxSize) {
+      uint32_t w = shownWidth >= shownHeight ? job->maxSize : scaledSide(shownWidth, job->maxSize, longest);
+      uint32_t h = shownHeight >= shownWidth ? job->maxSize : scaledSide(shownHeight, job->maxSize, longest);
+      if (turned) {
+        const uint32_t t = w;
+        w = h;
+        h = t;
+      }
+      uint32_t fullWidth = scaledSide(codedWidth, w, rect.width);
+      uint32_t fullHeight = scaledSide(codedHeight, h, rect.height);
+      const oxelCropRect scaledRect = {scaledSide(rect.x, w, rect.width), scaledSide(rect.y, h, rect.height), w, h};
+      if (scaledRect.x + w > fullWidth) fullWidth = scaledRect.x + w;
+      if (scaledRect.y + h > fullHeight) fullHeight = scaledRect.y + h;
+      oxelDiagnostics diag;
+      oxelDiagnosticsClearError(&diag);
+      r = oxelImageScale(image, fullWidth, fullHeight, &diag);
+      if (r != OXEL_RESULT_OK) {
+        setDiag(job, r, diag.error);
+        return;
+      }
+      job->crop = scaledRect;
     }
   }
   oxelRGBImageSetDefaults(&job->rgb, image);
@@ -326,6 +374,8 @@ static PyObject* gainMapDict(const oxelGainMap* g) {
 static PyObject* imageFromJob(DecodeJob* job) {
   ImageObject* self = PyObject_New(ImageObject, &ImageType);
   if (!self) return NULL;
+  self->crop = NULL;
+  self->mirror = NULL;
   self->pixels = job->rgb.pixels;
   job->rgb.pixels = NULL; /* now the Image's */
   self->width = job->rgb.width;
@@ -343,8 +393,22 @@ static PyObject* imageFromJob(DecodeJob* job) {
   self->cicp = Py_BuildValue("(iii)", job->image->colorPrimaries,
                              job->image->transferCharacteristics, job->image->matrixCoefficients);
   self->gainMap = gainMapDict(job->decoder->image ? job->decoder->image->gainMap : NULL);
+  const oxelImage* image = job->image;
+  self->rotation = (image->transformFlags & OXEL_TRANSFORM_IROT) ? 90 * (image->irot.angle & 3) : 0;
+  if (image->transformFlags & OXEL_TRANSFORM_IMIR) {
+    self->mirror = PyLong_FromLong(image->imir.axis ? 1 : 0);
+  } else {
+    self->mirror = Py_None;
+    Py_INCREF(Py_None);
+  }
+  if (job->hasCrop) {
+    self->crop = Py_BuildValue("(IIII)", job->crop.x, job->crop.y, job->crop.width, job->crop.height);
+  } else {
+    self->crop = Py_None;
+    Py_INCREF(Py_None);
+  }
   if (!self->durations || !self->icc || !self->exif || !self->xmp || !self->cicp ||
-      !self->gainMap) {
+      !self->gainMap || !self->mirror || !self->crop) {
     Py_DECREF(self);
     return NULL;
   }
@@ -362,7 +426,7 @@ static PyObject* imageFromJob(DecodeJob* job) {
 /* _oxel.decode_bytes(data, frame, max_size, threads) and
  * _oxel.decode_path(path, ...): oxel.decode picks one. */
 static PyObject* decodeCommon(PyObject* source, int isPath, int frame, Py_ssize_t maxSize,
-                              int bits, int threads) {
+                              int bits, int strict, int threads) {
   if (bits != 8 && bits != 16) {
     PyErr_Format(PyExc_ValueError, "bits must be 8 or 16, not %d", bits);
     return NULL;
@@ -371,6 +435,7 @@ static PyObject* decodeCommon(PyObject* source, int isPath, int frame, Py_ssize_
   memset(&job, 0, sizeof job);
   job.frame = frame;
   job.bits = (uint32_t)bits;
+  job.strict = strict;
   job.maxSize = maxSize > 0 ? (maxSize > UINT32_MAX ? UINT32_MAX : (uint32_t)maxSize) : 0;
   job.threads = threadCount(threads);
   PyObject* encodedPath = NULL;
@@ -399,14 +464,15 @@ static PyObject* decodeCommon(PyObject* source, int isPath, int frame, Py_ssize_
 
 static PyObject* py_decode(PyObject* module, PyObject* args, PyObject* kwargs) {
   (void)module;
-  static char* keywords[] = {"source", "is_path", "frame", "max_size", "bits", "threads", NULL};
+  static char* keywords[] = {"source", "is_path", "frame", "max_size", "bits", "strict", "threads",
+                             NULL};
   PyObject* source;
-  int isPath = 0, frame = 0, bits = 8, threads = 0;
+  int isPath = 0, frame = 0, bits = 8, strict = 1, threads = 0;
   Py_ssize_t maxSize = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Op|inii", keywords, &source, &isPath, &frame,
-                                   &maxSize, &bits, &threads))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Op|inipi", keywords, &source, &isPath, &frame,
+                                   &maxSize, &bits, &strict, &threads))
     return NULL;
-  return decodeCommon(source, isPath, frame, maxSize, bits, threads);
+  return decodeCommon(source, isPath, frame, maxSize, bits, strict, threads);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -667,7 +733,7 @@ static PyObject* py_version(PyObject* module, PyObject* unused) {
 
 static PyMethodDef methods[] = {
     {"decode", (PyCFunction)(void (*)(void))py_decode, METH_VARARGS | METH_KEYWORDS,
-     "decode(source, is_path, frame=0, max_size=0, bits=8, threads=0) -> Image"},
+     "decode(source, is_path, frame=0, max_size=0, bits=8, strict=True, threads=0) -> Image"},
     {"encode", (PyCFunction)(void (*)(void))py_encode, METH_VARARGS | METH_KEYWORDS,
      "encode(frames, durations, width, height, mode='RGB', *, ...) -> bytes; durations None: a still"},
     {"version", py_version, METH_NOARGS, "the library's version"},

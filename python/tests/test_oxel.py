@@ -9,6 +9,7 @@ import io
 import os
 import pathlib
 import shutil
+import struct
 import subprocess
 import sys
 import threading
@@ -97,6 +98,69 @@ def test_decode_16_bits_matches_tool(tmp_path, name):
     width, height, channels, expected = tool_pam16(tmp_path, CORPUS / name)
     assert (img.width, img.height, len(img.mode)) == (width, height, channels)
     assert samples.tobytes() == expected
+
+
+def shown(img):
+    """The picture as the file means it to be shown, through Pillow."""
+    picture = pil(img)
+    if img.crop:
+        x, y, w, h = img.crop
+        picture = picture.crop((x, y, x + w, y + h))
+    picture = picture.rotate(img.rotation, expand=True)
+    if img.mirror is not None:
+        flip = PILImage.Transpose.FLIP_TOP_BOTTOM if img.mirror == 0 else PILImage.Transpose.FLIP_LEFT_RIGHT
+        picture = picture.transpose(flip)
+    return picture
+
+
+@pytest.mark.parametrize(
+    "name, crop, rotation, mirror",
+    [
+        ("kimono.avif", None, 0, None),
+        # The sample names turn clockwise; irot turns anticlockwise.
+        ("kimono.rotate90.avif", None, 270, None),
+        ("kimono.rotate270.avif", None, 90, None),
+        ("kimono.mirror-horizontal.avif", None, 0, 1),
+        ("kimono.mirror-vertical.avif", None, 0, 0),
+        ("kimono.mirror-vertical.rotate270.avif", None, 90, 0),
+    ],
+)
+@pytest.mark.parametrize("max_size", [None, 300])
+def test_transforms_match_tool(tmp_path, name, crop, rotation, mirror, max_size):
+    img = oxel.decode(CORPUS / name, max_size=max_size)
+    assert (img.rotation, img.mirror, img.crop is None) == (rotation, mirror, crop is None)
+    args = ["--max-size", str(max_size)] if max_size else []
+    expected = tool_png(tmp_path, CORPUS / name, *args)
+    assert shown(img).size == expected.size
+    assert shown(img).tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize("max_size, crop", [(None, (272, 39, 384, 330)), (300, (213, 30, 300, 258))])
+def test_crop_matches_tool(tmp_path, max_size, crop):
+    # kimono.crop.avif with its aperture one pixel narrower, so that it
+    # starts on a whole pixel.
+    data = bytearray(CORPUS.joinpath("kimono.crop.avif").read_bytes())
+    at = data.index(b"clap") + 4
+    assert struct.unpack(">I", data[at:at + 4]) == (385,)
+    data[at:at + 4] = struct.pack(">I", 384)
+    path = tmp_path / "crop.avif"
+    path.write_bytes(data)
+    img = oxel.decode(path, max_size=max_size)
+    assert img.crop == crop
+    args = ["--max-size", str(max_size)] if max_size else []
+    expected = tool_png(tmp_path, path, *args)
+    assert shown(img).tobytes() == expected.tobytes()
+
+
+def test_strict_refusal_and_lenient_decode():
+    # Its clean aperture starts between pixels: refused by the library's
+    # default checks, shown uncropped without them.
+    with pytest.raises(oxel.Error) as info:
+        oxel.decode(CORPUS / "kimono.crop.avif")
+    assert (info.value.code, info.value.message) == (
+        9, "[Strict] calculated crop X offset 543/2 is not an integer")
+    img = oxel.decode(CORPUS / "kimono.crop.avif", strict=False)
+    assert (img.width, img.height, img.crop) == (722, 1024, None)
 
 
 def test_max_size_matches_tool(tmp_path):

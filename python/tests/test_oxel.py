@@ -6,6 +6,7 @@ files and OXEL_TOOL the oxel tool of the same build (ctest sets all three).
 
 import array
 import io
+import json
 import os
 import pathlib
 import shutil
@@ -150,6 +151,27 @@ def test_crop_matches_tool(tmp_path, max_size, crop):
     args = ["--max-size", str(max_size)] if max_size else []
     expected = tool_png(tmp_path, path, *args)
     assert shown(img).tobytes() == expected.tobytes()
+
+
+def test_gain_map_matches_tool_info(tmp_path):
+    if not TOOL:
+        pytest.skip("the oxel tool is not given (OXEL_TOOL)")
+    path = tmp_path / "gain-map.avif"
+    subprocess.run([TOOL, "encode", str(CORPUS / "fox.png"), "--hdr",
+                    str(CORPUS / "fox.profile0.10bpc.yuv420.avif"), "--hdr-cicp", "9/16/9",
+                    "-s", "9", "-o", str(path), "--quiet"], check=True)
+    info = json.loads(subprocess.run([TOOL, "info", "--json", str(path)], check=True,
+                                     capture_output=True, text=True).stdout)["gainMap"]
+    gain_map = oxel.decode(path).gain_map
+    names = {"min": "gainMapMin", "max": "gainMapMax", "gamma": "gainMapGamma",
+             "base_offset": "baseOffset", "alternate_offset": "alternateOffset",
+             "base_hdr_headroom": "baseHdrHeadroom",
+             "alternate_hdr_headroom": "alternateHdrHeadroom",
+             "use_base_color_space": "useBaseColorSpace"}
+    assert sorted(gain_map) == sorted(names)
+    for ours, theirs in names.items():
+        expected = info[theirs]
+        assert gain_map[ours] == (tuple(expected) if isinstance(expected, list) else expected)
 
 
 def test_strict_refusal_and_lenient_decode():

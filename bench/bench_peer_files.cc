@@ -103,17 +103,23 @@ EncoderPtr makeEncoder() {
   return encoder;
 }
 
-bool encodeStill(const oxelImage* image, const std::string& path, std::string* error) {
-  EncoderPtr encoder = makeEncoder();
-  oxelRWData output = {nullptr, 0};
-  const oxelResult result = oxelEncoderWrite(encoder.get(), image, &output);
+// Writes what the encoder produced to path, or says why there is nothing;
+// frees the output either way.
+bool finishFile(const oxelEncoder* encoder, oxelResult result, oxelRWData* output, const std::string& path,
+                std::string* error) {
   bool ok = result == OXEL_RESULT_OK;
   if (!ok)
     *error = path + ": " + encoder->diag.error;
   else
-    ok = writeFile(path, output, error);
-  oxelRWDataFree(&output);
+    ok = writeFile(path, *output, error);
+  oxelRWDataFree(output);
   return ok;
+}
+
+bool encodeStill(const oxelImage* image, const std::string& path, std::string* error) {
+  EncoderPtr encoder = makeEncoder();
+  oxelRWData output = {nullptr, 0};
+  return finishFile(encoder.get(), oxelEncoderWrite(encoder.get(), image, &output), &output, path, error);
 }
 
 // The picture cut into kGridCols x kGridRows cells of 768x540 (views, no
@@ -138,13 +144,7 @@ bool encodeGrid(const oxelImage* image, const std::string& path, std::string* er
   oxelResult result = oxelEncoderAddImageGrid(encoder.get(), kGridCols, kGridRows, cellPointers.data(),
                                               OXEL_ADD_IMAGE_FLAG_SINGLE);
   if (result == OXEL_RESULT_OK) result = oxelEncoderFinish(encoder.get(), &output);
-  bool ok = result == OXEL_RESULT_OK;
-  if (!ok)
-    *error = path + ": " + encoder->diag.error;
-  else
-    ok = writeFile(path, output, error);
-  oxelRWDataFree(&output);
-  return ok;
+  return finishFile(encoder.get(), result, &output, path, error);
 }
 
 }  // namespace

@@ -205,23 +205,29 @@ bool renderRGB(const oxelImage& image, const DecodeOptions& options, uint32_t de
   return true;
 }
 
+// A raster of channelCount channels, channel c taken from the source's
+// channel pick[c], sample by sample.
+Raster pickChannels(const Raster& source, uint32_t channelCount, const uint32_t* pick) {
+  Raster out;
+  out.width = source.width;
+  out.height = source.height;
+  out.depth = source.depth;
+  out.channels = channelCount;
+  out.pixels.resize(out.rowBytes() * out.height);
+  const size_t sample = source.depth > 8 ? 2 : 1;
+  const size_t count = size_t{source.width} * source.height;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* src = source.pixels.data() + i * source.pixelBytes();
+    uint8_t* dst = out.pixels.data() + i * out.pixelBytes();
+    for (uint32_t c = 0; c < channelCount; ++c) memcpy(dst + c * sample, src + pick[c] * sample, sample);
+  }
+  return out;
+}
+
 // Keeps one of the equal colour channels of a monochrome picture.
 Raster toGray(const Raster& rgb) {
-  Raster gray;
-  gray.width = rgb.width;
-  gray.height = rgb.height;
-  gray.depth = rgb.depth;
-  gray.channels = rgb.hasAlpha() ? 2 : 1;
-  gray.pixels.resize(gray.rowBytes() * gray.height);
-  const size_t sample = rgb.depth > 8 ? 2 : 1;
-  const size_t count = size_t{rgb.width} * rgb.height;
-  for (size_t i = 0; i < count; ++i) {
-    const uint8_t* src = rgb.pixels.data() + i * rgb.pixelBytes();
-    uint8_t* dst = gray.pixels.data() + i * gray.pixelBytes();
-    memcpy(dst, src, sample);
-    if (rgb.hasAlpha()) memcpy(dst + sample, src + 3 * sample, sample);
-  }
-  return gray;
+  static const uint32_t kGray[] = {0, 3};
+  return pickChannels(rgb, rgb.hasAlpha() ? 2 : 1, kGray);
 }
 
 // An ICC profile for gray pictures says so in its header's colour space.
@@ -229,32 +235,14 @@ bool iccIsGray(const oxelRWData& icc) { return icc.size >= 20 && memcmp(icc.data
 
 // Leaves the last (alpha) channel out.
 Raster dropAlpha(const Raster& raster) {
-  Raster out;
-  out.width = raster.width;
-  out.height = raster.height;
-  out.depth = raster.depth;
-  out.channels = raster.channels - 1;
-  out.pixels.resize(out.rowBytes() * out.height);
-  const size_t count = size_t{raster.width} * raster.height;
-  for (size_t i = 0; i < count; ++i)
-    memcpy(out.pixels.data() + i * out.pixelBytes(), raster.pixels.data() + i * raster.pixelBytes(), out.pixelBytes());
-  return out;
+  static const uint32_t kFirst[] = {0, 1, 2};
+  return pickChannels(raster, raster.channels - 1, kFirst);
 }
 
 // Gray samples repeated into red, green and blue.
 Raster grayToRgb(const Raster& gray) {
-  Raster out;
-  out.width = gray.width;
-  out.height = gray.height;
-  out.depth = gray.depth;
-  out.channels = 3;
-  out.pixels.resize(out.rowBytes() * out.height);
-  const size_t sample = gray.depth > 8 ? 2 : 1;
-  const size_t count = size_t{gray.width} * gray.height;
-  for (size_t i = 0; i < count; ++i)
-    for (int c = 0; c < 3; ++c)
-      memcpy(out.pixels.data() + (i * 3 + c) * sample, gray.pixels.data() + i * gray.pixelBytes(), sample);
-  return out;
+  static const uint32_t kRepeated[] = {0, 0, 0};
+  return pickChannels(gray, 3, kRepeated);
 }
 
 // PNG keeps everything; the other formats take what they can hold.

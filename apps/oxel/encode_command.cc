@@ -1225,6 +1225,14 @@ bool encodeSequence(oxelEncoder* encoder, ImagePtr first, InputQueue* queue, con
   }
 }
 
+// Sample i of a row: a byte, or a native 16-bit word when wide.
+uint32_t sampleAt(const uint8_t* row, size_t i, bool wide) {
+  if (!wide) return row[i];
+  uint16_t v;
+  memcpy(&v, row + 2 * i, 2);
+  return v;
+}
+
 // Squared error of one plane of two images of the same layout and depth;
 // false when the plane is missing from either.
 bool planeSquaredError(const oxelImage* a, const oxelImage* b, int channel, double* sum, uint64_t* samples) {
@@ -1241,18 +1249,7 @@ bool planeSquaredError(const oxelImage* a, const oxelImage* b, int channel, doub
     const uint8_t* ra = pa + size_t{y} * rowBytesA;
     const uint8_t* rb = pb + size_t{y} * rowBytesB;
     for (uint32_t x = 0; x < width; ++x) {
-      int32_t va, vb;
-      if (wide) {
-        uint16_t sa, sb;
-        memcpy(&sa, ra + 2 * size_t{x}, 2);
-        memcpy(&sb, rb + 2 * size_t{x}, 2);
-        va = sa;
-        vb = sb;
-      } else {
-        va = ra[x];
-        vb = rb[x];
-      }
-      const double d = va - vb;
+      const double d = double(sampleAt(ra, x, wide)) - sampleAt(rb, x, wide);
       total += d * d;
     }
   }
@@ -1420,18 +1417,7 @@ bool reportRgbPsnr(const OwnedData& output, const Raster& source, int threads, s
     const uint8_t* a = source.pixels.data() + y * source.rowBytes();
     const uint8_t* b = rgb->pixels + size_t{y} * rgb->rowBytes;
     for (uint32_t i = 0; i < source.width * channels; ++i) {
-      int32_t va, vb;
-      if (wide) {
-        uint16_t sa, sb;
-        memcpy(&sa, a + 2 * size_t{i}, 2);
-        memcpy(&sb, b + 2 * size_t{i}, 2);
-        va = sa;
-        vb = sb;
-      } else {
-        va = a[i];
-        vb = b[i];
-      }
-      const double d = va - vb;
+      const double d = double(sampleAt(a, i, wide)) - sampleAt(b, i, wide);
       squared[i % channels] += d * d;
     }
   }

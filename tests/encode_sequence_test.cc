@@ -331,6 +331,42 @@ TEST(EncodeSequence, CorpusSequencesDecodeCompletely) {
   }
 }
 
+// Quality 100 keeps every frame exact at every speed, inter frames too: the
+// corpus animation moves, so later frames are predicted from earlier ones.
+TEST(EncodeSequence, LosslessAtEverySpeed) {
+  for (const char* name : {"link-u/star-8bpc-with-alpha.avifs", "link-u/star-10bpc.avifs"}) {
+    const std::vector<uint8_t> source = test::readFile(test::corpusPath(name));
+    std::vector<std::unique_ptr<ImagePtr>> frames;
+    test::DecoderOwner decoder;
+    ASSERT_EQ(oxelDecoderSetIOMemory(decoder.decoder, source.data(), source.size()), OXEL_RESULT_OK);
+    ASSERT_EQ(oxelDecoderParse(decoder.decoder), OXEL_RESULT_OK);
+    while (frames.size() < 4 && oxelDecoderNextImage(decoder.decoder) == OXEL_RESULT_OK) {
+      frames.push_back(std::make_unique<ImagePtr>(oxelImageCreateEmpty()));
+      ASSERT_EQ(oxelImageCopy(frames.back()->get(), decoder.decoder->image, OXEL_PLANES_ALL), OXEL_RESULT_OK);
+    }
+    ASSERT_EQ(frames.size(), 4u);
+    for (int32_t speed : {6, 7, 9}) {
+      SCOPED_TRACE(std::string(name) + " at speed " + std::to_string(speed));
+      EncoderOwner encoder;
+      encoder->speed = speed;
+      encoder->quality = 100;
+      encoder->qualityAlpha = 100;
+      for (const auto& frame : frames)
+        ASSERT_EQ(oxelEncoderAddImage(encoder.encoder, frame->get(), 1, 0), OXEL_RESULT_OK) << encoder->diag.error;
+      OutputOwner output;
+      ASSERT_EQ(oxelEncoderFinish(encoder.encoder, &output.data), OXEL_RESULT_OK) << encoder->diag.error;
+      const std::vector<uint8_t> file = output.bytes();
+      test::DecoderOwner back;
+      ASSERT_EQ(oxelDecoderSetIOMemory(back.decoder, file.data(), file.size()), OXEL_RESULT_OK);
+      ASSERT_EQ(oxelDecoderParse(back.decoder), OXEL_RESULT_OK);
+      for (size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(oxelDecoderNextImage(back.decoder), OXEL_RESULT_OK) << back.decoder->diag.error;
+        EXPECT_TRUE(test::samePlanes(frames[i]->get(), back.decoder->image)) << "frame " << i;
+      }
+    }
+  }
+}
+
 // --- Layered images ---------------------------------------------------------
 
 // One image per layer, each coded finer than the one before.

@@ -203,6 +203,10 @@ oxelResult initializeEncoder(oxelCodec* codec, oxelAomCodecState* state, const o
   const bool single = (addImageFlags & OXEL_ADD_IMAGE_FLAG_SINGLE) != 0;
   // OXEL_SPEED_DEFAULT (-1) leaves libaom's own cpu-used.
   int cpuUsed = settings.speed;
+  // libaom's real-time mode codes inter frames lossily even at quantizer 0
+  // (and 3.6.0 crashes on some of them),
+  // so a lossless sequence stays in good-quality mode at its fastest speed.
+  if (!single && plane.quantizer == 0 && cpuUsed > 6) cpuUsed = 6;
   const unsigned int usage = single ? AOM_USAGE_ALL_INTRA
                                     : (cpuUsed > 6 ? AOM_USAGE_REALTIME : AOM_USAGE_GOOD_QUALITY);
   const uint32_t version = aom_codec_version();

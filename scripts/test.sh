@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine and runs the whole test suite: a plain build
 # (with allocation-failure injection and the benchmarks built), a short
-# fuzzing run of every target (scripts/fuzz.sh), and the suite again built
-# by clang under AddressSanitizer and the whole of UndefinedBehaviorSanitizer
+# fuzzing run of every target (scripts/fuzz.sh), the suite again built by
+# clang under AddressSanitizer and the whole of UndefinedBehaviorSanitizer
 # (clang's checks reach further than gcc's: pointer arithmetic that wraps,
-# calls through mismatched function types).
+# calls through mismatched function types), and last the Python package's
+# tests under pytest.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -20,7 +21,7 @@ common=(-DOXEL_BUILD_TESTS=ON -DOXEL_ALLOC_FAILURE_INJECTION=ON -DOXEL_WERROR=ON
 echo "== plain build"
 cmake -S "$root" -B "$root/build/test" "${common[@]}" -DOXEL_BUILD_STATIC=ON -DOXEL_BUILD_BENCHMARKS=ON
 cmake --build "$root/build/test" -j "$jobs"
-ctest --test-dir "$root/build/test" --output-on-failure -j "$jobs"
+ctest --test-dir "$root/build/test" --output-on-failure -j "$jobs" -LE python
 
 echo "== fuzz smoke run"
 "$root/scripts/fuzz.sh" -t "${OXEL_FUZZ_SECONDS:-20}"
@@ -34,3 +35,7 @@ cmake --build "$root/build/asan" -j "$jobs"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
+
+echo "== Python tests (pytest)"
+# The package built by the plain build, with the tool its tests compare with.
+ctest --test-dir "$root/build/test" -L python -V

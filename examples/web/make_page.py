@@ -107,14 +107,16 @@ def layout(kinds):
 
 
 def write_html(path, entries, page_size):
-    # Every image at 1:1 at a fixed place: no margins, no scroll bars, no
-    # smoothing, so that a screenshot's pixels are the images' own.
+    # Every image at 1:1 at a fixed place: no margins, no smoothing, and no
+    # scroll bars to take room (the page still scrolls), so that a
+    # screenshot's pixels are the images' own.
     grey = "#%02x%02x%02x" % GREY
     lines = [
         "<!DOCTYPE html>",
         '<html><head><meta charset="utf-8"><title>oxel: AVIF files in this browser</title>',
         "<style>",
-        "html, body { margin: 0; padding: 0; overflow: hidden; background: %s; }" % grey,
+        "html, body { margin: 0; padding: 0; background: %s; }" % grey,
+        "html { scrollbar-width: none; }",
         "body { width: %dpx; height: %dpx; position: relative; font: 13px sans-serif; color: #fff; }" % page_size,
         "img { position: absolute; image-rendering: pixelated; border: 0; }",
         ".label { position: absolute; white-space: nowrap; }",

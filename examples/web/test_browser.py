@@ -120,7 +120,8 @@ def test_firefox_shows_kind(rendered, name):
     shown_decoded = crop(shot, kind, "decoded")
     shown_avif = crop(shot, kind, "avif")
     if kind["expect"] == "hdr":
-        # The browser tone maps both; oxel's PNG carries the file's cICP.
+        # The browser tone maps both, as oxel's PNG carries the file's cICP.
+        assert b"cICP" in (page / kind["files"]["decoded"]).read_bytes(), "oxel's PNG has no cICP chunk"
         assert_not_blank(shown_avif, "the AVIF file's area")
         value = psnr(shown_avif, shown_decoded)
         print("%s: %.2f dB (AVIF against oxel's PNG with cICP, both in Firefox)" % (name, value))

@@ -123,6 +123,7 @@ void printHelp() {
       "\n"
       "Layout:\n"
       "      --grid CxR           split the picture into C columns and R rows of cells\n"
+      "                           (some browsers do not show grids)\n"
       "      --tilerowslog2 N     --tilecolslog2 N   AV1 tiles (log2, 0..6)\n"
       "      --autotiling         choose AV1 tiles from the picture size\n"
       "      --layers N           layered image: the picture coded N+1 times (N 1..3) with\n"

@@ -138,17 +138,17 @@ bool libaomRefusesLargePictures() {
 }
 
 // libaom 3.6.0 cannot code more than 35,651,584 pixels in one piece: the
-// tool writes a grid instead, and says so.
+// tool writes a grid instead, says so, and names the largest --max-size
+// that avoids it.
 TEST(ToolBigPictures, TooLargeForLibaomBecomesAGrid) {
   if (!libaomRefusesLargePictures()) GTEST_SKIP() << "this libaom codes large pictures in one piece";
   TempFile png(".png"), avif(".avif");
   ASSERT_TRUE(writeLargeRgbPng(png.path().c_str(), 8000, 6000));
-  const ToolRun run = runTool({"encode", png.path(), "-o", avif.path(), "-s", "9", "-q", "5"});
+  const ToolRun run = runTool({"encode", png.path(), "-o", avif.path(), "-s", "9", "-q", "5", "--quiet"});
   ASSERT_EQ(run.exitCode, 0) << run.output;
-  EXPECT_NE(run.output.find("oxel encode: 8000x6000 is larger than this libaom encodes in one piece; writing a 2x2 "
-                            "grid of 4000x3000 cells (some browsers do not show grid images)\n"),
-            std::string::npos)
-      << run.output;
+  EXPECT_EQ(run.output,
+            "oxel encode: 8000x6000 is larger than this libaom encodes in one piece; writing a 2x2 grid of 4000x3000 "
+            "cells (some browsers do not show grid images; --max-size 6894 avoids the grid)\n");
   const Json info = infoJson(avif.path());
   ASSERT_FALSE(info["grid"].isNull());
   EXPECT_EQ(info["grid"]["columns"].number, 2);
@@ -156,6 +156,16 @@ TEST(ToolBigPictures, TooLargeForLibaomBecomesAGrid) {
   EXPECT_EQ(info["grid"]["outputWidth"].number, 8000);
   EXPECT_EQ(info["grid"]["outputHeight"].number, 6000);
   EXPECT_EQ(info["yuvFormat"].text, "YUV420");
+  // The grid is planned on the picture as scaled: 6894x5171 is one piece.
+  TempFile scaled(".avif");
+  const ToolRun small =
+      runTool({"encode", png.path(), "-o", scaled.path(), "-s", "9", "-q", "5", "--max-size", "6894", "--quiet"});
+  ASSERT_EQ(small.exitCode, 0) << small.output;
+  EXPECT_EQ(small.output, "");
+  const Json one = infoJson(scaled.path());
+  EXPECT_TRUE(one["grid"].isNull());
+  EXPECT_EQ(one["width"].number, 6894);
+  EXPECT_EQ(one["height"].number, 5171);
   // Frames of a sequence cannot be grids: libaom's refusal, in the tool's
   // terms.
   TempFile sequence(".avifs");
@@ -169,19 +179,54 @@ TEST(ToolBigPictures, TooLargeForLibaomBecomesAGrid) {
   EXPECT_FALSE(fileExists(sequence.path()));
 }
 
-// 4:2:0 grids need even sizes: where the chroma layout is the tool's
-// choice, a grid of an odd-sized picture is coded 4:4:4 instead of refused.
-TEST(ToolBigPictures, GridOfAnOddSizeIsCoded444) {
+// Every grid the tool writes says that some browsers show none. 4:2:0
+// grids need even sizes: where the chroma layout is the tool's choice, a
+// grid of an odd-sized picture (as given or as scaled) is coded 4:4:4.
+TEST(ToolBigPictures, GridsSaySomeBrowsersDoNotShowThem) {
+  const char* const kNote = " (some browsers do not show grid images)\n";
+  const struct {
+    const char* name;
+    uint32_t width, height;
+    std::vector<std::string> options;
+    std::string output;
+    const char* yuvFormat;
+    uint32_t outputWidth;  // 0: no grid
+  } cases[] = {
+      {"even", 192, 128, {"--grid", "2x2"}, std::string("oxel encode: writing a 2x2 grid of 96x64 cells") + kNote,
+       "YUV420", 192},
+      {"odd", 255, 192, {"--grid", "2x2"},
+       std::string("oxel encode: 255x192 has an odd size, which a 4:2:0 grid cannot split; coding it 4:4:4\n"
+                   "oxel encode: writing a 2x2 grid of 128x96 cells") + kNote,
+       "YUV444", 255},
+      {"odd once scaled", 256, 128, {"--grid", "2x1", "--resize", "255x128"},
+       std::string("oxel encode: 255x128 has an odd size, which a 4:2:0 grid cannot split; coding it 4:4:4\n"
+                   "oxel encode: writing a 2x1 grid of 128x128 cells") + kNote,
+       "YUV444", 255},
+      {"1x1 is no grid", 192, 128, {"--grid", "1x1"}, "", "YUV420", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile png(".png"), avif(".avif");
+    ASSERT_TRUE(writeTestPng(png.path(), makePicture(c.width, c.height, 8, false), 3));
+    std::vector<std::string> args = {"encode", png.path(), "-o", avif.path(), "-s", "9", "--quiet"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ToolRun run = runTool(args);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, c.output);
+    const Json info = infoJson(avif.path());
+    EXPECT_EQ(info["yuvFormat"].text, c.yuvFormat);
+    if (c.outputWidth) {
+      EXPECT_EQ(info["grid"]["outputWidth"].number, c.outputWidth);
+    } else {
+      EXPECT_TRUE(info["grid"].isNull());
+    }
+  }
+  // A grid refused for its cells' size is not announced as written.
   TempFile png(".png"), avif(".avif");
-  ASSERT_TRUE(writeTestPng(png.path(), makePicture(255, 192, 8, false), 3));
-  const ToolRun run = runTool({"encode", png.path(), "-o", avif.path(), "-s", "9", "--grid", "2x2"});
-  ASSERT_EQ(run.exitCode, 0) << run.output;
-  EXPECT_NE(run.output.find("oxel encode: 255x192 has an odd size, which a 4:2:0 grid cannot split; coding it 4:4:4\n"),
-            std::string::npos)
-      << run.output;
-  const Json info = infoJson(avif.path());
-  EXPECT_EQ(info["yuvFormat"].text, "YUV444");
-  EXPECT_EQ(info["grid"]["outputWidth"].number, 255);
+  ASSERT_TRUE(writeTestPng(png.path(), makePicture(192, 128, 8, false), 3));
+  const ToolRun refused = runTool({"encode", png.path(), "-o", avif.path(), "-s", "9", "--grid", "4x4"});
+  EXPECT_EQ(refused.exitCode, 1) << refused.output;
+  EXPECT_EQ(refused.output.find("writing a"), std::string::npos) << refused.output;
 }
 
 // The library's refusal, for callers that make no grid themselves, names

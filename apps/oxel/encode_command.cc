@@ -123,6 +123,7 @@ void printHelp() {
       "\n"
       "Layout:\n"
       "      --grid CxR           split the picture into C columns and R rows of cells\n"
+      "                           (some browsers do not show grids)\n"
       "      --tilerowslog2 N     --tilecolslog2 N   AV1 tiles (log2, 0..6)\n"
       "      --autotiling         choose AV1 tiles from the picture size\n"
       "      --layers N           layered image: the picture coded N+1 times (N 1..3) with\n"
@@ -909,6 +910,16 @@ bool resizeFirstFrame(const EncodeSettings& s, oxelImage* image, PixelSettings* 
   return scaleImage(image, width, height, error);
 }
 
+// The first frame as it is coded: converted, with its metadata, scaled.
+ImagePtr makeFirstImage(SourceFrame* first, const EncodeSettings& s, PixelSettings* pixels, std::string* error) {
+  ImagePtr image = prepareFrame(first, s, *pixels, error);
+  if (!image || !attachMetadata(s, *first, image.get(), error) ||
+      (s.resize.active() && !resizeFirstFrame(s, image.get(), pixels, error))) {
+    return nullptr;
+  }
+  return image;
+}
+
 // --- Gain map -----------------------------------------------------------------
 
 // The HDR rendition as planes in its own colour description.
@@ -1119,6 +1130,28 @@ bool chooseGrid(uint32_t width, uint32_t height, oxelPixelFormat format, uint32_
     if (best) return true;
   }
   return false;
+}
+
+// The largest --max-size that scales width x height into one piece, the
+// way round to a picture that browsers without grid support show; 0 when
+// even one pixel does not fit (never, with libaom's bounds).
+uint32_t largestOnePieceMaxSize(uint32_t width, uint32_t height) {
+  ResizeRequest request;
+  request.kind = ResizeRequest::kMaxSize;
+  std::string unused;
+  // Fitting shrinks as the longer side grows, so the largest fitting side
+  // is found by halving the range.
+  uint32_t low = 0, high = std::max(width, height);
+  while (low < high) {
+    request.longest = high - (high - low) / 2;
+    uint32_t w, h;
+    if (resizeTarget(request, width, height, &w, &h, &unused) && fitsOnePiece(w, h)) {
+      low = request.longest;
+    } else {
+      high = request.longest - 1;
+    }
+  }
+  return low;
 }
 
 // --- Encoding -------------------------------------------------------------------
@@ -1336,19 +1369,29 @@ void printSettings(const EncodeSettings& s, const oxelImage& image, bool sequenc
 
 // Splits a still too large for libaom into a grid, and gives a grid of a
 // picture of odd size 4:4:4 where the chroma layout was left to the tool
-// (subsampled grids need even sizes). False with a reason.
-bool planGrid(EncodeSettings* s, const SourceFrame& first, PixelSettings* pixels, std::string* error) {
-  const uint32_t width = first.width();
-  const uint32_t height = first.height();
+// (subsampled grids need even sizes). Planned on the first frame as it will
+// be coded, after any scaling. Either way the tool says that a grid is
+// written, since some browsers show none. False with a reason.
+bool planGrid(EncodeSettings* s, const SourceFrame& first, const oxelImage& image, PixelSettings* pixels,
+              std::string* error) {
+  const uint32_t width = image.width;
+  const uint32_t height = image.height;
   const bool chromaChosen = !first.isPicture || s->yuv != OXEL_PIXEL_FORMAT_NONE || s->lossless;
-  oxelPixelFormat format = first.isPicture ? pixels->format : first.image->yuvFormat;
+  oxelPixelFormat format = image.yuvFormat;
   uint32_t cellWidth, cellHeight;
   if (s->gridColumns) {
     if (!chromaChosen && !gridCells(width, height, s->gridColumns, s->gridRows, format, &cellWidth, &cellHeight) &&
         gridCells(width, height, s->gridColumns, s->gridRows, OXEL_PIXEL_FORMAT_YUV444, &cellWidth, &cellHeight)) {
-      pixels->format = OXEL_PIXEL_FORMAT_YUV444;
+      format = OXEL_PIXEL_FORMAT_YUV444;
+      pixels->format = format;
       fprintf(stderr, "oxel %s: %ux%u has an odd size, which a 4:2:0 grid cannot split; coding it 4:4:4\n", kCommand,
               width, height);
+    }
+    // A grid that breaks the rules is refused with its reason when the
+    // cells are made.
+    if (gridCells(width, height, s->gridColumns, s->gridRows, format, &cellWidth, &cellHeight)) {
+      fprintf(stderr, "oxel %s: writing a %ux%u grid of %ux%u cells (some browsers do not show grid images)\n",
+              kCommand, s->gridColumns, s->gridRows, cellWidth, cellHeight);
     }
     return true;
   }
@@ -1373,9 +1416,9 @@ bool planGrid(EncodeSettings* s, const SourceFrame& first, PixelSettings* pixels
   s->gridRows = rows;
   fprintf(stderr,
           "oxel %s: %ux%u is larger than this libaom encodes in one piece; writing a %ux%u grid of %ux%u cells%s "
-          "(some browsers do not show grid images)\n",
+          "(some browsers do not show grid images; --max-size %u avoids the grid)\n",
           kCommand, width, height, columns, rows, cellWidth, cellHeight,
-          fellBack ? ", 4:4:4 since its size is odd" : "");
+          fellBack ? ", 4:4:4 since its size is odd" : "", largestOnePieceMaxSize(width, height));
   return true;
 }
 
@@ -1512,10 +1555,6 @@ int runEncode(int argc, char** argv) {
   }
   // Every frame of a sequence has alpha when any input has it.
   if (sequence && anyInputHasAlpha(s.inputs, s.inputFormat)) pixels.alpha = true;
-  if (!sequence && !planGrid(&s, first, &pixels, &error)) {
-    printError(kCommand, error);
-    return kExitFailure;
-  }
   if (first.isPicture) {
     if (s.lossless && first.picture.raster.depth > pixels.depth)
       printWarning(kCommand, "16-bit samples are coded at " + std::to_string(pixels.depth) + " bits: not lossless" +
@@ -1523,9 +1562,18 @@ int runEncode(int argc, char** argv) {
     if (s.lossless && s.hasCicp && pixels.cicp[2] != 0 && pixels.format == OXEL_PIXEL_FORMAT_YUV444)
       printWarning(kCommand, "--lossless with matrix coefficients other than 0 (identity) is not lossless");
   }
-  ImagePtr image = prepareFrame(&first, s, pixels, &error);
-  if (!image || !attachMetadata(s, first, image.get(), &error) ||
-      (s.resize.active() && !resizeFirstFrame(s, image.get(), &pixels, &error))) {
+  ImagePtr image = makeFirstImage(&first, s, &pixels, &error);
+  if (image && !sequence) {
+    const oxelPixelFormat planned = pixels.format;
+    if (!planGrid(&s, first, *image, &pixels, &error)) {
+      image.reset();
+    } else if (pixels.format != planned) {
+      // Only a picture input's chroma layout changes: convert it again.
+      pixels.scaledWidth = pixels.scaledHeight = 0;
+      image = makeFirstImage(&first, s, &pixels, &error);
+    }
+  }
+  if (!image) {
     printError(kCommand, error);
     return kExitFailure;
   }

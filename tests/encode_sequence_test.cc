@@ -485,6 +485,55 @@ TEST(EncodeLayers, LargeFirstLayerUses32BitSizes) {
   EXPECT_GE(test::fileU32(file, a1lx.payloadOffset + 1), 65536u);
 }
 
+// Layers of a photo on several threads: libaom 3.6.0 crashed on these in
+// its good-quality mode, at speed 6 as much as at 0.
+TEST(EncodeLayers, PhotoOnThreadsAtAnySpeed) {
+  const std::vector<uint8_t> source = test::readFile(test::corpusPath("link-u/fox.profile0.8bpc.yuv420.avif"));
+  ImagePtr picture(test::decodeFile(source));
+  ASSERT_NE(picture.get(), nullptr);
+  for (int32_t speed : {0, 6, 9}) {
+    SCOPED_TRACE("speed " + std::to_string(speed));
+    EncoderOwner encoder;
+    encoder->speed = speed;
+    encoder->maxThreads = 8;
+    encoder->extraLayerCount = 2;
+    for (int32_t quality : {20, 40, 60}) {
+      encoder->quality = quality;
+      ASSERT_EQ(oxelEncoderAddImage(encoder.encoder, picture.get(), 1, 0), OXEL_RESULT_OK) << encoder->diag.error;
+    }
+    OutputOwner output;
+    ASSERT_EQ(oxelEncoderFinish(encoder.encoder, &output.data), OXEL_RESULT_OK) << encoder->diag.error;
+    ImagePtr back(test::decodeFile(output.bytes()));
+    ASSERT_NE(back.get(), nullptr);
+    EXPECT_GT(test::planePsnr(picture.get(), back.get(), OXEL_CHANNEL_Y), 30.0);
+  }
+}
+
+// libaom's real-time mode does not keep a lossless frame after lossy ones
+// exact; such a frame is refused rather than written lossy. Layers are
+// always coded in that mode, sequences at speeds 7 to 9.
+TEST(EncodeLayers, LosslessAfterRealTimeFramesIsRefused) {
+  struct Case {
+    uint32_t extraLayers;
+    int32_t speed;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{1, 6, "quality 100 (lossless) cannot follow lossy layers: libaom codes layers in real-time mode"},
+           Case{0, 9, "quality 100 (lossless) cannot follow frames coded at speed 9; use speed 6 or slower"},
+       }) {
+    EncoderOwner encoder;
+    encoder->speed = c.speed;
+    encoder->extraLayerCount = c.extraLayers;
+    ImagePtr image(makeTestImage(64, 64, 8, OXEL_PIXEL_FORMAT_YUV444, false));
+    encoder->quality = 50;
+    ASSERT_EQ(oxelEncoderAddImage(encoder.encoder, image.get(), 1, 0), OXEL_RESULT_OK) << encoder->diag.error;
+    encoder->quality = 100;
+    EXPECT_EQ(oxelEncoderAddImage(encoder.encoder, image.get(), 1, 0), OXEL_RESULT_NOT_IMPLEMENTED);
+    EXPECT_STREQ(encoder->diag.error, c.message);
+  }
+}
+
 TEST(EncodeLayers, LayerCountsAreEnforced) {
   ImagePtr image(makeTestImage(64, 64, 8, OXEL_PIXEL_FORMAT_YUV420, false));
   {

@@ -675,6 +675,14 @@ TEST(ToolEncode, LayersRefineTheSamePicture) {
   const ToolRun past = runTool({"decode", "--progressive", "--index", "3", avif.path(), "-o", layer.path()});
   EXPECT_EQ(past.exitCode, 1);
   EXPECT_NE(past.output.find("past the last frame"), std::string::npos) << past.output;
+  // At the default speed too, and never ending in a layer that would not
+  // be lossless.
+  EXPECT_EQ(runTool({"encode", png.path(), "-o", avif.path(), "--layers", "1"}).exitCode, 0);
+  const ToolRun lossless = runTool({"encode", png.path(), "-o", avif.path(), "--layers", "1", "--lossless"});
+  EXPECT_EQ(lossless.exitCode, 1);
+  EXPECT_EQ(lossless.output,
+            "oxel encode: error: encoding layer 1 failed: Not implemented (quality 100 (lossless) cannot follow "
+            "lossy layers: libaom codes layers in real-time mode)\n");
 }
 
 TEST(ToolEncode, GainMapFromAnHdrRendition) {

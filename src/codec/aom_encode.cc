@@ -203,12 +203,16 @@ oxelResult initializeEncoder(oxelCodec* codec, oxelAomCodecState* state, const o
   const bool single = (addImageFlags & OXEL_ADD_IMAGE_FLAG_SINGLE) != 0;
   // OXEL_SPEED_DEFAULT (-1) leaves libaom's own cpu-used.
   int cpuUsed = settings.speed;
+  const bool layered = settings.extraLayerCount != 0;
   // libaom's real-time mode codes inter frames lossily even at quantizer 0
-  // (and 3.6.0 crashes on some of them),
-  // so a lossless sequence stays in good-quality mode at its fastest speed.
-  if (!single && plane.quantizer == 0 && cpuUsed > 6) cpuUsed = 6;
-  const unsigned int usage = single ? AOM_USAGE_ALL_INTRA
-                                    : (cpuUsed > 6 ? AOM_USAGE_REALTIME : AOM_USAGE_GOOD_QUALITY);
+  // (and 3.6.0 crashes on some of them), so a lossless sequence stays in
+  // good-quality mode at its fastest speed.
+  if (!single && !layered && plane.quantizer == 0 && cpuUsed > 6) cpuUsed = 6;
+  // Spatial layers are a real-time feature of libaom: 3.6.0 crashes on
+  // layers of some pictures in good-quality mode, at any speed.
+  const unsigned int usage = single                     ? AOM_USAGE_ALL_INTRA
+                             : (cpuUsed > 6 || layered) ? AOM_USAGE_REALTIME
+                                                        : AOM_USAGE_GOOD_QUALITY;
   const uint32_t version = aom_codec_version();
   if (version < kVersion200 && image->depth > 8 && cpuUsed > 6) cpuUsed = 6;
 
@@ -242,6 +246,7 @@ oxelResult initializeEncoder(oxelCodec* codec, oxelAomCodecState* state, const o
                 aom_codec_err_to_string(err));
   }
   cfg.rc_end_usage = usage == AOM_USAGE_REALTIME ? AOM_CBR : AOM_Q;
+  state->realtime = usage == AOM_USAGE_REALTIME;
   if (image->depth == 12) {
     cfg.g_profile = 2;
   } else if (alpha) {
@@ -344,6 +349,15 @@ oxelResult reconfigureEncoder(oxelCodec* codec, oxelAomCodecState* state, const 
                 cfg.g_w, cfg.g_h, image->width, image->height);
   }
   const oxelEncoderChanges changes = settings.changes;
+  const bool becomesLossless = (changes & plane.quantizerChanged) && plane.quantizer == 0;
+  if (becomesLossless && state->realtime) {
+    if (settings.extraLayerCount != 0) {
+      return fail(codec->diag, OXEL_RESULT_NOT_IMPLEMENTED,
+                  "quality 100 (lossless) cannot follow lossy layers: libaom codes layers in real-time mode");
+    }
+    return fail(codec->diag, OXEL_RESULT_NOT_IMPLEMENTED,
+                "quality 100 (lossless) cannot follow frames coded at speed %d; use speed 6 or slower", settings.speed);
+  }
   bool reapply = false;
   if (changes & plane.boundsChanged) {
     cfg.rc_min_quantizer = static_cast<unsigned int>(plane.minQuantizer);

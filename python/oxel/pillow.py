@@ -45,13 +45,14 @@ from . import _oxel, decode, encode, encode_sequence, probe, Error
 
 FORMAT = "AVIF"
 
-# The file type box begins every AVIF file; which brands it lists is
-# checked in full by the library once the whole box is read.
-_FTYP_AT = 4
-
-
 def _accept(prefix):
-    return prefix[_FTYP_AT:_FTYP_AT + 4] == b"ftyp"
+    # The file type box begins every AVIF file. Pillow shows only the first
+    # bytes: when the whole box is among them the library judges its brands
+    # here, else _open does once it has read the box.
+    if prefix[4:8] != b"ftyp":
+        return False
+    size = int.from_bytes(prefix[:4], "big")
+    return _oxel.is_avif(prefix) if 8 <= size <= len(prefix) else True
 
 
 def _exif_for_pillow(payload):
@@ -284,12 +285,13 @@ def _frames(im, append_images):
 def _save_all(im, fp, filename):
     info = im.encoderinfo
     append_images = info.get("append_images", [])
-    total = sum(getattr(source, "n_frames", 1) for source in [im] + list(append_images))
+    total = sum(getattr(source, "n_frames", 1) for source in [im, *append_images])
     if total == 1:
         _save(im, fp, filename)
         return
     durations = info.get("duration")
-    starts = [getattr(source, "tell", lambda: 0)() for source in [im] + list(append_images)]
+    sources = [im] + list(append_images)
+    starts = [source.tell() for source in sources]
     frames, modes, own_durations = [], [], []
     first = None
     try:
@@ -297,16 +299,18 @@ def _save_all(im, fp, filename):
             data, mode, bits = _pixels(frame)
             if first is None:
                 first = (frame.size, bits)
-            elif (frame.size, bits) != first:
-                raise ValueError(f"every frame must be {first[0][0]}x{first[0][1]} pixels of the "
-                                 f"same depth; a frame is {frame.width}x{frame.height}")
+            elif frame.size != first[0]:
+                raise ValueError(f"every frame must be {first[0][0]}x{first[0][1]} pixels; "
+                                 f"frame {len(frames)} is {frame.width}x{frame.height}")
+            elif bits != first[1]:
+                raise ValueError(f"every frame must have {first[1]}-bit samples; "
+                                 f"frame {len(frames)} has {bits}-bit ones")
             frames.append(data)
             modes.append(mode)
             own_durations.append(frame.info.get("duration"))
     finally:
-        for source, start in zip([im] + list(append_images), starts):
-            if hasattr(source, "seek"):
-                source.seek(start)
+        for source, start in zip(sources, starts):
+            source.seek(start)
     # Frames of different layouts are coded in the widest one.
     mode = ("RGB" if any(m.startswith("RGB") for m in modes) else "L") + \
            ("A" if any(m.endswith("A") for m in modes) else "")
@@ -333,8 +337,8 @@ def _widen(data, mode, target, size, bits):
     if mode == target:
         return data
     if bits == 16:
-        raise ValueError("16-bit frames cannot be mixed with colour or alpha frames")
-    return Image.frombytes(mode, size, bytes(data)).convert(target).tobytes()
+        raise ValueError("16-bit gray frames cannot be mixed with colour or alpha frames")
+    return Image.frombytes(mode, size, data).convert(target).tobytes()
 
 
 Image.register_open(FORMAT, AvifImageFile, _accept)

@@ -274,9 +274,10 @@ def test_save_all_mixed_frames():
     with Image.open(out) as im:
         assert (im.mode, im.n_frames, im.info["duration"]) == ("RGBA", 2, 50)
         assert im.tobytes() == gray.convert("RGBA").tobytes()
-    with pytest.raises(ValueError, match="^every frame must be 48x32 pixels of the same depth; "
-                                         "a frame is 8x8$"):
+    with pytest.raises(ValueError, match="^every frame must be 48x32 pixels; frame 1 is 8x8$"):
         gray.save(io.BytesIO(), "AVIF", save_all=True, append_images=[Image.new("L", (8, 8))])
+    with pytest.raises(ValueError, match="^every frame must have 8-bit samples; frame 1 has 16-bit ones$"):
+        gray.save(io.BytesIO(), "AVIF", save_all=True, append_images=[gray.convert("I")])
     with pytest.raises(ValueError, match="^2 frames but 3 durations$"):
         gray.save(io.BytesIO(), "AVIF", save_all=True, append_images=[gray], duration=[1, 2, 3])
 
@@ -303,6 +304,30 @@ def test_exif_orientation_becomes_the_files(as_bytes):
         assert (exif[0x0112], exif[0x010F]) == (1, "oxel test camera")
         assert im.tobytes() == picture.transpose(Image.Transpose.ROTATE_270).tobytes()
         assert ImageOps.exif_transpose(im).tobytes() == im.tobytes()
+
+
+def test_exif_of_other_writers():
+    # A payload kept with its "Exif\0\0" prefix, orientation 3 (upside down).
+    picture = source_picture("RGB")
+    tiff = exif_with(3).tobytes()[6:]
+    data = oxel.encode(picture.tobytes(), *picture.size, lossless=True, speed=9,
+                       exif=b"Exif\x00\x00" + tiff)
+    with Image.open(io.BytesIO(data)) as im:
+        exif = im.info["exif"]
+        # As Pillow's JPEG reader keeps it, changed only in the orientation.
+        assert exif[:6] == b"Exif\x00\x00" and len(exif) == 6 + len(tiff)
+        assert [(a, b) for a, b in zip(tiff, exif[6:]) if a != b] == [(3, 1)]
+        assert (im.getexif()[0x0112], im.getexif()[0x010F]) == (1, "oxel test camera")
+        assert im.tobytes() == picture.transpose(Image.Transpose.ROTATE_180).tobytes()
+
+
+def test_accept_judges_whole_boxes():
+    accept = Image.OPEN["AVIF"][1]
+    assert accept(b"\0\0\0\x10ftypavif\0\0\0\0")
+    assert not accept(b"\0\0\0\x10ftypheic\0\0\0\0")
+    # Brands past the prefix are left to the whole box, read on open.
+    assert accept(b"\0\0\0\x20ftypheic\0\0\0\0")
+    assert not accept(b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR")
 
 
 def test_icc_and_xmp_round_trip():

@@ -5,6 +5,8 @@
     img = oxel.decode("photo.avif")
     pil = Image.frombuffer(img.mode, (img.width, img.height), img, "raw", img.mode, 0, 1)
     data = oxel.encode(pil.tobytes(), pil.width, pil.height, pil.mode, quality=70)
+
+import oxel.pillow registers AVIF with Pillow's Image.open and save.
 """
 
 import os

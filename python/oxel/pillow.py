@@ -45,6 +45,10 @@ from . import _oxel, decode, encode, encode_sequence, probe, Error
 
 FORMAT = "AVIF"
 
+# Bytes read to judge the file type box before the whole file is read.
+_HEAD_SIZE = 4096
+
+
 def _accept(prefix):
     # The file type box begins every AVIF file. Pillow shows only the first
     # bytes: when the whole box is among them the library judges its brands
@@ -79,25 +83,12 @@ class AvifImageFile(ImageFile.ImageFile):
     format_description = "AVIF image"
 
     def _open(self):
-        data = self.fp.read()
-        if not _oxel.is_avif(data):
+        head = self.fp.read(_HEAD_SIZE)
+        if not _oxel.is_avif(head):
             raise SyntaxError("not an AVIF file")
+        self._data = head + self.fp.read()
         self._strict = True
-        try:
-            try:
-                described = probe(data)
-            except Error as error:
-                if not error.message.startswith("[Strict]"):
-                    raise
-                # As the tool: a file that only breaks an optional rule is
-                # still shown, with a warning naming the rule.
-                warnings.warn(f"{error.message}; decoded leniently", RuntimeWarning, stacklevel=2)
-                self._strict = False
-                described = probe(data, strict=False)
-        except Error as error:
-            raise OSError(error.message) from error
-        self._data = data
-        self._described = described
+        self._described = described = self._leniently(probe)
         crop = described["crop"]
         width, height = (crop[2], crop[3]) if crop else (described["width"], described["height"])
         if described["rotation"] in (90, 270):
@@ -132,6 +123,22 @@ class AvifImageFile(ImageFile.ImageFile):
         self._loaded_frame = None
         self._set_duration()
         self.tile = []
+
+    def _leniently(self, function, **kwargs):
+        """function(self._data, strict=..., **kwargs); as the tool, a file
+        that only breaks an optional rule is read anyway, with a warning
+        naming the rule. Failures raise OSError with the library's message."""
+        try:
+            try:
+                return function(self._data, strict=self._strict, **kwargs)
+            except Error as error:
+                if not (self._strict and error.message.startswith("[Strict]")):
+                    raise
+                warnings.warn(f"{error.message}; decoded leniently", RuntimeWarning, stacklevel=3)
+                self._strict = False
+                return function(self._data, strict=False, **kwargs)
+        except Error as error:
+            raise OSError(error.message) from error
 
     def _set_duration(self):
         # A still's duration means nothing; Pillow's readers leave it out.
@@ -169,15 +176,17 @@ class AvifImageFile(ImageFile.ImageFile):
 
     def load(self):
         if self._loaded_frame != self._frame:
-            try:
-                picture = decode(self._data, frame=self._frame, max_size=self._max_size,
-                                 strict=self._strict, gray=self._gray)
-            except Error as error:
-                raise OSError(error.message) from error
+            picture = self._leniently(decode, frame=self._frame, max_size=self._max_size,
+                                      gray=self._gray)
             shown = _shown(picture)
             self.im = shown.im
             self._size = shown.size
             self._loaded_frame = self._frame
+            if self._exclusive_fp and self.fp:
+                # Every frame decodes from self._data: a file Pillow opened
+                # is closed after loading, as for its other formats.
+                self.fp.close()
+                self.fp = None
         return super().load()
 
     def getxmp(self):

@@ -81,15 +81,16 @@ def tool_pam16(tmp_path, avif):
 
 
 @pytest.mark.parametrize(
-    "name",
+    "name, gray",
     [
-        "fox.profile2.12bpc.yuv420.avif",
-        "plum-blossom-small.profile1.10bpc.yuv444.alpha-full.avif",
-        "star-10bpc-with-alpha.avifs",
+        ("fox.profile2.12bpc.yuv420.avif", False),
+        ("plum-blossom-small.profile1.10bpc.yuv444.alpha-full.avif", False),
+        ("star-10bpc-with-alpha.avifs", False),
+        ("plum-blossom-small.profile2.12bpc.yuv420.alpha-full.monochrome.avif", True),
     ],
 )
-def test_decode_16_bits_matches_tool(tmp_path, name):
-    img = oxel.decode(CORPUS / name, bits=16)
+def test_decode_16_bits_matches_tool(tmp_path, name, gray):
+    img = oxel.decode(CORPUS / name, bits=16, gray=gray)
     view = memoryview(img)
     assert (img.bits, view.format, view.itemsize, view.readonly) == (16, "H", 2, True)
     assert len(view) == img.width * img.height * len(img.mode)

@@ -110,6 +110,16 @@ def test_transforms_applied(tmp_path, name):
         assert ImageOps.exif_transpose(im).tobytes() == im.tobytes()
 
 
+def test_loading_closes_the_file_pillow_opened():
+    im = Image.open(SEQUENCE)
+    file = im.fp
+    im.load()
+    assert file.closed
+    im.seek(2)
+    assert im.tobytes() == bytes(oxel.decode(SEQUENCE, frame=2))
+    im.close()
+
+
 def test_lenient_open_warns():
     # Its clean aperture starts between pixels, which the library refuses
     # by default; shown uncropped, as the binding does with strict=False.
@@ -137,13 +147,25 @@ def test_sequence_frames_match_tool(tmp_path):
         assert "loop" not in once.info  # played once, as Pillow's GIF reader says it
 
 
-def test_draft_decodes_reduced(tmp_path):
-    with Image.open(FOX) as im:
+@pytest.mark.parametrize(
+    "name, asked, size",
+    [
         # At least the asked size, aspect kept: 1204x800 scaled by 1/4.
-        assert im.draft("RGB", (300, 200)) == ("RGB", (0, 0, 301, 200))
-        assert im.size == (301, 200)
-        assert im.tobytes() == tool_png(tmp_path, FOX, "--max-size", "301").tobytes()
+        ("fox.profile0.8bpc.yuv420.avif", (300, 200), (301, 200)),
+        # Sizes as shown: 1024x722 coded, turned a quarter.
+        ("kimono.rotate90.avif", (200, 200), (200, 284)),
+    ],
+)
+def test_draft_decodes_reduced(tmp_path, name, asked, size):
+    with Image.open(CORPUS / name) as im:
+        assert im.draft("RGB", asked) == ("RGB", (0, 0) + size)
+        assert im.size == size
+        expected = tool_png(tmp_path, CORPUS / name, "--max-size", str(max(size)))
+        assert im.tobytes() == expected.tobytes()
         assert im.draft("RGB", (100, 100)) is None  # loaded already
+
+
+def test_draft_without_reduction():
     with Image.open(FOX) as im:
         assert im.draft(None, (2000, 2000)) is None and im.size == (1204, 800)
 

@@ -19,7 +19,8 @@ RGBA, or L and LA for monochrome files (without a colour ICC profile, as
 the tool writes them); deeper files are given at 8 bits, Pillow's depth
 for these modes. info has "icc_profile", "exif" (starting "Exif\\0\\0", as
 JPEG's), "xmp", "duration" (ms of the current frame) and, for sequences
-played more than once, "loop" (0: forever; N: N more times). draft()
+played more than once, "loop" as Pillow's GIF reader gives it (0: forever,
+which a file that does not say counts as; N: N more times). draft()
 decodes at reduced size through the library's scaling.
 
 Writing takes quality (0..100, default 60), speed (0..9, default 6),

@@ -277,6 +277,19 @@ def test_save_all_round_trip(loop, reopened_loop):
             assert frame.tobytes() == frames[index].tobytes()
 
 
+def test_save_all_from_gif_keeps_timing_and_loop():
+    frames = [source_picture("RGB").rotate(angle).convert("P") for angle in (0, 120, 240)]
+    gif = io.BytesIO()
+    frames[0].save(gif, "GIF", save_all=True, append_images=frames[1:], duration=70, loop=2)
+    with Image.open(gif) as animation:
+        assert animation.info["loop"] == 2
+        out = io.BytesIO()
+        animation.save(out, "AVIF", save_all=True, loop=animation.info["loop"], speed=9)
+    with Image.open(out) as im:
+        assert (im.n_frames, im.info["loop"], im.info["duration"]) == (3, 2, 70)
+    assert oxel.probe(out.getvalue())["repetition_count"] == 2
+
+
 def test_save_all_reencodes_a_sequence():
     with Image.open(SEQUENCE) as im:
         out = io.BytesIO()

@@ -248,9 +248,6 @@ def _pixels(im):
 
 
 def _options(im, info):
-    subsampling = info.get("subsampling")
-    if subsampling is not None and not isinstance(subsampling, str):
-        raise ValueError(f"subsampling must be a string such as \"4:2:0\", not {subsampling!r}")
     exif = info.get("exif")
     if isinstance(exif, Image.Exif):
         exif = exif.tobytes()
@@ -263,7 +260,7 @@ def _options(im, info):
     return {
         "quality": info.get("quality", 60),
         "speed": info.get("speed", 6),
-        "subsampling": subsampling,
+        "subsampling": info.get("subsampling"),
         "lossless": bool(info.get("lossless", False)),
         "depth": info.get("depth"),
         "exif": exif or None,
@@ -272,21 +269,17 @@ def _options(im, info):
     }
 
 
-def _encode_error(error):
-    return OSError(error.message)
-
-
 def _save(im, fp, filename):
     data, mode, bits = _pixels(im)
     try:
         out = encode(data, im.width, im.height, mode, bits=bits, **_options(im, im.encoderinfo))
     except Error as error:
-        raise _encode_error(error) from error
+        raise OSError(error.message) from error
     fp.write(out)
 
 
-def _frames(im, append_images):
-    for source in [im] + list(append_images):
+def _frames(sources):
+    for source in sources:
         for index in range(getattr(source, "n_frames", 1)):
             source.seek(index)
             yield source
@@ -294,18 +287,16 @@ def _frames(im, append_images):
 
 def _save_all(im, fp, filename):
     info = im.encoderinfo
-    append_images = info.get("append_images", [])
-    total = sum(getattr(source, "n_frames", 1) for source in [im, *append_images])
-    if total == 1:
+    sources = [im, *info.get("append_images", [])]
+    if sum(getattr(source, "n_frames", 1) for source in sources) == 1:
         _save(im, fp, filename)
         return
     durations = info.get("duration")
-    sources = [im] + list(append_images)
     starts = [source.tell() for source in sources]
     frames, modes, own_durations = [], [], []
     first = None
     try:
-        for frame in _frames(im, append_images):
+        for frame in _frames(sources):
             data, mode, bits = _pixels(frame)
             if first is None:
                 first = (frame.size, bits)
@@ -322,8 +313,9 @@ def _save_all(im, fp, filename):
         for source, start in zip(sources, starts):
             source.seek(start)
     # Frames of different layouts are coded in the widest one.
-    mode = ("RGB" if any(m.startswith("RGB") for m in modes) else "L") + \
-           ("A" if any(m.endswith("A") for m in modes) else "")
+    colour = any(m.startswith("RGB") for m in modes)
+    alpha = any(m.endswith("A") for m in modes)
+    mode = ("RGB" if colour else "L") + ("A" if alpha else "")
     if any(m != mode for m in modes):
         frames = [_widen(data, m, mode, first[0], first[1]) for data, m in zip(frames, modes)]
     if durations is None:
@@ -339,7 +331,7 @@ def _save_all(im, fp, filename):
                               mode, bits=first[1], loop=info.get("loop", 0),
                               **_options(im, info))
     except Error as error:
-        raise _encode_error(error) from error
+        raise OSError(error.message) from error
     fp.write(out)
 
 

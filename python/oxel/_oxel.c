@@ -63,7 +63,9 @@ typedef struct {
   uint32_t height;
   uint32_t channels;
   uint32_t depth; /* of the file */
+  int monochrome; /* coded 4:0:0 */
   int frames;
+  int repetitionCount; /* plays after the first, or OXEL_REPETITION_COUNT_* */
   PyObject* durations;
   PyObject* icc;
   PyObject* exif;
@@ -127,13 +129,27 @@ static PyObject* Image_get_depth(ImageObject* self, void* closure) {
   (void)closure;
   return PyLong_FromUnsignedLong(self->depth);
 }
+/* Pillow's names of the layouts, by channel count. */
+static const char* modeName(uint32_t channels) {
+  static const char* const kNames[] = {"", "L", "LA", "RGB", "RGBA"};
+  return channels <= 4 ? kNames[channels] : "";
+}
+
 static PyObject* Image_get_has_alpha(ImageObject* self, void* closure) {
   (void)closure;
-  return PyBool_FromLong(self->channels == 4);
+  return PyBool_FromLong(self->channels == 2 || self->channels == 4);
 }
 static PyObject* Image_get_mode(ImageObject* self, void* closure) {
   (void)closure;
-  return PyUnicode_FromString(self->channels == 4 ? "RGBA" : "RGB");
+  return PyUnicode_FromString(modeName(self->channels));
+}
+static PyObject* Image_get_monochrome(ImageObject* self, void* closure) {
+  (void)closure;
+  return PyBool_FromLong(self->monochrome);
+}
+static PyObject* Image_get_repetition_count(ImageObject* self, void* closure) {
+  (void)closure;
+  return PyLong_FromLong(self->repetitionCount);
 }
 static PyObject* Image_get_bits(ImageObject* self, void* closure) {
   (void)closure;
@@ -168,10 +184,14 @@ static PyGetSetDef Image_getset[] = {
     {"height", (getter)Image_get_height, NULL, "height in pixels (after max_size)", NULL},
     {"depth", (getter)Image_get_depth, NULL, "bits per sample of the file", NULL},
     {"has_alpha", (getter)Image_get_has_alpha, NULL, "True when the pixels carry alpha", NULL},
-    {"mode", (getter)Image_get_mode, NULL, "\"RGB\" or \"RGBA\", as Pillow names the layout", NULL},
+    {"mode", (getter)Image_get_mode, NULL,
+     "\"RGB\" or \"RGBA\" (\"L\" or \"LA\" for gray=True), as Pillow names the layout", NULL},
+    {"monochrome", (getter)Image_get_monochrome, NULL, "True when the file codes gray (4:0:0)", NULL},
     {"bits", (getter)Image_get_bits, NULL, "bits of each buffer sample: 8 or 16", NULL},
     {"frames", (getter)Image_get_frames, NULL, "number of images in the file", NULL},
     {"durations", (getter)Image_get_durations, NULL, "seconds each frame is shown", NULL},
+    {"repetition_count", (getter)Image_get_repetition_count, NULL,
+     "plays after the first: -1 forever, -2 when the file does not say", NULL},
     {"icc", (getter)Image_get_icc, NULL, "ICC profile (bytes) or None", NULL},
     {"exif", (getter)Image_get_exif, NULL, "Exif payload (bytes) or None", NULL},
     {"xmp", (getter)Image_get_xmp, NULL, "XMP packet (bytes) or None", NULL},
@@ -187,8 +207,7 @@ static PyGetSetDef Image_getset[] = {
 
 static PyObject* Image_repr(ImageObject* self) {
   return PyUnicode_FromFormat("<oxel.Image %ux%u %s depth %u, %d frame(s)>", self->width,
-                              self->height, self->channels == 4 ? "RGBA" : "RGB", self->depth,
-                              self->frames);
+                              self->height, modeName(self->channels), self->depth, self->frames);
 }
 
 static PyTypeObject ImageType = {
@@ -198,7 +217,7 @@ static PyTypeObject ImageType = {
     .tp_repr = (reprfunc)Image_repr,
     .tp_as_buffer = &Image_as_buffer,
     .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_doc = "A decoded frame: interleaved RGB or RGBA samples through the buffer protocol.",
+    .tp_doc = "A decoded frame: interleaved samples (L, LA, RGB or RGBA) through the buffer protocol.",
     .tp_getset = Image_getset,
 };
 
@@ -218,6 +237,8 @@ typedef struct {
   uint32_t bits;    /* of the RGB samples */
   int strict;       /* the library's optional conformance checks */
   int threads;
+  int gray;         /* 4:0:0 files as gray samples */
+  int parseOnly;    /* describe the file, decode nothing */
   /* output */
   oxelResult result;
   char diag[OXEL_DIAGNOSTICS_ERROR_BUFFER_SIZE];
@@ -228,6 +249,7 @@ typedef struct {
   oxelRGBImage rgb;
   double* durations;
   int frames;
+  int repetitionCount;
 } DecodeJob;
 
 /* round(side * numerator / denominator), at least 1 unless side is 0. */
@@ -240,6 +262,14 @@ static uint32_t scaledSide(uint32_t side, uint32_t numerator, uint32_t denominat
 static void setDiag(DecodeJob* job, oxelResult result, const char* text) {
   job->result = result;
   snprintf(job->diag, sizeof job->diag, "%s", text ? text : "");
+}
+
+/* The clean aperture as a crop of the coded pixels, when it is one. */
+static void findCrop(DecodeJob* job, const oxelImage* image) {
+  if (!(image->transformFlags & OXEL_TRANSFORM_CLAP)) return;
+  oxelDiagnostics ignored;
+  job->hasCrop = oxelCropRectFromCleanApertureBox(&job->crop, &image->clap, image->width,
+                                                  image->height, &ignored);
 }
 
 /* Runs without the GIL. */
@@ -260,6 +290,7 @@ static void runDecode(DecodeJob* job) {
     return;
   }
   job->frames = decoder->imageCount;
+  job->repetitionCount = decoder->repetitionCount;
   if (job->frame < 0 || job->frame >= decoder->imageCount) {
     char text[128];
     snprintf(text, sizeof text, "frame %d out of range: the file has %d", job->frame,
@@ -278,6 +309,10 @@ static void runDecode(DecodeJob* job) {
     if (oxelDecoderNthImageTiming(decoder, i, &timing) == OXEL_RESULT_OK)
       job->durations[i] = timing.duration;
   }
+  if (job->parseOnly) {
+    findCrop(job, decoder->image);
+    return;
+  }
   r = job->frame == 0 ? oxelDecoderNextImage(decoder) : oxelDecoderNthImage(decoder, job->frame);
   if (r != OXEL_RESULT_OK) {
     setDiag(job, r, decoder->diag.error);
@@ -294,11 +329,7 @@ static void runDecode(DecodeJob* job) {
   }
   oxelImage* image = job->image;
   const uint32_t codedWidth = image->width, codedHeight = image->height;
-  if (image->transformFlags & OXEL_TRANSFORM_CLAP) {
-    oxelDiagnostics ignored;
-    job->hasCrop = oxelCropRectFromCleanApertureBox(&job->crop, &image->clap, codedWidth,
-                                                    codedHeight, &ignored);
-  }
+  findCrop(job, image);
   if (job->maxSize) {
     /* max_size bounds the picture as shown (cropped, turned), as the
      * tool's --max-size does: the whole picture is scaled by the factors
@@ -333,7 +364,10 @@ static void runDecode(DecodeJob* job) {
   }
   oxelRGBImageSetDefaults(&job->rgb, image);
   job->rgb.depth = job->bits;
-  job->rgb.format = image->alphaPlane ? OXEL_RGB_FORMAT_RGBA : OXEL_RGB_FORMAT_RGB;
+  if (job->gray && image->yuvFormat == OXEL_PIXEL_FORMAT_YUV400)
+    job->rgb.format = image->alphaPlane ? OXEL_RGB_FORMAT_GRAYA : OXEL_RGB_FORMAT_GRAY;
+  else
+    job->rgb.format = image->alphaPlane ? OXEL_RGB_FORMAT_RGBA : OXEL_RGB_FORMAT_RGB;
   job->rgb.maxThreads = job->threads;
   r = oxelRGBImageAllocatePixels(&job->rgb);
   if (r == OXEL_RESULT_OK) r = oxelImageYUVToRGB(image, &job->rgb);
@@ -371,11 +405,63 @@ static PyObject* gainMapDict(const oxelGainMap* g) {
   return d;
 }
 
+/* Degrees anticlockwise. */
+static int rotationOf(const oxelImage* image) {
+  return (image->transformFlags & OXEL_TRANSFORM_IROT) ? 90 * (image->irot.angle & 3) : 0;
+}
+
+/* 0 (top to bottom), 1 (left to right) or None; a new reference. */
+static PyObject* mirrorOf(const oxelImage* image) {
+  if (image->transformFlags & OXEL_TRANSFORM_IMIR) return PyLong_FromLong(image->imir.axis ? 1 : 0);
+  Py_RETURN_NONE;
+}
+
+/* (x, y, width, height) or None; a new reference. */
+static PyObject* cropOf(const DecodeJob* job) {
+  if (!job->hasCrop) Py_RETURN_NONE;
+  return Py_BuildValue("(IIII)", job->crop.x, job->crop.y, job->crop.width, job->crop.height);
+}
+
+static PyObject* durationsOf(const DecodeJob* job) {
+  PyObject* durations = PyTuple_New(job->frames);
+  for (int i = 0; durations && i < job->frames; ++i) {
+    PyObject* v = PyFloat_FromDouble(job->durations[i]);
+    if (!v) {
+      Py_CLEAR(durations);
+      break;
+    }
+    PyTuple_SET_ITEM(durations, i, v);
+  }
+  return durations;
+}
+
+/* What oxelDecoderParse tells of the file (its first frame), as a dict. */
+static PyObject* descriptionFromJob(DecodeJob* job) {
+  const oxelImage* image = job->decoder->image;
+  PyObject* values[] = {durationsOf(job), bytesOrNone(&image->icc), bytesOrNone(&image->exif),
+                        bytesOrNone(&image->xmp), mirrorOf(image), cropOf(job)};
+  PyObject* out = NULL;
+  int ok = 1;
+  for (size_t i = 0; i < sizeof values / sizeof values[0]; ++i) ok = ok && values[i];
+  if (ok)
+    out = Py_BuildValue(
+        "{s:I,s:I,s:I,s:O,s:O,s:i,s:O,s:i,s:O,s:O,s:O,s:i,s:O,s:O}", "width", image->width,
+        "height", image->height, "depth", image->depth, "has_alpha",
+        job->decoder->alphaPresent ? Py_True : Py_False, "monochrome",
+        image->yuvFormat == OXEL_PIXEL_FORMAT_YUV400 ? Py_True : Py_False, "frames", job->frames,
+        "durations", values[0], "repetition_count", job->repetitionCount, "icc", values[1], "exif",
+        values[2], "xmp", values[3], "rotation", rotationOf(image), "mirror", values[4], "crop",
+        values[5]);
+  for (size_t i = 0; i < sizeof values / sizeof values[0]; ++i) Py_XDECREF(values[i]);
+  return out;
+}
+
 static PyObject* imageFromJob(DecodeJob* job) {
   ImageObject* self = PyObject_New(ImageObject, &ImageType);
   if (!self) return NULL;
   self->crop = NULL;
   self->mirror = NULL;
+  self->durations = self->icc = self->exif = self->xmp = self->cicp = self->gainMap = NULL;
   self->pixels = job->rgb.pixels;
   job->rgb.pixels = NULL; /* now the Image's */
   self->width = job->rgb.width;
@@ -386,7 +472,7 @@ static PyObject* imageFromJob(DecodeJob* job) {
   self->samples = self->size / (job->bits == 16 ? 2 : 1);
   self->depth = job->image->depth;
   self->frames = job->frames;
-  self->durations = PyTuple_New(job->frames);
+  self->durations = durationsOf(job);
   self->icc = bytesOrNone(&job->image->icc);
   self->exif = bytesOrNone(&job->image->exif);
   self->xmp = bytesOrNone(&job->image->xmp);
@@ -394,31 +480,15 @@ static PyObject* imageFromJob(DecodeJob* job) {
                              job->image->transferCharacteristics, job->image->matrixCoefficients);
   self->gainMap = gainMapDict(job->decoder->image ? job->decoder->image->gainMap : NULL);
   const oxelImage* image = job->image;
-  self->rotation = (image->transformFlags & OXEL_TRANSFORM_IROT) ? 90 * (image->irot.angle & 3) : 0;
-  if (image->transformFlags & OXEL_TRANSFORM_IMIR) {
-    self->mirror = PyLong_FromLong(image->imir.axis ? 1 : 0);
-  } else {
-    self->mirror = Py_None;
-    Py_INCREF(Py_None);
-  }
-  if (job->hasCrop) {
-    self->crop = Py_BuildValue("(IIII)", job->crop.x, job->crop.y, job->crop.width, job->crop.height);
-  } else {
-    self->crop = Py_None;
-    Py_INCREF(Py_None);
-  }
+  self->monochrome = image->yuvFormat == OXEL_PIXEL_FORMAT_YUV400;
+  self->repetitionCount = job->repetitionCount;
+  self->rotation = rotationOf(image);
+  self->mirror = mirrorOf(image);
+  self->crop = cropOf(job);
   if (!self->durations || !self->icc || !self->exif || !self->xmp || !self->cicp ||
       !self->gainMap || !self->mirror || !self->crop) {
     Py_DECREF(self);
     return NULL;
-  }
-  for (int i = 0; i < job->frames; ++i) {
-    PyObject* v = PyFloat_FromDouble(job->durations[i]);
-    if (!v) {
-      Py_DECREF(self);
-      return NULL;
-    }
-    PyTuple_SET_ITEM(self->durations, i, v);
   }
   return (PyObject*)self;
 }
@@ -426,7 +496,7 @@ static PyObject* imageFromJob(DecodeJob* job) {
 /* _oxel.decode_bytes(data, frame, max_size, threads) and
  * _oxel.decode_path(path, ...): oxel.decode picks one. */
 static PyObject* decodeCommon(PyObject* source, int isPath, int frame, Py_ssize_t maxSize,
-                              int bits, int strict, int threads) {
+                              int bits, int strict, int threads, int gray, int parseOnly) {
   if (bits != 8 && bits != 16) {
     PyErr_Format(PyExc_ValueError, "bits must be 8 or 16, not %d", bits);
     return NULL;
@@ -438,6 +508,8 @@ static PyObject* decodeCommon(PyObject* source, int isPath, int frame, Py_ssize_
   job.strict = strict;
   job.maxSize = maxSize > 0 ? (maxSize > UINT32_MAX ? UINT32_MAX : (uint32_t)maxSize) : 0;
   job.threads = threadCount(threads);
+  job.gray = gray;
+  job.parseOnly = parseOnly;
   PyObject* encodedPath = NULL;
   if (isPath) {
     if (!PyUnicode_FSConverter(source, &encodedPath)) return NULL;
@@ -456,7 +528,9 @@ static PyObject* decodeCommon(PyObject* source, int isPath, int frame, Py_ssize_
   }
   Py_BEGIN_ALLOW_THREADS runDecode(&job);
   Py_END_ALLOW_THREADS
-  PyObject* out = job.result == OXEL_RESULT_OK ? imageFromJob(&job) : raiseError(job.result, job.diag);
+  PyObject* out = job.result != OXEL_RESULT_OK ? raiseError(job.result, job.diag)
+                  : parseOnly                  ? descriptionFromJob(&job)
+                                               : imageFromJob(&job);
   freeDecodeJob(&job);
   Py_XDECREF(encodedPath);
   return out;
@@ -465,14 +539,35 @@ static PyObject* decodeCommon(PyObject* source, int isPath, int frame, Py_ssize_
 static PyObject* py_decode(PyObject* module, PyObject* args, PyObject* kwargs) {
   (void)module;
   static char* keywords[] = {"source", "is_path", "frame", "max_size", "bits", "strict", "threads",
-                             NULL};
+                             "gray", NULL};
   PyObject* source;
-  int isPath = 0, frame = 0, bits = 8, strict = 1, threads = 0;
+  int isPath = 0, frame = 0, bits = 8, strict = 1, threads = 0, gray = 0;
   Py_ssize_t maxSize = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Op|inipi", keywords, &source, &isPath, &frame,
-                                   &maxSize, &bits, &strict, &threads))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Op|inipip", keywords, &source, &isPath, &frame,
+                                   &maxSize, &bits, &strict, &threads, &gray))
     return NULL;
-  return decodeCommon(source, isPath, frame, maxSize, bits, strict, threads);
+  return decodeCommon(source, isPath, frame, maxSize, bits, strict, threads, gray, 0);
+}
+
+static PyObject* py_probe(PyObject* module, PyObject* args, PyObject* kwargs) {
+  (void)module;
+  static char* keywords[] = {"source", "is_path", "strict", NULL};
+  PyObject* source;
+  int isPath = 0, strict = 1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Op|p", keywords, &source, &isPath, &strict))
+    return NULL;
+  return decodeCommon(source, isPath, 0, 0, 8, strict, 1, 0, 1);
+}
+
+/* _oxel.is_avif(prefix): the library's own test of the file type box. */
+static PyObject* py_is_avif(PyObject* module, PyObject* arg) {
+  (void)module;
+  Py_buffer view;
+  if (PyObject_GetBuffer(arg, &view, PyBUF_SIMPLE) < 0) return NULL;
+  const oxelROData data = {(const uint8_t*)view.buf, (size_t)view.len};
+  const oxelBool yes = oxelPeekCompatibleFileType(&data);
+  PyBuffer_Release(&view);
+  return PyBool_FromLong(yes);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -489,9 +584,12 @@ typedef struct {
   size_t count;
   uint32_t width;
   uint32_t height;
-  uint32_t channels;
+  uint32_t channels; /* of the caller's pixels: 1 (L) to 4 (RGBA) */
+  uint32_t bits;     /* of the caller's samples: 8, or 16 in machine order */
+  uint32_t depth;    /* coded */
   int quality;
   int speed;
+  int repetitionCount;
   oxelPixelFormat format;
   int lossless;
   int threads;
@@ -502,11 +600,32 @@ typedef struct {
   oxelRWData output;
 } EncodeJob;
 
+/* Gray (and alpha) samples repeated into red, green and blue, as the tool
+ * reads a gray picture, so that both take the same way into planes (which
+ * also rescales samples to the coded depth). Null when memory runs out. */
+static uint8_t* grayToRgb(const EncodeJob* job, const uint8_t* gray) {
+  const size_t sample = job->bits == 16 ? 2 : 1;
+  const size_t count = (size_t)job->width * job->height;
+  const int alpha = job->channels == 2;
+  uint8_t* rgb = (uint8_t*)PyMem_RawMalloc(count * (alpha ? 4 : 3) * sample);
+  if (!rgb) return NULL;
+  uint8_t* dst = rgb;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* src = gray + i * job->channels * sample;
+    for (int c = 0; c < 3; ++c, dst += sample) memcpy(dst, src, sample);
+    if (alpha) {
+      memcpy(dst, src + sample, sample);
+      dst += sample;
+    }
+  }
+  return rgb;
+}
+
 /* One frame as planes, with the settings the tool uses: full range,
  * BT.709 primaries with sRGB transfer (unspecified with an ICC profile),
  * BT.601 matrix; lossless codes 4:4:4 through the identity matrix. */
 static oxelResult frameImage(const EncodeJob* job, const uint8_t* pixels, oxelImage** out) {
-  oxelImage* image = oxelImageCreate(job->width, job->height, 8, job->format);
+  oxelImage* image = oxelImageCreate(job->width, job->height, job->depth, job->format);
   *out = image;
   if (!image) return OXEL_RESULT_OUT_OF_MEMORY;
   image->yuvRange = OXEL_RANGE_FULL;
@@ -520,13 +639,23 @@ static oxelResult frameImage(const EncodeJob* job, const uint8_t* pixels, oxelIm
   if (r == OXEL_RESULT_OK && job->metaSize[2])
     r = oxelImageSetMetadataXMP(image, job->meta[2], job->metaSize[2]);
   if (r != OXEL_RESULT_OK) return r;
+  uint8_t* expanded = NULL;
+  uint32_t channels = job->channels;
+  if (channels <= 2) {
+    expanded = grayToRgb(job, pixels);
+    if (!expanded) return OXEL_RESULT_OUT_OF_MEMORY;
+    pixels = expanded;
+    channels += 2;
+  }
   oxelRGBImage rgb;
   oxelRGBImageSetDefaults(&rgb, image);
-  rgb.depth = 8;
-  rgb.format = job->channels == 4 ? OXEL_RGB_FORMAT_RGBA : OXEL_RGB_FORMAT_RGB;
+  rgb.depth = job->bits;
+  rgb.format = channels == 4 ? OXEL_RGB_FORMAT_RGBA : OXEL_RGB_FORMAT_RGB;
   rgb.pixels = (uint8_t*)pixels;
-  rgb.rowBytes = job->width * job->channels;
-  return oxelImageRGBToYUV(image, &rgb);
+  rgb.rowBytes = job->width * channels * (job->bits / 8);
+  r = oxelImageRGBToYUV(image, &rgb);
+  PyMem_RawFree(expanded);
+  return r;
 }
 
 /* Runs without the GIL. */
@@ -540,6 +669,7 @@ static void runEncode(EncodeJob* job) {
     encoder->quality = job->lossless ? 100 : job->quality;
     encoder->qualityAlpha = encoder->quality;
     encoder->timescale = OXEL_PY_TIMESCALE;
+    encoder->repetitionCount = job->repetitionCount;
   }
   for (size_t i = 0; r == OXEL_RESULT_OK && i < job->count; ++i) {
     oxelImage* image = NULL;
@@ -621,13 +751,14 @@ static int copyFrames(EncodeJob* job, PyObject* frames, PyObject* durations, con
     goto done;
   }
   job->count = (size_t)count;
-  const unsigned long long need = (unsigned long long)job->width * job->height * job->channels;
+  const unsigned long long need =
+      (unsigned long long)job->width * job->height * job->channels * (job->bits / 8);
   for (Py_ssize_t i = 0; i < count; ++i) {
     Py_buffer view;
     if (PyObject_GetBuffer(PySequence_Fast_GET_ITEM(list, i), &view, PyBUF_SIMPLE) < 0) goto done;
     if ((unsigned long long)view.len != need) {
-      PyErr_Format(PyExc_ValueError, "%s pixels of %ux%u take %llu bytes, not %zd", mode,
-                   job->width, job->height, need, view.len);
+      PyErr_Format(PyExc_ValueError, "%s%s pixels of %ux%u take %llu bytes, not %zd",
+                   job->bits == 16 ? "16-bit " : "", mode, job->width, job->height, need, view.len);
       PyBuffer_Release(&view);
       goto done;
     }
@@ -650,34 +781,46 @@ done:
 static PyObject* py_encode(PyObject* module, PyObject* args, PyObject* kwargs) {
   (void)module;
   static char* keywords[] = {"frames", "durations", "width", "height", "mode", "quality", "speed",
-                             "subsampling", "lossless", "threads", "exif", "icc", "xmp", NULL};
+                             "subsampling", "lossless", "threads", "exif", "icc", "xmp", "bits",
+                             "depth", "repetition_count", NULL};
   PyObject *frames, *durations;
   unsigned int width, height;
   const char* mode = "RGB";
-  const char* subsampling = "4:2:0";
-  int quality = 60, speed = 6, lossless = 0, threads = 0;
+  const char* subsampling = NULL;
+  int quality = 60, speed = 6, lossless = 0, threads = 0, bits = 8, depth = 0;
+  int repetitionCount = OXEL_REPETITION_COUNT_INFINITE;
   PyObject *exif = NULL, *icc = NULL, *xmp = NULL;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOII|s$iizpiOOO", keywords, &frames, &durations,
-                                   &width, &height, &mode, &quality, &speed, &subsampling,
-                                   &lossless, &threads, &exif, &icc, &xmp))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOII|s$iizpiOOOiii", keywords, &frames,
+                                   &durations, &width, &height, &mode, &quality, &speed,
+                                   &subsampling, &lossless, &threads, &exif, &icc, &xmp, &bits,
+                                   &depth, &repetitionCount))
     return NULL;
   EncodeJob job;
   memset(&job, 0, sizeof job);
-  if (!strcmp(mode, "RGB")) {
-    job.channels = 3;
-  } else if (!strcmp(mode, "RGBA")) {
-    job.channels = 4;
-  } else {
-    PyErr_Format(PyExc_ValueError, "mode must be \"RGB\" or \"RGBA\", not \"%s\"", mode);
+  static const char* const kModes[] = {"L", "LA", "RGB", "RGBA"};
+  for (uint32_t i = 0; i < 4; ++i)
+    if (!strcmp(mode, kModes[i])) job.channels = i + 1;
+  if (!job.channels) {
+    PyErr_Format(PyExc_ValueError, "mode must be \"L\", \"LA\", \"RGB\" or \"RGBA\", not \"%s\"",
+                 mode);
     return NULL;
   }
-  if (lossless) {
+  const int gray = job.channels <= 2;
+  if (subsampling && !strcmp(subsampling, "4:0:0")) {
+    job.format = OXEL_PIXEL_FORMAT_YUV400;
+  } else if (lossless) {
+    /* "4:2:0" was the default of the Python front, so it still means "as
+     * lossless needs". */
     if (subsampling && strcmp(subsampling, "4:4:4") && strcmp(subsampling, "4:2:0")) {
-      PyErr_SetString(PyExc_ValueError, "lossless coding needs subsampling \"4:4:4\"");
+      PyErr_SetString(PyExc_ValueError, "lossless coding needs subsampling \"4:4:4\" or \"4:0:0\"");
       return NULL;
     }
-    job.format = OXEL_PIXEL_FORMAT_YUV444;
-  } else if (!subsampling || !strcmp(subsampling, "4:2:0")) {
+    job.format = gray && !(subsampling && !strcmp(subsampling, "4:4:4")) ? OXEL_PIXEL_FORMAT_YUV400
+                                                                       : OXEL_PIXEL_FORMAT_YUV444;
+  } else if (!subsampling) {
+    /* As the tool codes its inputs: gray as gray. */
+    job.format = gray ? OXEL_PIXEL_FORMAT_YUV400 : OXEL_PIXEL_FORMAT_YUV420;
+  } else if (!strcmp(subsampling, "4:2:0")) {
     job.format = OXEL_PIXEL_FORMAT_YUV420;
   } else if (!strcmp(subsampling, "4:2:2")) {
     job.format = OXEL_PIXEL_FORMAT_YUV422;
@@ -685,9 +828,27 @@ static PyObject* py_encode(PyObject* module, PyObject* args, PyObject* kwargs) {
     job.format = OXEL_PIXEL_FORMAT_YUV444;
   } else {
     PyErr_Format(PyExc_ValueError,
-                 "subsampling must be \"4:4:4\", \"4:2:2\" or \"4:2:0\", not \"%s\"", subsampling);
+                 "subsampling must be \"4:4:4\", \"4:2:2\", \"4:2:0\" or \"4:0:0\", not \"%s\"",
+                 subsampling);
     return NULL;
   }
+  if (bits != 8 && bits != 16) {
+    PyErr_Format(PyExc_ValueError, "bits must be 8 or 16, not %d", bits);
+    return NULL;
+  }
+  if (depth != 0 && depth != 8 && depth != 10 && depth != 12) {
+    PyErr_Format(PyExc_ValueError, "depth must be 8, 10 or 12, not %d", depth);
+    return NULL;
+  }
+  if (repetitionCount < OXEL_REPETITION_COUNT_INFINITE) {
+    PyErr_Format(PyExc_ValueError, "repetition count %d is out of range", repetitionCount);
+    return NULL;
+  }
+  job.bits = (uint32_t)bits;
+  /* 10 bits for deeper samples, as the tool: 12 needs AV1's Professional
+   * profile, which few decoders show. */
+  job.depth = depth ? (uint32_t)depth : (bits == 16 ? 10 : 8);
+  job.repetitionCount = repetitionCount;
   if (quality < 0 || quality > 100) {
     PyErr_SetString(PyExc_ValueError, "quality must be 0..100");
     return NULL;
@@ -725,6 +886,22 @@ static PyObject* py_encode(PyObject* module, PyObject* args, PyObject* kwargs) {
   return out;
 }
 
+/* _oxel.exif_offsets(payload): (offset of the TIFF header, offset of the
+ * IFD0 orientation value or None), for the Exif front of the Pillow plugin. */
+static PyObject* py_exif_offsets(PyObject* module, PyObject* arg) {
+  (void)module;
+  Py_buffer view;
+  if (PyObject_GetBuffer(arg, &view, PyBUF_SIMPLE) < 0) return NULL;
+  const size_t size = (size_t)view.len;
+  size_t tiff = 0, orientation = 0;
+  oxelResult r = oxelGetExifTiffHeaderOffset((const uint8_t*)view.buf, size, &tiff);
+  if (r == OXEL_RESULT_OK) r = oxelGetExifOrientationOffset((const uint8_t*)view.buf, size, &orientation);
+  PyBuffer_Release(&view);
+  if (r != OXEL_RESULT_OK) return raiseError(r, NULL);
+  if (orientation >= size) return Py_BuildValue("(nO)", (Py_ssize_t)tiff, Py_None);
+  return Py_BuildValue("(nn)", (Py_ssize_t)tiff, (Py_ssize_t)orientation);
+}
+
 static PyObject* py_version(PyObject* module, PyObject* unused) {
   (void)module;
   (void)unused;
@@ -736,6 +913,11 @@ static PyMethodDef methods[] = {
      "decode(source, is_path, frame=0, max_size=0, bits=8, strict=True, threads=0) -> Image"},
     {"encode", (PyCFunction)(void (*)(void))py_encode, METH_VARARGS | METH_KEYWORDS,
      "encode(frames, durations, width, height, mode='RGB', *, ...) -> bytes; durations None: a still"},
+    {"probe", (PyCFunction)(void (*)(void))py_probe, METH_VARARGS | METH_KEYWORDS,
+     "probe(source, is_path, strict=True) -> dict describing the file, no pixels decoded"},
+    {"is_avif", py_is_avif, METH_O, "is_avif(prefix) -> True when the bytes start an AVIF file"},
+    {"exif_offsets", py_exif_offsets, METH_O,
+     "exif_offsets(payload) -> (TIFF header offset, orientation value offset or None)"},
     {"version", py_version, METH_NOARGS, "the library's version"},
     {NULL, NULL, 0, NULL}};
 

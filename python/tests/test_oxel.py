@@ -81,15 +81,16 @@ def tool_pam16(tmp_path, avif):
 
 
 @pytest.mark.parametrize(
-    "name",
+    "name, gray",
     [
-        "fox.profile2.12bpc.yuv420.avif",
-        "plum-blossom-small.profile1.10bpc.yuv444.alpha-full.avif",
-        "star-10bpc-with-alpha.avifs",
+        ("fox.profile2.12bpc.yuv420.avif", False),
+        ("plum-blossom-small.profile1.10bpc.yuv444.alpha-full.avif", False),
+        ("star-10bpc-with-alpha.avifs", False),
+        ("plum-blossom-small.profile2.12bpc.yuv420.alpha-full.monochrome.avif", True),
     ],
 )
-def test_decode_16_bits_matches_tool(tmp_path, name):
-    img = oxel.decode(CORPUS / name, bits=16)
+def test_decode_16_bits_matches_tool(tmp_path, name, gray):
+    img = oxel.decode(CORPUS / name, bits=16, gray=gray)
     view = memoryview(img)
     assert (img.bits, view.format, view.itemsize, view.readonly) == (16, "H", 2, True)
     assert len(view) == img.width * img.height * len(img.mode)
@@ -325,11 +326,14 @@ def test_metadata_round_trip():
     [
         ((b"\0" * 11, 2, 2), {}, "RGB pixels of 2x2 take 12 bytes, not 11"),
         ((b"\0" * 12, 2, 2, "RGBA"), {}, "RGBA pixels of 2x2 take 16 bytes, not 12"),
-        ((b"\0" * 12, 2, 2, "L"), {}, 'mode must be "RGB" or "RGBA", not "L"'),
+        ((b"\0" * 12, 2, 2, "P"), {}, 'mode must be "L", "LA", "RGB" or "RGBA", not "P"'),
         ((b"\0" * 12, 2, 2), {"subsampling": "4:1:1"},
-         'subsampling must be "4:4:4", "4:2:2" or "4:2:0", not "4:1:1"'),
+         'subsampling must be "4:4:4", "4:2:2", "4:2:0" or "4:0:0", not "4:1:1"'),
         ((b"\0" * 12, 2, 2), {"lossless": True, "subsampling": "4:2:2"},
-         'lossless coding needs subsampling "4:4:4"'),
+         'lossless coding needs subsampling "4:4:4" or "4:0:0"'),
+        ((b"\0" * 12, 2, 2, "LA"), {"bits": 16}, "16-bit LA pixels of 2x2 take 16 bytes, not 12"),
+        ((b"\0" * 12, 2, 2), {"bits": 10}, "bits must be 8 or 16, not 10"),
+        ((b"\0" * 12, 2, 2), {"depth": 16}, "depth must be 8, 10 or 12, not 16"),
         ((b"\0" * 12, 2, 2), {"quality": 101}, "quality must be 0..100"),
         ((b"\0" * 12, 2, 2), {"speed": 10}, "speed must be 0..9"),
         ((b"", 0, 2), {}, "width and height must be positive"),
@@ -399,3 +403,137 @@ def test_decode_lets_other_threads_run():
         sys.setswitchinterval(interval)
     longest_gap = max(b - a for a, b in zip(stamps, stamps[1:]))
     assert longest_gap < min(alone) / 3
+
+
+def tool(*args):
+    if not TOOL:
+        pytest.skip("the oxel tool is not given (OXEL_TOOL)")
+    return subprocess.run([TOOL, *map(str, args)], check=True, capture_output=True,
+                          text=True).stdout
+
+
+def write_pam(path, width, height, channels, samples):
+    """A 16-bit PAM of samples (a list of ints), for the tool to encode."""
+    tuple_type = ["GRAYSCALE", "GRAYSCALE_ALPHA", "RGB", "RGB_ALPHA"][channels - 1]
+    header = (f"P7\nWIDTH {width}\nHEIGHT {height}\nDEPTH {channels}\nMAXVAL 65535\n"
+              f"TUPLTYPE {tuple_type}\nENDHDR\n").encode()
+    path.write_bytes(header + struct.pack(f">{len(samples)}H", *samples))
+
+
+def gradient16(width, height, channels):
+    return [(x * 2311 + y * 977 + c * 15000) & 0xFFFF if c < channels - 1 or channels in (1, 3)
+            else (x * 4099 + y * 3) & 0xFFFF
+            for y in range(height) for x in range(width) for c in range(channels)]
+
+
+@pytest.mark.parametrize(
+    "mode, kwargs, tool_args, depth, monochrome",
+    [
+        ("L", {"lossless": True}, ["--lossless"], 8, True),
+        ("LA", {"lossless": True}, ["--lossless"], 8, True),
+        ("L", {}, [], 8, True),
+        ("LA", {"subsampling": "4:2:0"}, ["--yuv", "420"], 8, False),
+        ("RGB", {"subsampling": "4:0:0"}, ["--yuv", "400"], 8, True),
+        ("L", {"bits": 16}, [], 10, True),
+        ("RGB", {"bits": 16}, [], 10, False),
+        ("RGBA", {"bits": 16, "depth": 12, "subsampling": "4:4:4"}, ["--depth", "12", "--yuv", "444"], 12, False),
+        ("LA", {"bits": 16, "depth": 8}, ["--depth", "8"], 8, True),
+    ],
+)
+def test_encode_matches_tool(tmp_path, mode, kwargs, tool_args, depth, monochrome):
+    # The tool's file of the same pixels: its decoded pixels are ours.
+    width, height, channels = 19, 14, len(mode)
+    if kwargs.get("bits") == 16:
+        samples = gradient16(width, height, channels)
+        data = array.array("H", samples)
+        write_pam(tmp_path / "in.pam", width, height, channels, samples)
+        source = tmp_path / "in.pam"
+    else:
+        data = gradient(width, height, channels)
+        source = tmp_path / "in.png"
+        PILImage.frombytes(mode, (width, height), data).save(source)
+    theirs = tmp_path / "theirs.avif"
+    tool("encode", source, "-o", theirs, "-s", "9", "--quiet", *tool_args)
+    ours = oxel.encode(data, width, height, mode, speed=9, **kwargs)
+    described = oxel.probe(ours)
+    assert (described["depth"], described["monochrome"], described["has_alpha"]) == (
+        depth, monochrome, mode.endswith("A"))
+    bits = kwargs.get("bits", 8)
+    expected = oxel.decode(theirs, bits=bits, gray=True)
+    img = oxel.decode(ours, bits=bits, gray=True)
+    assert (img.mode, img.depth) == (expected.mode, expected.depth)
+    assert bytes(img) == bytes(expected)
+    if kwargs.get("lossless"):
+        assert bytes(img) == data
+
+
+@pytest.mark.parametrize(
+    "name, mode, tool_args",
+    [
+        ("fox.profile0.8bpc.yuv420.monochrome.odd-width.avif", "L", []),
+        ("fox.profile2.12bpc.yuv444.monochrome.avif", "L", ["--depth", "8"]),
+        ("plum-blossom-small.profile0.10bpc.yuv420.alpha-limited.monochrome.avif", "LA", ["--depth", "8"]),
+    ],
+)
+def test_gray_decode_matches_tool(tmp_path, name, mode, tool_args):
+    img = oxel.decode(CORPUS / name, gray=True)
+    expected = tool_png(tmp_path, CORPUS / name, *tool_args)
+    assert (img.mode, img.has_alpha, img.monochrome, expected.mode) == (mode, mode == "LA", True, mode)
+    assert pil(img).tobytes() == expected.tobytes()
+    # Without gray=True the same picture comes as RGB(A), gray in every channel.
+    colour = oxel.decode(CORPUS / name)
+    assert colour.mode == ("RGBA" if mode == "LA" else "RGB")
+    assert pil(colour).convert(mode).tobytes() == expected.tobytes()
+
+
+def test_gray_leaves_colour_files_in_colour():
+    img = oxel.decode(FOX, gray=True, max_size=64)
+    assert (img.mode, img.monochrome) == ("RGB", False)
+    assert bytes(img) == bytes(oxel.decode(FOX, max_size=64))
+
+
+@pytest.mark.parametrize("loop, repetition_count", [(0, -1), (1, 1), (7, 7), (None, 0)])
+def test_loop_becomes_repetition_count(tmp_path, loop, repetition_count):
+    frames = [bytes([i * 60]) * (8 * 8 * 3) for i in range(2)]
+    data = oxel.encode_sequence(frames, [0.1, 0.1], 8, 8, speed=9, loop=loop)
+    assert oxel.decode(data).repetition_count == repetition_count
+    path = tmp_path / "loop.avifs"
+    path.write_bytes(data)
+    assert json.loads(tool("info", "--json", path))["repetitionCount"] == repetition_count
+
+
+@pytest.mark.parametrize("name", ["star-8bpc.avifs", "star-8bpc-with-alpha.avifs", "kimono.rotate90.avif",
+                                  "plum-blossom-small.profile0.8bpc.yuv420.alpha-full.monochrome.avif",
+                                  "red-at-12-oclock-with-color-profile-8bpc.avif"])
+def test_probe_matches_tool_info(name):
+    described = oxel.probe(CORPUS / name)
+    info = json.loads(tool("info", "--json", CORPUS / name))
+    assert (described["width"], described["height"], described["depth"]) == (
+        info["width"], info["height"], info["depth"])
+    assert (described["frames"], described["repetition_count"], described["has_alpha"]) == (
+        info["imageCount"], info.get("repetitionCount", 0), info["alpha"])
+    assert described["monochrome"] == (info["yuvFormat"] == "YUV400")
+    assert len(described["icc"] or b"") == info["iccSize"]
+    # The same description as decode gives with the pixels.
+    img = oxel.decode(CORPUS / name, max_size=16)
+    assert (described["rotation"], described["mirror"], described["crop"]) == (img.rotation, img.mirror, img.crop)
+    assert described["durations"] == img.durations
+
+
+def test_loop_refusal():
+    with pytest.raises(ValueError, match=r"^loop must be 0 \(forever\), a positive count or None \(once\)$"):
+        oxel.encode_sequence([b"\0" * 12], [0.1], 2, 2, loop=-1)
+
+
+@pytest.mark.parametrize(
+    "prefix, expected",
+    [
+        (b"\0\0\0\x14ftypavif\0\0\0\0mif1", True),
+        (b"\0\0\0\x14ftypmif1\0\0\0\0avis", True),
+        (b"\0\0\0\x14ftypheic\0\0\0\0mif1", False),
+        (b"\0\0\0\x14ftypavif\0\0\0\0mif", False),  # the box is not complete
+        (b"\x89PNG\r\n\x1a\n", False),
+    ],
+)
+def test_is_avif(prefix, expected):
+    assert oxel.is_avif(prefix) is expected

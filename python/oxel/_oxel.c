@@ -318,16 +318,17 @@ static void runDecode(DecodeJob* job) {
     setDiag(job, r, decoder->diag.error);
     return;
   }
-  /* The decoder's planes may belong to the codec; scaling replaces them,
-   * so it works on a copy of its own. */
+  /* The frame's description and metadata outlive the decoder in a copy
+   * of their own; its samples are converted where they are, unless they
+   * are scaled, which replaces planes that may belong to the codec and so
+   * works on a copy. */
   job->image = oxelImageCreateEmpty();
-  r = job->image ? oxelImageCopy(job->image, decoder->image, OXEL_PLANES_ALL)
-                 : OXEL_RESULT_OUT_OF_MEMORY;
+  r = job->image ? oxelImageCopy(job->image, decoder->image, (oxelPlanesFlags)0) : OXEL_RESULT_OUT_OF_MEMORY;
   if (r != OXEL_RESULT_OK) {
     setDiag(job, r, NULL);
     return;
   }
-  oxelImage* image = job->image;
+  const oxelImage* image = decoder->image;
   const uint32_t codedWidth = image->width, codedHeight = image->height;
   findCrop(job, image);
   if (job->maxSize) {
@@ -352,13 +353,19 @@ static void runDecode(DecodeJob* job) {
       const oxelCropRect scaledRect = {scaledSide(rect.x, w, rect.width), scaledSide(rect.y, h, rect.height), w, h};
       if (scaledRect.x + w > fullWidth) fullWidth = scaledRect.x + w;
       if (scaledRect.y + h > fullHeight) fullHeight = scaledRect.y + h;
+      r = oxelImageCopy(job->image, decoder->image, OXEL_PLANES_ALL);
+      if (r != OXEL_RESULT_OK) {
+        setDiag(job, r, NULL);
+        return;
+      }
       oxelDiagnostics diag;
       oxelDiagnosticsClearError(&diag);
-      r = oxelImageScale(image, fullWidth, fullHeight, &diag);
+      r = oxelImageScale(job->image, fullWidth, fullHeight, &diag);
       if (r != OXEL_RESULT_OK) {
         setDiag(job, r, diag.error);
         return;
       }
+      image = job->image;
       job->crop = scaledRect;
     }
   }

@@ -175,15 +175,17 @@ def test_gain_map_matches_tool_info(tmp_path):
         assert gain_map[ours] == (tuple(expected) if isinstance(expected, list) else expected)
 
 
-def test_strict_refusal_and_lenient_decode():
+def test_strict_refusal_and_lenient_decode(tmp_path):
     # Its clean aperture starts between pixels: refused by the library's
-    # default checks, shown uncropped without them.
+    # default checks; without them the edge is rounded to the next pixel,
+    # as the tool rounds it.
     with pytest.raises(oxel.Error) as info:
         oxel.decode(CORPUS / "kimono.crop.avif")
     assert (info.value.code, info.value.message) == (
         9, "[Strict] calculated crop X offset 543/2 is not an integer")
     img = oxel.decode(CORPUS / "kimono.crop.avif", strict=False)
-    assert (img.width, img.height, img.crop) == (722, 1024, None)
+    assert (img.width, img.height, img.crop) == (722, 1024, (272, 39, 385, 330))
+    assert shown(img).tobytes() == tool_png(tmp_path, CORPUS / "kimono.crop.avif").tobytes()
 
 
 def test_max_size_matches_tool(tmp_path):

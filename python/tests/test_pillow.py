@@ -120,15 +120,15 @@ def test_loading_closes_the_file_pillow_opened():
     im.close()
 
 
-def test_lenient_open_warns():
+def test_lenient_open_warns(tmp_path):
     # Its clean aperture starts between pixels, which the library refuses
-    # by default; shown uncropped, as the binding does with strict=False.
+    # by default; read leniently, the edge is rounded as the tool rounds it.
     with pytest.warns(RuntimeWarning, match=r"^\[Strict\] calculated crop X offset 543/2 is not an "
                                             r"integer; decoded leniently$"):
         im = Image.open(CORPUS / "kimono.crop.avif")
     with im:
-        assert im.size == (722, 1024)
-        assert im.tobytes() == bytes(oxel.decode(CORPUS / "kimono.crop.avif", strict=False))
+        assert im.size == (385, 330)
+        assert im.tobytes() == tool_png(tmp_path, CORPUS / "kimono.crop.avif").tobytes()
 
 
 def test_sequence_frames_match_tool(tmp_path):

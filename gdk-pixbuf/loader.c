@@ -46,7 +46,9 @@ static oxelResult arrivingRead(oxelIO* io, uint32_t readFlags, uint64_t offset, 
   LoadContext* context = ((ArrivingIO*)io)->context;
   const uint64_t arrived = context->bytes->len;
   if (context->ended) {
-    if (offset > arrived) return OXEL_RESULT_IO_ERROR;
+    /* The file ends first: what is left of it, nothing past its end; the
+     * decoder then says which box or item was cut short. */
+    if (offset > arrived) offset = arrived;
     if (size > arrived - offset) size = (size_t)(arrived - offset);
   } else if (offset > arrived || size > arrived - offset) {
     const uint64_t end = size > G_MAXUINT64 - offset ? G_MAXUINT64 : offset + size;

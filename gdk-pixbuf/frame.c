@@ -71,6 +71,11 @@ void oxelGeometryFromImage(const oxelImage* image, OxelGeometry* geometry) {
   geometry->height = turned ? geometry->crop.width : geometry->crop.height;
 }
 
+static void freePixels(guchar* pixels, gpointer data) {
+  (void)data;
+  g_free(pixels);
+}
+
 gboolean oxelFrameWriterInit(OxelFrameWriter* writer, const OxelGeometry* geometry, int targetWidth,
                              int targetHeight, gboolean alpha, const oxelRWData* icc, GError** error) {
   memset(writer, 0, sizeof *writer);
@@ -78,14 +83,20 @@ gboolean oxelFrameWriterInit(OxelFrameWriter* writer, const OxelGeometry* geomet
   writer->targetWidth = targetWidth;
   writer->targetHeight = targetHeight;
   writer->alpha = alpha;
-  writer->pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, targetWidth, targetHeight);
+  /* Zeroed memory, so rows not decoded yet show as transparent (or black);
+   * untouched pages of a large picture cost nothing until decoded into, so
+   * a file that claims a huge size buys no memory with its header alone. */
+  const int rowstride = gdk_pixbuf_calculate_rowstride(GDK_COLORSPACE_RGB, alpha, 8, targetWidth, targetHeight);
+  guchar* pixels = rowstride > 0 ? g_try_malloc0_n((gsize)targetHeight, (gsize)rowstride) : NULL;
+  if (pixels)
+    writer->pixbuf = gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, alpha, 8, targetWidth, targetHeight,
+                                              rowstride, freePixels, NULL);
   if (!writer->pixbuf) {
+    g_free(pixels);
     g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                 "Not enough memory for a %dx%d picture", targetWidth, targetHeight);
     return FALSE;
   }
-  /* Rows not decoded yet show as transparent (or black). */
-  gdk_pixbuf_fill(writer->pixbuf, 0);
   if (icc && icc->size) {
     gchar* encoded = g_base64_encode(icc->data, icc->size);
     gdk_pixbuf_set_option(writer->pixbuf, "icc-profile", encoded);

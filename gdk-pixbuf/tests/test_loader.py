@@ -97,6 +97,9 @@ def test_still_shows_as_the_tool_decodes_it(tmp_path, name):
     pixbuf = GdkPixbuf.Pixbuf.new_from_file(str(source))
     assert pixbuf.get_has_alpha() == tool_info(source)["alpha"]
     assert_shows_as_tool(tmp_path, pixbuf, source)
+    # The size alone, without decoding: the shown one.
+    file_format, width, height = GdkPixbuf.Pixbuf.get_file_info(str(source))
+    assert (file_format.get_name(), width, height) == ("avif", pixbuf.get_width(), pixbuf.get_height())
     # The turn and mirror are in the pixels: nothing asks a viewer to turn
     # them again.
     assert pixbuf.get_option("orientation") is None
@@ -299,6 +302,15 @@ def test_sequence_plays_its_frames_for_their_durations(tmp_path):
     assert shown[-1][0] == shown[-2][0]
     for index, (pixels, _) in enumerate(shown[:-1]):
         _, expected = tool_pixels(tmp_path, source, "RGB", "--index", index)
+        assert pixels == expected, f"frame {index}"
+
+
+def test_sequence_at_a_smaller_size_scales_every_frame(tmp_path):
+    source = CORPUS / "star-8bpc-with-alpha.avifs"
+    loader, _ = load_in_chunks(source.read_bytes(), 4096, size=(80, 80))
+    shown = frames_of(loader.get_animation(), limit=3)
+    for index, (pixels, _) in enumerate(shown):
+        _, expected = tool_pixels(tmp_path, source, "RGBA", "--index", index, "--resize", "80x80")
         assert pixels == expected, f"frame {index}"
 
 

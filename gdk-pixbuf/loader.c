@@ -195,6 +195,16 @@ static gboolean loadIncrement(gpointer data, const guchar* buf, guint size, GErr
     g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED, "The AVIF file failed to load already");
     return FALSE;
   }
+  /* Bytes after a complete picture, or after the size the caller wanted
+   * alone, change nothing. */
+  if (context->state == kStateDone || context->state == kStateSizeOnly) return TRUE;
+  if (size > G_MAXUINT - context->bytes->len) {
+    /* A GByteArray holds up to 4 GiB; growing past that would abort. */
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                        "The AVIF file is larger than the 4 GiB this loader holds");
+    context->failed = TRUE;
+    return FALSE;
+  }
   g_byte_array_append(context->bytes, buf, size);
   /* Until the bytes the decoder last waited for are there, it would only
    * wait again. */
@@ -268,27 +278,22 @@ static gboolean loadFile(FILE* file, Loaded* loaded, GError** error) {
   if (!context) return FALSE;
   guchar chunk[65536];
   size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) {
-    if (!loadIncrement(context, chunk, (guint)n, error)) {
-      freeContext(context);
-      g_clear_object(&loaded->pixbuf);
-      g_clear_object(&loaded->animation);
-      return FALSE;
-    }
-  }
-  if (ferror(file)) {
+  gboolean ok = TRUE;
+  while (ok && (n = fread(chunk, 1, sizeof chunk, file)) > 0) ok = loadIncrement(context, chunk, (guint)n, error);
+  if (ok && ferror(file)) {
     g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED, "Cannot read the AVIF file");
+    ok = FALSE;
+  }
+  if (ok) {
+    ok = stopLoad(context, error);
+  } else {
     freeContext(context);
+  }
+  if (!ok) {
     g_clear_object(&loaded->pixbuf);
     g_clear_object(&loaded->animation);
-    return FALSE;
   }
-  if (!stopLoad(context, error)) {
-    g_clear_object(&loaded->pixbuf);
-    g_clear_object(&loaded->animation);
-    return FALSE;
-  }
-  return TRUE;
+  return ok;
 }
 
 static GdkPixbuf* load(FILE* file, GError** error) {

@@ -105,6 +105,18 @@ gboolean oxelFrameWriterInit(OxelFrameWriter* writer, const OxelGeometry* geomet
   return TRUE;
 }
 
+static double fraction(oxelUnsignedFraction f) { return f.d ? (double)f.n / f.d : 0.0; }
+
+gboolean oxelSdrHeadroomOfHdrBase(const oxelImage* image, float* headroom) {
+  const oxelGainMap* gainMap = image->gainMap;
+  if (!gainMap || image->icc.size) return FALSE;
+  const double base = fraction(gainMap->baseHdrHeadroom);
+  const double alternate = fraction(gainMap->alternateHdrHeadroom);
+  if (base <= alternate) return FALSE;
+  *headroom = (float)alternate;
+  return TRUE;
+}
+
 void oxelFrameWriterClear(OxelFrameWriter* writer) {
   g_clear_object(&writer->pixbuf);
   if (writer->scaled) oxelImageDestroy(writer->scaled);
@@ -192,6 +204,32 @@ static gboolean convertRows(OxelFrameWriter* writer, const OxelGeometry* g, cons
   return ok;
 }
 
+/* Renders the whole of image through gainMap for the writer's headroom,
+ * as 8-bit sRGB (what a pixbuf means), and places it. */
+static gboolean renderGainMap(OxelFrameWriter* writer, const OxelGeometry* g, const oxelImage* image,
+                              const oxelGainMap* gainMap, GError** error) {
+  oxelRGBImage rgb;
+  oxelRGBImageSetDefaults(&rgb, image);
+  rgb.depth = 8;
+  rgb.format = writer->alpha ? OXEL_RGB_FORMAT_RGBA : OXEL_RGB_FORMAT_RGB;
+  rgb.maxThreads = (int)g_get_num_processors();
+  oxelDiagnostics diag;
+  oxelDiagnosticsClearError(&diag);
+  const oxelResult result = oxelImageApplyGainMap(image, gainMap, writer->headroom, 1, 13, &rgb, NULL, &diag);
+  if (result != OXEL_RESULT_OK) {
+    oxelSetError(error, result, &diag);
+    oxelRGBImageFreePixels(&rgb);
+    return FALSE;
+  }
+  const guint pixelBytes = writer->alpha ? 4 : 3;
+  uint8_t* pixels = gdk_pixbuf_get_pixels(writer->pixbuf);
+  const int rowstride = gdk_pixbuf_get_rowstride(writer->pixbuf);
+  for (uint32_t y = 0; y < image->height; ++y)
+    placeRow(g, rgb.pixels + (size_t)y * rgb.rowBytes, y, pixelBytes, pixels, rowstride);
+  oxelRGBImageFreePixels(&rgb);
+  return TRUE;
+}
+
 static uint32_t scaledLength(uint32_t v, uint32_t to, uint32_t from) {
   return (uint32_t)(((uint64_t)v * to + from / 2) / from);
 }
@@ -239,7 +277,18 @@ gboolean oxelFrameWriterPlace(OxelFrameWriter* writer, const oxelImage* image, u
       (uint32_t)writer->targetWidth != g->width || (uint32_t)writer->targetHeight != g->height;
   const gboolean whole = finalRows >= image->height;
   updated->x = updated->y = updated->width = updated->height = 0;
-  if (scaling) {
+  if (writer->throughGainMap) {
+    /* The gain map picture covers the whole frame. */
+    if (!whole || writer->placedRows) return TRUE;
+    OxelGeometry scaledGeometry = *g;
+    const oxelImage* source = image;
+    if (scaling) {
+      if (!scaleFrame(writer, image, &scaledGeometry, error)) return FALSE;
+      source = writer->scaled;
+    }
+    if (!renderGainMap(writer, &scaledGeometry, source, image->gainMap, error)) return FALSE;
+    writer->placedRows = source->height;
+  } else if (scaling) {
     /* Scaling mixes rows, so it waits for the whole frame. */
     if (!whole || writer->placedRows) return TRUE;
     OxelGeometry scaledGeometry;
@@ -257,7 +306,7 @@ gboolean oxelFrameWriterPlace(OxelFrameWriter* writer, const oxelImage* image, u
       writer->placedRows = ready;
     }
   }
-  const gboolean topDown = !scaling && g->angle == 0 && g->mirrorAxis != 0;
+  const gboolean topDown = !scaling && !writer->throughGainMap && g->angle == 0 && g->mirrorAxis != 0;
   int shownRows = 0;
   if (whole) shownRows = writer->targetHeight;
   else if (topDown && writer->placedRows > g->crop.y)

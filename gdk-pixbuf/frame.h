@@ -46,12 +46,24 @@ typedef struct OxelFrameWriter {
   oxelImage* scaled;   /* the frame scaled for a smaller size, or null */
   uint32_t placedRows; /* coded (or scaled) rows already placed */
   int reportedRows;    /* shown rows handed to the caller as final */
+  /* A base picture brighter than SDR is shown through its gain map, as
+   * rendered for this headroom (its SDR rendition's); see
+   * oxelFrameWriterRenderGainMap. */
+  gboolean throughGainMap;
+  float headroom;
 } OxelFrameWriter;
 
 /* Sets up a writer and its pixbuf; FALSE with error set when the pixbuf
  * cannot be had. targetWidth/targetHeight are the shown size wanted. */
 gboolean oxelFrameWriterInit(OxelFrameWriter* writer, const OxelGeometry* geometry, int targetWidth,
                              int targetHeight, gboolean alpha, const oxelRWData* icc, GError** error);
+
+/* The headroom of a file's SDR rendition when its base picture is the HDR
+ * one (the gain map leads down to SDR): *headroom is the alternate's, and
+ * TRUE. FALSE for everything else, whose base picture is shown as it is.
+ * Gain maps of pictures with an ICC profile cannot be rendered, so those
+ * show their base too. */
+gboolean oxelSdrHeadroomOfHdrBase(const oxelImage* image, float* headroom);
 
 /* Releases the writer's pixbuf reference and scaled copy. */
 void oxelFrameWriterClear(OxelFrameWriter* writer);

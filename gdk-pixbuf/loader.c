@@ -121,7 +121,7 @@ static void chooseSize(LoadContext* context) {
 }
 
 static gboolean parsed(LoadContext* context, GError** error) {
-  const oxelDecoder* decoder = context->decoder;
+  oxelDecoder* decoder = context->decoder;
   oxelGeometryFromImage(decoder->image, &context->geometry);
   if (context->geometry.width == 0 || context->geometry.height == 0) {
     g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "The picture has no pixels");
@@ -136,10 +136,24 @@ static gboolean parsed(LoadContext* context, GError** error) {
     context->state = kStateWholeFile;
     return TRUE;
   }
+  float headroom = 0.0f;
+  const gboolean throughGainMap = oxelSdrHeadroomOfHdrBase(decoder->image, &headroom);
+  if (throughGainMap) {
+    /* The gain map picture is decoded only for this; a reset makes the
+     * decoder take it along. */
+    decoder->imageContentToDecode |= OXEL_IMAGE_CONTENT_GAIN_MAP;
+    const oxelResult result = oxelDecoderReset(decoder);
+    if (result != OXEL_RESULT_OK) {
+      oxelSetError(error, result, &decoder->diag);
+      return FALSE;
+    }
+  }
   if (!oxelFrameWriterInit(&context->writer, &context->geometry, context->width, context->height,
                            decoder->alphaPresent != 0, &decoder->image->icc, error))
     return FALSE;
   context->writerReady = TRUE;
+  context->writer.throughGainMap = throughGainMap;
+  context->writer.headroom = headroom;
   if (context->preparedFunc) context->preparedFunc(context->writer.pixbuf, NULL, context->userData);
   context->state = kStateDecode;
   return TRUE;

@@ -17,7 +17,7 @@ MODULE_FILE = os.environ.get("GDK_PIXBUF_MODULE_FILE", "")
 if not MODULE_FILE or not Path(MODULE_FILE).is_file():
     pytest.skip("the gdk-pixbuf loader is not built (OXEL_BUILD_PIXBUF=OFF)", allow_module_level=True)
 pytest.importorskip("gi", reason="python3-gi is not installed")
-from PIL import Image  # noqa: E402
+from PIL import Image, ImageChops, ImageStat  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).parent))
 from pixbuf_support import GdkPixbuf, GLib, frames_of, load_in_chunks, packed  # noqa: E402
@@ -56,6 +56,20 @@ def assert_shows_as_tool(tmp_path, pixbuf, source, *options):
     assert packed(pixbuf) == expected
 
 
+def pq_ppm(image):
+    """A 16-bit PPM of an sRGB picture's light in PQ code values."""
+    m1, m2, c1, c2, c3 = 0.1593017578125, 78.84375, 0.8359375, 18.8515625, 18.6875
+
+    def code(v):
+        v /= 255
+        linear = v / 12.92 if v <= 0.04045 else ((v + 0.055) / 1.055) ** 2.4
+        p = (linear * 203 / 10000) ** m1
+        return round(((c1 + c2 * p) / (1 + c3 * p)) ** m2 * 65535).to_bytes(2, "big")
+
+    table = [code(v) for v in range(256)]
+    return b"P6\n%d %d\n65535\n" % image.size + b"".join(table[v] for v in image.tobytes())
+
+
 @pytest.fixture(scope="module")
 def work(tmp_path_factory):
     """Files the tests make with the tool: a grid still whose rows of cells
@@ -66,6 +80,11 @@ def work(tmp_path_factory):
     run_tool("decode", "-d", "16", "--resize", "300x200", CORPUS / "fox.profile0.10bpc.yuv420.avif", "-o",
              d / "hdr.png")
     run_tool("encode", "-s", "9", d / "sdr.png", "--hdr", d / "hdr.png", "-o", d / "gainmap.avif")
+    # The other way round: a PQ base (the SDR picture's light at 203 nits
+    # for white) whose gain map leads down to the SDR picture.
+    (d / "pq.ppm").write_bytes(pq_ppm(Image.open(d / "sdr.png").convert("RGB")))
+    run_tool("encode", "-s", "9", "--cicp", "9/16/9", d / "pq.ppm", "--hdr", d / "sdr.png", "--hdr-cicp", "1/13/1",
+             "-o", d / "hdr-base.avif")
     for i, colour in enumerate(["red", "green", "blue"]):
         Image.new("RGB", (32, 24), colour).save(d / f"frame{i}.png")
     frames = [d / f"frame{i}.png" for i in range(3)]
@@ -333,3 +352,25 @@ def test_gain_mapped_file_shows_its_base(tmp_path, work):
     assert tool_info(source)["gainMap"]
     pixbuf = GdkPixbuf.Pixbuf.new_from_file(str(source))
     assert_shows_as_tool(tmp_path, pixbuf, source)
+
+
+def mean_difference(a, b):
+    return max(ImageStat.Stat(ImageChops.difference(a, b)).mean)
+
+
+@pytest.mark.parametrize("size", [None, (150, 100)])
+def test_hdr_base_shows_its_sdr_rendition(tmp_path, work, size):
+    source = work / "hdr-base.avif"
+    gain_map = tool_info(source)["gainMap"]
+    assert gain_map["baseHdrHeadroom"] > gain_map["alternateHdrHeadroom"] == 0
+    loader, _ = load_in_chunks(source.read_bytes(), 65536, size=size)
+    pixbuf = loader.get_pixbuf()
+    shown = Image.frombytes("RGB", (pixbuf.get_width(), pixbuf.get_height()), packed(pixbuf))
+    sdr = Image.open(work / "sdr.png").convert("RGB")
+    if size:
+        sdr = sdr.resize(size, Image.BOX)
+    # Through the gain map: the SDR picture, within the losses of coding;
+    # the PQ base converted as it is would be far darker.
+    _, base = tool_pixels(tmp_path, source, "RGB", *(["--resize", f"{size[0]}x{size[1]}"] if size else []))
+    assert mean_difference(shown, sdr) < 8
+    assert mean_difference(Image.frombytes("RGB", sdr.size, base), sdr) > 15

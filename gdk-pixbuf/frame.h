@@ -46,9 +46,8 @@ typedef struct OxelFrameWriter {
   oxelImage* scaled;   /* the frame scaled for a smaller size, or null */
   uint32_t placedRows; /* coded (or scaled) rows already placed */
   int reportedRows;    /* shown rows handed to the caller as final */
-  /* A base picture brighter than SDR is shown through its gain map, as
-   * rendered for this headroom (its SDR rendition's); see
-   * oxelFrameWriterRenderGainMap. */
+  /* Set by the caller after init: the frame is shown through its gain map,
+   * rendered for this headroom (see oxelSdrHeadroomOfHdrBase). */
   gboolean throughGainMap;
   float headroom;
 } OxelFrameWriter;
@@ -72,8 +71,8 @@ void oxelFrameWriterClear(OxelFrameWriter* writer);
  * image's height once it is whole) and tells the shown rows that became
  * final through *updated (a rectangle of the pixbuf; height 0 when none did).
  * Rows show top-down only where neither a turn nor a top-bottom mirror nor
- * scaling is involved; otherwise everything appears when the frame is
- * whole. FALSE with error set when conversion or scaling fails. */
+ * scaling nor a gain map is involved; otherwise everything appears when
+ * the frame is whole. FALSE with error set when conversion or scaling fails. */
 gboolean oxelFrameWriterPlace(OxelFrameWriter* writer, const oxelImage* image, uint32_t finalRows,
                               OxelArea* updated, GError** error);
 

@@ -281,30 +281,22 @@ def test_damaged_files_give_a_picture_or_an_error(tmp_path, work):
             assert result.get("message", "").startswith("Truncated data ("), result
 
 
-@pytest.mark.parametrize("cut, message", [
-    (300, "Truncated data (Box[meta] payload of 277 bytes, but only 260 bytes could be read)"),
-    (1000, "Truncated data (Item ID 1 tried to read 85120 bytes, but only received 675 bytes)"),
-    (85444, "Truncated data (Item ID 1 tried to read 85120 bytes, but only received 85119 bytes)"),
-])
-def test_a_truncated_file_fails_with_the_library_message(cut, message):
-    data = (CORPUS / "kimono.avif").read_bytes()[:cut]
+def zeroed(data, start, end):
+    return data[:start] + bytes(end - start) + data[end:]
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda d: d[:300], "Truncated data (Box[meta] payload of 277 bytes, but only 260 bytes could be read)"),
+    (lambda d: d[:1000], "Truncated data (Item ID 1 tried to read 85120 bytes, but only received 675 bytes)"),
+    (lambda d: d[:-1], "Truncated data (Item ID 1 tried to read 85120 bytes, but only received 85119 bytes)"),
+    (lambda d: zeroed(d, 100, 140), "BMFF parsing failed (Box[meta]: Non-top-level box with size 0)"),
+], ids=["in the boxes", "in the coded data", "one byte short", "a box of size 0"])
+def test_a_broken_file_fails_with_the_library_message(damage, message):
+    data = damage((CORPUS / "kimono.avif").read_bytes())
     with pytest.raises(GLib.Error) as failure:
         load_in_chunks(data, 512)
     assert failure.value.matches(GdkPixbuf.PixbufError.quark(), GdkPixbuf.PixbufError.CORRUPT_IMAGE)
     assert failure.value.message == message
-
-
-def test_a_broken_box_fails_with_the_library_message():
-    data = bytearray((CORPUS / "kimono.avif").read_bytes())
-    data[100:140] = bytes(40)
-    with pytest.raises(GLib.Error) as failure:
-        GdkPixbuf.Pixbuf.new_from_stream(gio_stream(bytes(data)), None)
-    assert failure.value.message == "BMFF parsing failed (Box[meta]: Non-top-level box with size 0)"
-
-
-def gio_stream(data):
-    from gi.repository import Gio
-    return Gio.MemoryInputStream.new_from_bytes(GLib.Bytes.new(data))
 
 
 def test_sequence_plays_its_frames_for_their_durations(tmp_path):

@@ -4,7 +4,8 @@ cmake_minimum_required(VERSION 3.25)
 # CMake's find_package(oxel) and with pkg-config, and runs them: peek and
 # decode on a sample file, decode again on what encode_raw wrote. With
 # WITH_STATIC, peek.c is also linked against liboxel.a; the installed oxel
-# tool (WITH_TOOL) must run from the prefix as it is.
+# tool (WITH_TOOL) must run from the prefix as it is, and the installed
+# gdk-pixbuf loader (WITH_PIXBUF) make a thumbnail through gdk-pixbuf.
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -90,6 +91,26 @@ if(WITH_TOOL)
   run(${prefix}/bin/oxel info ${SAMPLE})
   if(NOT last_output MATCHES "Size: +722x1024")
     message(FATAL_ERROR "the installed tool did not describe the sample:\n${last_output}")
+  endif()
+endif()
+if(WITH_PIXBUF)
+  # The loader below the prefix, its own loaders.cache beside its folder,
+  # and the thumbnailer entry; gdk-pixbuf-thumbnailer loads the sample
+  # through that cache alone (the module finding liboxel by its RPATH).
+  file(GLOB cache ${prefix}/lib/gdk-pixbuf-2.0/*/loaders.cache)
+  file(GLOB module ${prefix}/lib/gdk-pixbuf-2.0/*/loaders/libpixbufloader-oxel.so)
+  if(NOT cache OR NOT module OR NOT EXISTS ${prefix}/share/thumbnailers/oxel.thumbnailer)
+    message(FATAL_ERROR "not installed: the gdk-pixbuf loader, its loaders.cache or share/thumbnailers/oxel.thumbnailer")
+  endif()
+  file(READ ${cache} entries)
+  if(NOT entries MATCHES "\"${module}\"")
+    message(FATAL_ERROR "${cache} does not name ${module}:\n${entries}")
+  endif()
+  if(THUMBNAILER)
+    run(${CMAKE_COMMAND} -E env GDK_PIXBUF_MODULE_FILE=${cache} ${THUMBNAILER} -s 64 ${SAMPLE} ${WORK}/thumbnail.png)
+    if(NOT EXISTS ${WORK}/thumbnail.png)
+      message(FATAL_ERROR "the installed loader made no thumbnail of ${SAMPLE}")
+    endif()
   endif()
 endif()
 message(STATUS "installed package works through find_package and pkg-config")

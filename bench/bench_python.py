@@ -6,7 +6,8 @@ same corpus files and thread counts, and prints the overhead.
 
 BUILD_DIR is a Release build with the benchmarks and the Python package
 (build/rel). The two sides run interleaved, a repetition of each in turn,
-because this kind of machine has slow phases; the figures are medians.
+because this kind of machine has slow phases; the overhead compares the
+fastest repetition of each side (each a mean over a second of calls).
 """
 
 import argparse
@@ -73,9 +74,12 @@ def main():
                 for _ in range(args.repetitions):
                     c.append(c_times(bench, f"{op}/{name}", threads))
                     py.append(python_time(call))
-                cm, pm = statistics.median(c), statistics.median(py)
-                print(f"{name:58} {op:6} {threads:3} {cm:9.2f} {pm:9.2f} {100 * (pm / cm - 1):+7.1f}%",
-                      flush=True)
+                # The fastest repetition of each side is the one least
+                # disturbed by the machine; the medians show the spread.
+                cm, pm = min(c), min(py)
+                cd, pd = statistics.median(c), statistics.median(py)
+                print(f"{name:58} {op:6} {threads:3} {cm:9.2f} {pm:9.2f} {100 * (pm / cm - 1):+7.1f}%"
+                      f"   (medians {cd:.2f} {pd:.2f})", flush=True)
 
 
 if __name__ == "__main__":

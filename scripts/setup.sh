@@ -26,9 +26,10 @@ oxel_install_packages() {
 # libjpeg-turbo read and write its picture formats).
 OXEL_BUILD_PACKAGES=(cmake make g++ binutils pkg-config libaom-dev libdav1d-dev libyuv-dev libpng-dev libjpeg62-turbo-dev)
 # Packages of the test suite, the benchmarks and the fuzzers; python3-dev
-# builds the Python package, whose tests run under pytest with Pillow.
+# builds the Python package, whose tests run under pytest with Pillow, and
+# python3-distributed gives oxel.batch's tests a Dask scheduler and workers.
 OXEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang libclang-rt-dev libheif-examples libheif-dev ffmpeg
-                    python3-dev python3-pil python3-pytest)
+                    python3-dev python3-pil python3-pytest python3-distributed)
 
 oxel_jobs() {
   nproc 2>/dev/null || echo 2

@@ -18,8 +18,11 @@ import hashlib
 import io
 import json
 import os
+import socket
+import stat as stat_modes
 import sys
 import time
+import typing
 
 # Outputs are written under this prefix and renamed into place; leftovers of
 # attempts that died are swept at the end and never count as outputs.
@@ -46,7 +49,7 @@ class Settings:
     subsampling: str = "4:2:0"
     lossless: bool = False
     metadata: frozenset = frozenset(METADATA_NAMES)
-    max_size: int = None
+    max_size: typing.Optional[int] = None
     threads: int = 1
     strict: bool = False
 
@@ -159,6 +162,9 @@ def read_pillow(data, settings):
         raise Failure("not a PNG, JPEG or AVIF file") from None
     except (OSError, SyntaxError, ValueError) as error:
         raise Failure(f"not a readable {picture.format} file ({error})") from None
+    if picture.mode == "CMYK":
+        # Its inks have no one RGB meaning without a profile, as the tool says.
+        raise Failure("a CMYK JPEG file, which is not read")
     icc, exif, xmp = picture.info.get("icc_profile"), tiff_of(picture.info.get("exif")), pillow_xmp(picture)
     orientation = exif_orientation(exif)
     if settings.to == "avif":
@@ -247,7 +253,7 @@ def write_atomically(path, data):
 def convert(source, output, settings):
     """One file's conversion, run on a worker. Never raises for the file's own faults."""
     result = {"bytes_in": 0, "bytes_out": 0, "read_s": 0.0, "encode_s": 0.0, "write_s": 0.0,
-              "error": None, "warnings": [], "worker_pid": os.getpid()}
+              "error": None, "warnings": [], "host": socket.gethostname(), "worker_pid": os.getpid()}
     start = time.perf_counter()
     try:
         try:
@@ -322,6 +328,10 @@ def plan(src_root, dst_root, settings, force):
                 entry.update(status="failed", error=f"cannot read it ({error.strerror})")
                 continue
             entry["bytes_in"] = stat.st_size
+            if not stat_modes.S_ISREG(stat.st_mode):
+                # A pipe or a device could hold a worker forever.
+                entry.update(status="failed", error="not a regular file")
+                continue
             if output == source:
                 entry.update(status="failed", error="its output would replace it")
                 continue
@@ -382,11 +392,9 @@ def run(client, entries, settings, progress):
     todo = [e for e in entries if e["status"] is None]
     # Largest first, so that a big file does not finish the batch alone.
     todo.sort(key=lambda e: -e["bytes_in"])
-    futures = {}
-    for entry in todo:
-        future = client.submit(convert, entry["path"], entry["output_path"], settings,
-                               key=entry["key"], pure=False, retries=0)
-        futures[future] = entry
+    submitted = client.map(convert, [e["path"] for e in todo], [e["output_path"] for e in todo],
+                           [settings] * len(todo), key=[e["key"] for e in todo])
+    futures = dict(zip(submitted, todo))
     for future in as_completed(futures):
         entry = futures.pop(future)
         if future.status == "finished":
@@ -576,6 +584,9 @@ def main(argv=None):
             start = time.perf_counter()
             run(client, entries, settings, progress)
             seconds = time.perf_counter() - start
+    except KeyboardInterrupt:
+        print(f"\n{PROG}: interrupted", file=sys.stderr)
+        return 130
     finally:
         if client is not None:
             close_client(client)

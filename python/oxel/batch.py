@@ -23,6 +23,7 @@ import stat as stat_modes
 import sys
 import time
 import typing
+import warnings
 
 # Outputs are written under this prefix and renamed into place; leftovers of
 # attempts that died are swept at the end and never count as outputs.
@@ -37,6 +38,9 @@ EXIF_ORIENTATION = 0x0112
 XMP_APP1_PREFIX = b"http://ns.adobe.com/xap/1.0/\0"
 
 PROG = "oxel.batch"
+
+# The library's bound on a picture's pixels; Pillow is held to it too.
+PIXEL_LIMIT = 268435456
 
 
 @dataclasses.dataclass(frozen=True)
@@ -128,14 +132,14 @@ def shown_picture(img):
     return picture
 
 
-def read_avif(data, settings, warnings):
+def read_avif(data, settings, notes):
     import oxel
     try:
         img = oxel.decode(data, max_size=settings.max_size, threads=settings.threads)
     except oxel.Error as error:
         if settings.strict or not error.message.startswith("[Strict]"):
             raise Failure(f"not a readable AVIF file: {error.message}") from None
-        warnings.append(f"{error.message}; decoded leniently")
+        notes.append(f"{error.message}; decoded leniently")
         img = oxel.decode(data, max_size=settings.max_size, threads=settings.threads, strict=False)
     # The pixels are turned here, so the Exif orientation must not turn them again.
     return shown_picture(img), img.icc, upright_exif(tiff_of(img.exif)), img.xmp
@@ -153,15 +157,23 @@ def pillow_xmp(picture):
 
 def read_pillow(data, settings):
     from PIL import Image, ImageOps, UnidentifiedImageError
+    # Pillow refuses at twice its bound and warns from it on.
+    Image.MAX_IMAGE_PIXELS = PIXEL_LIMIT // 2
+    kind = "PNG" if data.startswith(b"\x89PNG") else "JPEG"
     try:
-        picture = Image.open(io.BytesIO(data))
-        if picture.format not in ("PNG", "JPEG"):
-            raise Failure("not a PNG, JPEG or AVIF file")
-        picture.load()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+            picture = Image.open(io.BytesIO(data))
+            # Cameras' JPEG files with a preview are MPO to Pillow.
+            if picture.format not in ("PNG", "JPEG", "MPO"):
+                raise Failure("not a PNG, JPEG or AVIF file")
+            picture.load()
     except UnidentifiedImageError:
         raise Failure("not a PNG, JPEG or AVIF file") from None
+    except Image.DecompressionBombError:
+        raise Failure(f"larger than {PIXEL_LIMIT} pixels") from None
     except (OSError, SyntaxError, ValueError) as error:
-        raise Failure(f"not a readable {picture.format} file ({error})") from None
+        raise Failure(f"not a readable {kind} file ({error})") from None
     if picture.mode == "CMYK":
         # Its inks have no one RGB meaning without a profile, as the tool says.
         raise Failure("a CMYK JPEG file, which is not read")
@@ -198,7 +210,7 @@ def with_jpeg_xmp(jpeg, xmp):
     return jpeg[:at] + marker + segment + jpeg[at:], True
 
 
-def write_bytes(picture, icc, exif, xmp, settings, warnings):
+def write_bytes(picture, icc, exif, xmp, settings, notes):
     import oxel
     from PIL import PngImagePlugin
     if settings.to == "avif":
@@ -220,7 +232,7 @@ def write_bytes(picture, icc, exif, xmp, settings, warnings):
         picture.save(out, "PNG", **options)
         return out.getvalue()
     if picture.mode == "RGBA":
-        warnings.append("alpha dropped: JPEG has none")
+        notes.append("alpha dropped: JPEG has none")
         picture = picture.convert("RGB")
     # As the tool: full chroma from quality 90 up.
     picture.save(out, "JPEG", quality=settings.quality,
@@ -229,7 +241,7 @@ def write_bytes(picture, icc, exif, xmp, settings, warnings):
     if xmp:
         jpeg, fits = with_jpeg_xmp(jpeg, xmp)
         if not fits:
-            warnings.append("the XMP packet is too large for a JPEG segment; left out")
+            notes.append("the XMP packet is too large for a JPEG segment; left out")
     return jpeg
 
 
@@ -388,7 +400,7 @@ class Progress:
 
 def run(client, entries, settings, progress):
     """Submits one task per file to convert and fills in each entry as its result arrives."""
-    from distributed import as_completed
+    from distributed import KilledWorker, as_completed
     todo = [e for e in entries if e["status"] is None]
     # Largest first, so that a big file does not finish the batch alone.
     todo.sort(key=lambda e: -e["bytes_in"])
@@ -397,16 +409,15 @@ def run(client, entries, settings, progress):
     futures = dict(zip(submitted, todo))
     for future in as_completed(futures):
         entry = futures.pop(future)
-        if future.status == "finished":
+        try:
             result = future.result()
+        except KilledWorker:
+            entry.update(status="failed", error="its workers died while converting it")
+        except Exception as error:  # raised on the worker, or the task was lost
+            entry.update(status="failed", error=f"{type(error).__name__}: {error}")
+        else:
             entry.update(result)
             entry["status"] = "failed" if result["error"] else "converted"
-        else:
-            error = future.exception()
-            if type(error).__name__ == "KilledWorker":
-                entry.update(status="failed", error="its workers died while converting it")
-            else:
-                entry.update(status="failed", error=f"{type(error).__name__}: {error}")
         future.release()
         progress.update(entry)
 

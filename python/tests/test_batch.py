@@ -228,20 +228,34 @@ def test_batch_survives_a_killed_worker_and_reruns(cluster, small_pictures, tmp_
     assert files_below(dst) == expected
 
 
-def test_avif_to_jpeg(cluster, tmp_path):
+def test_avif_to_jpeg_with_metadata(cluster, tmp_path):
     src = tmp_path / "src"
-    for name in PICTURES[2:4]:
-        (src / "x").mkdir(parents=True, exist_ok=True)
+    (src / "x").mkdir(parents=True)
+    for name in (PICTURES[2], "kimono.crop.avif"):
         shutil.copy(CORPUS / name, src / "x" / name)
+    icc = oxel.decode(CORPUS / PICTURES[3]).icc
+    xmp = b'<x:xmpmeta xmlns:x="adobe:ns:meta/"/>'
+    picture = pil(oxel.decode(CORPUS / PICTURES[0], max_size=90))
+    (src / "meta.avif").write_bytes(oxel.encode(picture.tobytes(), *picture.size, speed=9,
+                                                exif=EXIF_ROTATED, icc=icc, xmp=xmp))
     status, out, err = finish(batch(src, tmp_path / "dst", "--to", "jpeg", "-q", "80",
                                     "--max-size", "50", "--scheduler", cluster.address))
     assert (status, err) == (0, "")
-    assert out.splitlines()[0] == "2 files: 2 converted, 0 skipped, 0 failed"
-    assert f"warning: x/{PICTURES[2]}: alpha dropped: JPEG has none" in out
-    for name in PICTURES[2:4]:
-        with PILImage.open(tmp_path / "dst/x" / (os.path.splitext(name)[0] + ".jpg")) as jpeg:
-            assert (jpeg.format, jpeg.mode, max(jpeg.size)) == ("JPEG", "RGB", 50)
-            assert jpeg.info.get("icc_profile") == oxel.decode(CORPUS / name).icc
+    assert out.splitlines()[0] == "3 files: 3 converted, 0 skipped, 0 failed"
+    assert out.splitlines()[2:] == [
+        "warning: x/kimono.crop.avif: [Strict] calculated crop X offset 543/2 is not an integer; "
+        "decoded leniently",
+        f"warning: x/{PICTURES[2]}: alpha dropped: JPEG has none",
+    ]
+    expected = {"x/plum-blossom-small.profile0.8bpc.yuv420.alpha-limited.jpg": (50, 50),
+                "x/kimono.crop.jpg": (35, 50), "meta.jpg": (33, 50)}  # meta turned a quarter
+    for name, size in expected.items():
+        with PILImage.open(tmp_path / "dst" / name) as jpeg:
+            assert (jpeg.format, jpeg.mode, jpeg.size) == ("JPEG", "RGB", size)
+    with PILImage.open(tmp_path / "dst/meta.jpg") as jpeg:
+        assert jpeg.info["icc_profile"] == icc
+        assert jpeg.getexif()[0x0112] == 1  # the pixels are turned instead
+        assert ("APP1", b"http://ns.adobe.com/xap/1.0/\0" + xmp) in jpeg.applist
 
 
 def test_local_cluster_avif_to_png(tmp_path):

@@ -1,8 +1,8 @@
 """python3 -m oxel.batch on a real Dask scheduler and workers, and on a local cluster.
 
 Run with PYTHONPATH=<build>/python and OXEL_CORPUS_DIR naming the sample
-files (ctest sets both); the workers are Debian's dask-scheduler and
-dask-worker, started on 127.0.0.1 with that PYTHONPATH.
+files (ctest sets both); the scheduler and workers are distributed's own
+commands, started on 127.0.0.1 with that PYTHONPATH.
 """
 
 import json
@@ -92,15 +92,9 @@ def files_below(root):
     return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file())
 
 
-def env():
-    # The workers import oxel from the same PYTHONPATH as the tests.
-    return dict(os.environ)
-
-
 def batch(*args, **kwargs):
     return subprocess.Popen([sys.executable, "-m", "oxel.batch", *map(str, args)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env(),
-                            **kwargs)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
 
 
 def finish(process):
@@ -119,24 +113,33 @@ class Cluster:
         self.folder = folder
         self.file = folder / "scheduler.json"
         self.processes = {}
+        self.client = None
         self.log = open(folder / "cluster.log", "w")
-        self.start("scheduler", ["dask-scheduler", "--host", "127.0.0.1", "--port", "0",
-                                 "--no-dashboard", "--dashboard-address", ":0", "--scheduler-file", str(self.file)])
-        for name in ("w0", "w1"):
-            self.start(name, ["dask-worker", "--scheduler-file", str(self.file), "--name", name,
-                              "--nthreads", "1", "--no-nanny", "--host", "127.0.0.1",
-                              "--no-dashboard", "--local-directory", str(folder / name)])
-        deadline = time.monotonic() + 30
-        while not self.file.exists():
-            assert time.monotonic() < deadline, "the scheduler did not start"
-            time.sleep(0.05)
-        self.client = distributed.Client(scheduler_file=str(self.file), timeout=30)
-        self.client.wait_for_workers(2, timeout=30)
-        self.address = self.client.scheduler.address
+        try:
+            # Port 0: the scheduler takes a free one and writes it to the file.
+            self.start("scheduler", "dask_scheduler", "--host", "127.0.0.1", "--port", "0",
+                       "--no-dashboard", "--dashboard-address", ":0", "--scheduler-file", self.file)
+            for name in ("w0", "w1"):
+                # No nanny, so that a killed worker stays dead.
+                self.start(name, "dask_worker", "--scheduler-file", self.file, "--name", name,
+                           "--nthreads", "1", "--no-nanny", "--host", "127.0.0.1",
+                           "--no-dashboard", "--local-directory", folder / name)
+            deadline = time.monotonic() + 30
+            while not self.file.exists():
+                assert time.monotonic() < deadline, "the scheduler did not start"
+                time.sleep(0.05)
+            self.client = distributed.Client(scheduler_file=str(self.file), timeout=30)
+            self.client.wait_for_workers(2, timeout=30)
+            self.address = self.client.scheduler.address
+        except BaseException:
+            self.close()
+            raise
 
-    def start(self, name, command):
-        self.processes[name] = subprocess.Popen(command, env=env(), stdout=self.log,
-                                                stderr=subprocess.STDOUT, cwd=self.folder)
+    def start(self, name, command, *args):
+        # The workers inherit PYTHONPATH, so they import this oxel.
+        self.processes[name] = subprocess.Popen(
+            [sys.executable, "-m", f"distributed.cli.{command}", *map(str, args)],
+            stdout=self.log, stderr=subprocess.STDOUT, cwd=self.folder)
 
     def worker(self, name):
         """The scheduler's address and the pid of the worker of that name."""
@@ -146,7 +149,8 @@ class Cluster:
         raise KeyError(name)
 
     def close(self):
-        self.client.close()
+        if self.client is not None:
+            self.client.close()
         for process in self.processes.values():
             if process.poll() is None:
                 process.kill()
@@ -165,7 +169,7 @@ def freeze_busy_worker(cluster, name, dst, process):
     """Stops the worker once outputs have arrived while it holds work; gives the keys it holds."""
     address, pid = cluster.worker(name)
     while process.poll() is None:
-        if len([p for p in dst.rglob("*.avif")]) < 3:
+        if sum(not p.name.startswith(TEMP_PREFIX) for p in dst.rglob("*.avif")) < 3:
             time.sleep(0.005)
             continue
         os.kill(pid, signal.SIGSTOP)

@@ -103,7 +103,11 @@ def finish(process):
 
 
 def report(path):
-    return {e["source"]: e for e in json.loads(path.read_text())["files"]}
+    """The report's entries by source; each source has one."""
+    entries = json.loads(path.read_text())["files"]
+    by_source = {e["source"]: e for e in entries}
+    assert len(by_source) == len(entries)
+    return by_source
 
 
 class Cluster:

@@ -26,14 +26,15 @@ oxel_install_packages() {
 # libjpeg-turbo read and write its picture formats).
 OXEL_BUILD_PACKAGES=(cmake make g++ binutils pkg-config libaom-dev libdav1d-dev libyuv-dev libpng-dev libjpeg62-turbo-dev)
 # Packages of the test suite, the benchmarks and the fuzzers; python3-dev
-# builds the Python package, whose tests run under pytest with Pillow;
+# builds the Python package, whose tests run under pytest with Pillow, and
+# python3-distributed gives oxel.batch's tests a Dask scheduler and workers;
 # firefox-esr renders the example web page in the browser test.
 # libgdk-pixbuf-2.0-dev builds the optional gdk-pixbuf loader, whose tests
 # drive it through python3-gi (GdkPixbuf, and GTK 3 in a window under
 # Xvfb, whose xvfb-run needs xauth) and gdk-pixbuf-thumbnailer
 # (libgdk-pixbuf2.0-bin).
 OXEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang libclang-rt-dev libheif-examples libheif-dev ffmpeg
-                    python3-dev python3-pil python3-pytest firefox-esr
+                    python3-dev python3-pil python3-pytest python3-distributed firefox-esr
                     libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin python3-gi gir1.2-gdkpixbuf-2.0 gir1.2-gtk-3.0 xvfb xauth)
 
 oxel_jobs() {

@@ -32,7 +32,7 @@ TEMP_PREFIX = ".oxel-batch-"
 SOURCE_SUFFIXES = (".png", ".jpg", ".jpeg", ".avif")
 OUTPUT_SUFFIXES = {"avif": ".avif", "png": ".png", "jpeg": ".jpg"}
 METADATA_NAMES = ("exif", "icc", "xmp")
-SUBSAMPLINGS = {"444": "4:4:4", "422": "4:2:2", "420": "4:2:0"}
+SUBSAMPLINGS = {"444": "4:4:4", "422": "4:2:2", "420": "4:2:0", "400": "4:0:0"}
 EXIF_HEADER = b"Exif\0\0"
 EXIF_ORIENTATION = 0x0112
 XMP_APP1_PREFIX = b"http://ns.adobe.com/xap/1.0/\0"
@@ -50,7 +50,7 @@ class Settings:
     to: str = "avif"
     quality: int = 60
     speed: int = 6
-    subsampling: str = "4:2:0"
+    subsampling: typing.Optional[str] = None
     lossless: bool = False
     metadata: frozenset = frozenset(METADATA_NAMES)
     max_size: typing.Optional[int] = None
@@ -104,13 +104,21 @@ def scaled_size(width, height, max_size):
     return max(1, round(width * max_size / longer)), max(1, round(height * max_size / longer))
 
 
-def rgb_picture(picture):
-    """Pillow's picture as the RGB or RGBA pixels the encoder takes."""
-    if picture.mode in ("RGB", "RGBA"):
+GRAY_16 = ("I", "I;16", "I;16B", "I;16L")
+
+
+def pixel_picture(picture, avif):
+    """Pillow's picture in a mode the writer takes: L, LA, RGB or RGBA, and for
+    AVIF output 16-bit gray as "I" (coded deeper than 8 bits, as the tool
+    codes a 16-bit PNG)."""
+    if picture.mode in ("L", "LA", "RGB", "RGBA"):
         return picture
-    if picture.mode in ("I", "I;16", "I;16B", "I;16L"):
+    if picture.mode in GRAY_16:
+        picture = picture.convert("I")
         # Pillow clips 16-bit gray to 8 bits; scale it instead.
-        return picture.convert("I").point(lambda v: v * (1 / 257)).convert("L").convert("RGB")
+        return picture if avif else picture.point(lambda v: v * (1 / 257)).convert("L")
+    if picture.mode in ("1", "La"):
+        return picture.convert("L" if picture.mode == "1" else "LA")
     has_alpha = picture.mode in ("RGBa", "LA", "La", "PA") or "transparency" in picture.info
     return picture.convert("RGBA" if has_alpha else "RGB")
 
@@ -192,7 +200,7 @@ def read_pillow(data, settings):
         picture = ImageOps.exif_transpose(picture)
         exif = upright_exif(exif)
         width, height = scaled_size(*picture.size, settings.max_size)
-    picture = rgb_picture(picture)
+    picture = pixel_picture(picture, settings.to == "avif")
     if (width, height) != picture.size:
         picture = picture.resize((width, height), Image.Resampling.BOX)
     return picture, icc, exif, xmp
@@ -214,7 +222,11 @@ def write_bytes(picture, icc, exif, xmp, settings, notes):
     import oxel
     from PIL import PngImagePlugin
     if settings.to == "avif":
-        return oxel.encode(picture.tobytes(), picture.width, picture.height, picture.mode,
+        if picture.mode == "I":
+            data, mode, bits = picture.convert("I;16").tobytes("raw", "I;16N"), "L", 16
+        else:
+            data, mode, bits = picture.tobytes(), picture.mode, 8
+        return oxel.encode(data, picture.width, picture.height, mode, bits=bits,
                            quality=settings.quality, speed=settings.speed,
                            subsampling=settings.subsampling, lossless=settings.lossless,
                            threads=settings.threads, exif=exif, icc=icc, xmp=xmp)
@@ -479,8 +491,8 @@ def make_parser():
                         help="quality 0..100 (default 60 for AVIF, 90 for JPEG)")
     parser.add_argument("-s", "--speed", metavar="S",
                         help='AVIF coding speed 0 (slowest) .. 9 (fastest); default 6 ("default" too)')
-    parser.add_argument("--yuv", metavar="444|422|420",
-                        help="AVIF chroma layout (default 420; 444 with --lossless)")
+    parser.add_argument("--yuv", metavar="444|422|420|400",
+                        help="AVIF chroma layout (default 420, 400 for gray pictures; 444 with --lossless)")
     parser.add_argument("-l", "--lossless", action="store_true",
                         help="AVIF quality 100 everywhere, 4:4:4 with the identity matrix")
     parser.add_argument("--metadata", metavar="all|none|LIST", default="all",
@@ -519,13 +531,15 @@ def parse_settings(parser, args):
     speed = 6
     if args.speed is not None and args.speed != "default":
         speed = whole_number(parser, "--speed", args.speed, 0, 9)
-    subsampling = "4:4:4" if args.lossless else "4:2:0"
+    # None leaves the layout to the encoder, as the tool does: 4:0:0 for
+    # gray pictures, else 4:2:0, and 4:4:4 with --lossless.
+    subsampling = None
     if args.yuv is not None:
         if args.yuv not in SUBSAMPLINGS:
-            parser.error("--yuv must be 444, 422 or 420")
+            parser.error("--yuv must be 444, 422, 420 or 400")
         subsampling = SUBSAMPLINGS[args.yuv]
-        if args.lossless and subsampling != "4:4:4":
-            parser.error("--lossless needs 4:4:4")
+        if args.lossless and subsampling not in ("4:4:4", "4:0:0"):
+            parser.error("--lossless needs 4:4:4 (or 4:0:0)")
     max_size = None
     if args.max_size is not None:
         max_size = whole_number(parser, "--max-size", args.max_size, 1, 32768)

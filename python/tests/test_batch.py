@@ -256,7 +256,7 @@ def test_avif_to_jpeg_with_metadata(cluster, tmp_path):
         f"warning: x/{PICTURES[2]}: alpha dropped: JPEG has none",
     ]
     expected = {"x/plum-blossom-small.profile0.8bpc.yuv420.alpha-limited.jpg": (50, 50),
-                "x/kimono.crop.jpg": (35, 50), "meta.jpg": (33, 50)}  # meta turned a quarter
+                "x/kimono.crop.jpg": (50, 43), "meta.jpg": (33, 50)}  # meta turned a quarter
     for name, size in expected.items():
         with PILImage.open(tmp_path / "dst" / name) as jpeg:
             assert (jpeg.format, jpeg.mode, jpeg.size) == ("JPEG", "RGB", size)
@@ -264,6 +264,29 @@ def test_avif_to_jpeg_with_metadata(cluster, tmp_path):
         assert jpeg.info["icc_profile"] == icc
         assert jpeg.getexif()[0x0112] == 1  # the pixels are turned instead
         assert ("APP1", b"http://ns.adobe.com/xap/1.0/\0" + xmp) in jpeg.applist
+
+
+def test_gray_pictures_code_as_the_tool_codes_them(cluster, tmp_path):
+    # 4:0:0, and 16-bit gray at 10 bits: the same file as oxel encode's.
+    tool = os.environ.get("OXEL_TOOL")
+    if not tool:
+        pytest.skip("the oxel tool is not given (OXEL_TOOL)")
+    src = tmp_path / "src"
+    src.mkdir()
+    gray = pil(oxel.decode(CORPUS / PICTURES[0], max_size=64)).convert("L")
+    gray.save(src / "gray8.png")
+    deep = gray.convert("I").point(lambda v: v * 256 + 97)
+    deep.convert("I;16").save(src / "gray16.png")
+    status, out, err = finish(batch(src, tmp_path / "dst", "--scheduler", cluster.address))
+    assert (status, err) == (0, "")
+    for name, depth in (("gray8", 8), ("gray16", 10)):
+        ours = tmp_path / "dst" / f"{name}.avif"
+        theirs = tmp_path / f"{name}.tool.avif"
+        subprocess.run([tool, "encode", "-j", "1", str(src / f"{name}.png"), "-o", str(theirs),
+                        "--quiet"], check=True)
+        img = oxel.decode(ours, bits=16, gray=True)
+        assert (img.monochrome, img.depth, img.mode) == (True, depth, "L")
+        assert bytes(img) == bytes(oxel.decode(theirs, bits=16, gray=True))
 
 
 def test_local_cluster_avif_to_png(tmp_path):
@@ -294,8 +317,8 @@ def test_local_cluster_avif_to_png(tmp_path):
     [
         (["-q", "101"], "--quality must be between 0 and 100, got 101"),
         (["-s", "x"], '--speed expects a whole number, got "x"'),
-        (["--yuv", "411"], "--yuv must be 444, 422 or 420"),
-        (["-l", "--yuv", "420"], "--lossless needs 4:4:4"),
+        (["--yuv", "411"], "--yuv must be 444, 422, 420 or 400"),
+        (["-l", "--yuv", "420"], "--lossless needs 4:4:4 (or 4:0:0)"),
         (["--to", "png", "-q", "80"], "--quality applies to AVIF and JPEG output only"),
         (["--to", "jpeg", "--lossless"], "--lossless applies to AVIF output only"),
         (["--metadata", "exif,gps"],

@@ -7,7 +7,6 @@ commands, started on 127.0.0.1 with that PYTHONPATH.
 
 import json
 import os
-import pathlib
 import shutil
 import signal
 import subprocess
@@ -24,7 +23,7 @@ try:
 except ImportError:
     distributed = None
 
-CORPUS = pathlib.Path(os.environ.get("OXEL_CORPUS_DIR", "")) / "link-u"
+from support import CORPUS, TOOL
 PICTURES = [
     "fox.profile0.8bpc.yuv420.avif",
     "kimono.avif",
@@ -268,8 +267,7 @@ def test_avif_to_jpeg_with_metadata(cluster, tmp_path):
 
 def test_gray_pictures_code_as_the_tool_codes_them(cluster, tmp_path):
     # 4:0:0, and 16-bit gray at 10 bits: the same file as oxel encode's.
-    tool = os.environ.get("OXEL_TOOL")
-    if not tool:
+    if not TOOL:
         pytest.skip("the oxel tool is not given (OXEL_TOOL)")
     src = tmp_path / "src"
     src.mkdir()
@@ -282,7 +280,7 @@ def test_gray_pictures_code_as_the_tool_codes_them(cluster, tmp_path):
     for name, depth in (("gray8", 8), ("gray16", 10)):
         ours = tmp_path / "dst" / f"{name}.avif"
         theirs = tmp_path / f"{name}.tool.avif"
-        subprocess.run([tool, "encode", "-j", "1", str(src / f"{name}.png"), "-o", str(theirs),
+        subprocess.run([TOOL, "encode", "-j", "1", str(src / f"{name}.png"), "-o", str(theirs),
                         "--quiet"], check=True)
         img = oxel.decode(ours, bits=16, gray=True)
         assert (img.monochrome, img.depth, img.mode) == (True, depth, "L")

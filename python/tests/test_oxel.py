@@ -1,14 +1,11 @@
 """The Python package oxel against the oxel tool and itself.
 
-Run with PYTHONPATH=<build>/python, OXEL_CORPUS_DIR naming the sample
-files and OXEL_TOOL the oxel tool of the same build (ctest sets all three).
+Run as support.py says.
 """
 
 import array
 import io
 import json
-import os
-import pathlib
 import shutil
 import struct
 import subprocess
@@ -21,29 +18,13 @@ from PIL import Image as PILImage
 
 import oxel
 
-CORPUS = pathlib.Path(os.environ.get("OXEL_CORPUS_DIR", "")) / "link-u"
-TOOL = os.environ.get("OXEL_TOOL", "")
+from support import ALPHA, CORPUS, FOX, ICC_FILE, SEQUENCE, TOOL, no_corpus, tool_png
 
-FOX = CORPUS / "fox.profile0.8bpc.yuv420.avif"
-ALPHA = CORPUS / "plum-blossom-small.profile0.8bpc.yuv420.alpha-limited.avif"
-SEQUENCE = CORPUS / "star-8bpc-with-alpha.avifs"
-ICC_FILE = CORPUS / "red-at-12-oclock-with-color-profile-8bpc.avif"
-
-pytestmark = pytest.mark.skipif(not FOX.is_file(), reason="corpus not found (OXEL_CORPUS_DIR)")
+pytestmark = no_corpus
 
 
 def pil(img):
     return PILImage.frombuffer(img.mode, (img.width, img.height), img, "raw", img.mode, 0, 1)
-
-
-def tool_png(tmp_path, avif, *args):
-    if not TOOL:
-        pytest.skip("the oxel tool is not given (OXEL_TOOL)")
-    out = tmp_path / "out.png"
-    subprocess.run([TOOL, "decode", str(avif), "-o", str(out), "--quiet", *args], check=True)
-    with PILImage.open(out) as png:
-        png.load()
-        return png.copy()
 
 
 @pytest.mark.parametrize(

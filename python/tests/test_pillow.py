@@ -1,14 +1,10 @@
 """The Pillow plugin oxel.pillow through Pillow's own API, against the oxel tool.
 
-Run with PYTHONPATH=<build>/python, OXEL_CORPUS_DIR naming the sample
-files and OXEL_TOOL the oxel tool of the same build (ctest sets all three).
+Run as support.py says.
 """
 
 import io
 import math
-import os
-import pathlib
-import subprocess
 
 import pytest
 from PIL import Image, ImageChops, ImageOps, ImageSequence, UnidentifiedImageError
@@ -16,27 +12,14 @@ from PIL import Image, ImageChops, ImageOps, ImageSequence, UnidentifiedImageErr
 import oxel
 import oxel.pillow  # noqa: F401  (registers AVIF)
 
-CORPUS = pathlib.Path(os.environ.get("OXEL_CORPUS_DIR", "")) / "link-u"
-TOOL = os.environ.get("OXEL_TOOL", "")
+from support import ALPHA, CORPUS, FOX, ICC_FILE, SEQUENCE, TOOL, no_corpus, tool_png
 
-FOX = CORPUS / "fox.profile0.8bpc.yuv420.avif"
-ALPHA = CORPUS / "plum-blossom-small.profile0.8bpc.yuv420.alpha-limited.avif"
-SEQUENCE = CORPUS / "star-8bpc-with-alpha.avifs"
-ICC_FILE = CORPUS / "red-at-12-oclock-with-color-profile-8bpc.avif"
-
-pytestmark = pytest.mark.skipif(not FOX.is_file(), reason="corpus not found (OXEL_CORPUS_DIR)")
+pytestmark = no_corpus
 
 
-def tool_png(tmp_path, avif, *args):
-    """The tool's decode of avif at 8 bits, opened by Pillow."""
-    if not TOOL:
-        pytest.skip("the oxel tool is not given (OXEL_TOOL)")
-    out = tmp_path / "tool.png"
-    subprocess.run([TOOL, "decode", str(avif), "-o", str(out), "--depth", "8", "--quiet", *args],
-                   check=True)
-    with Image.open(out) as png:
-        png.load()
-        return png.copy()
+def tool_png8(tmp_path, avif, *args):
+    """The tool's decode of avif at 8 bits, Pillow's depth."""
+    return tool_png(tmp_path, avif, "--depth", "8", *args)
 
 
 def psnr(a, b):
@@ -87,7 +70,7 @@ def test_registration():
 def test_open_matches_tool(tmp_path, name, mode):
     with Image.open(CORPUS / name) as im:
         assert (im.format, im.mode, im.n_frames, im.is_animated) == ("AVIF", mode, 1, False)
-        expected = tool_png(tmp_path, CORPUS / name)
+        expected = tool_png8(tmp_path, CORPUS / name)
         assert im.size == expected.size
         assert expected.mode == mode
         assert im.tobytes() == expected.tobytes()
@@ -104,7 +87,7 @@ def test_transforms_applied(tmp_path, name):
     # mirror turn every one of them back into the upright kimono.png.
     with Image.open(CORPUS / name) as im, Image.open(CORPUS / "kimono.png") as upright:
         assert im.size == upright.size  # known before decoding
-        assert im.tobytes() == tool_png(tmp_path, CORPUS / name).tobytes()
+        assert im.tobytes() == tool_png8(tmp_path, CORPUS / name).tobytes()
         assert psnr(im, upright.convert("RGB")) > 30
         # The file's transforms are its orientation: nothing is left for Exif.
         assert ImageOps.exif_transpose(im).tobytes() == im.tobytes()
@@ -128,7 +111,7 @@ def test_lenient_open_warns(tmp_path):
         im = Image.open(CORPUS / "kimono.crop.avif")
     with im:
         assert im.size == (385, 330)
-        assert im.tobytes() == tool_png(tmp_path, CORPUS / "kimono.crop.avif").tobytes()
+        assert im.tobytes() == tool_png8(tmp_path, CORPUS / "kimono.crop.avif").tobytes()
 
 
 def test_sequence_frames_match_tool(tmp_path):
@@ -139,7 +122,7 @@ def test_sequence_frames_match_tool(tmp_path):
         for index in (3, 1, 4):
             im.seek(index)
             assert (im.tell(), im.info["duration"]) == (index, 40)
-            assert im.tobytes() == tool_png(tmp_path, SEQUENCE, "--index", str(index)).tobytes()
+            assert im.tobytes() == tool_png8(tmp_path, SEQUENCE, "--index", str(index)).tobytes()
         assert len(list(ImageSequence.Iterator(im))) == 5
         with pytest.raises(EOFError):
             im.seek(5)
@@ -160,7 +143,7 @@ def test_draft_decodes_reduced(tmp_path, name, asked, size):
     with Image.open(CORPUS / name) as im:
         assert im.draft("RGB", asked) == ("RGB", (0, 0) + size)
         assert im.size == size
-        expected = tool_png(tmp_path, CORPUS / name, "--max-size", str(max(size)))
+        expected = tool_png8(tmp_path, CORPUS / name, "--max-size", str(max(size)))
         assert im.tobytes() == expected.tobytes()
         assert im.draft("RGB", (100, 100)) is None  # loaded already
 
@@ -183,7 +166,7 @@ def test_thumbnail_uses_draft():
 @pytest.mark.parametrize("mode", ["L", "LA", "RGB", "P", "1"])
 def test_convert_matches_tool(tmp_path, mode):
     with Image.open(ALPHA) as im:
-        assert im.convert(mode).tobytes() == tool_png(tmp_path, ALPHA).convert(mode).tobytes()
+        assert im.convert(mode).tobytes() == tool_png8(tmp_path, ALPHA).convert(mode).tobytes()
 
 
 @pytest.mark.parametrize(

@@ -1,85 +1,87 @@
 """Times the Python package's decode and encode against the same work done
-straight through the C API (the Binding/* benchmarks of oxel_bench), on the
-same corpus files and thread counts, and prints the overhead.
+straight through the C API, on the same corpus files and thread counts, and
+prints the overhead.
 
-    /usr/bin/python3 bench/bench_python.py BUILD_DIR [--repetitions N]
+    /usr/bin/python3 bench/bench_python.py BUILD_DIR [--seconds S] [--corpus DIR]
 
 BUILD_DIR is a Release build with the benchmarks and the Python package
-(build/rel). The two sides run interleaved, a repetition of each in turn,
-because this kind of machine has slow phases; the overhead compares the
-fastest repetition of each side (each a mean over a second of calls).
+(build/rel). The C side is bench/capi_work.c, built as the module
+oxel_bench_capi over the same shared library, loaded here with ctypes. The
+two sides are called in turn, one call each, so that the slow phases of a
+busy or virtual machine fall on both alike; the figures are the medians of
+the calls and the overhead is their ratio. (oxel_bench's Binding/*
+benchmarks time the C side alone.)
 """
 
 import argparse
-import json
+import ctypes
 import os
 import statistics
-import subprocess
 import sys
 import time
 
-
-def c_times(bench, name, threads):
-    """Milliseconds per iteration of one Binding benchmark, one repetition."""
-    out = subprocess.run(
-        [bench, f"--benchmark_filter=^Binding/{name}/{threads}/real_time$",
-         "--benchmark_format=json", "--benchmark_min_time=1"],
-        check=True, capture_output=True, text=True).stdout
-    runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
-    if not runs or runs[0].get("error_occurred"):
-        raise SystemExit(f"benchmark Binding/{name}/{threads} failed: {out}")
-    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[runs[0]["time_unit"]]
-    return runs[0]["real_time"] * scale  # milliseconds
+FILES = [
+    "fox.profile0.8bpc.yuv420.avif",
+    "hato.profile2.10bpc.yuv422.avif",
+    "plum-blossom-large.profile0.8bpc.yuv420.alpha-full.avif",
+]
 
 
-def python_time(call, min_time=1.0):
-    """Milliseconds per call, over at least min_time seconds."""
-    call()  # warm up: first-use allocations and page faults
-    count, start = 0, time.perf_counter()
-    while True:
-        call()
-        count += 1
-        elapsed = time.perf_counter() - start
-        if elapsed >= min_time:
-            return elapsed * 1000.0 / count
+def timed(call):
+    start = time.perf_counter()
+    call()
+    return (time.perf_counter() - start) * 1000.0
+
+
+def paired(python_call, c_call, seconds, least):
+    """Milliseconds per call of each side, calling them in turn."""
+    python_call(), c_call()  # warm up: first-use allocations and page faults
+    py, c = [], []
+    start = time.perf_counter()
+    while len(py) < least or time.perf_counter() - start < seconds:
+        py.append(timed(python_call))
+        c.append(timed(c_call))
+    return py, c
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build")
-    parser.add_argument("--repetitions", type=int, default=5)
-    parser.add_argument("--corpus", default=os.path.join(os.path.dirname(__file__), "..", "..",
-                                                         "shared", "corpus"))
+    parser.add_argument("--seconds", type=float, default=10.0, help="time for each case")
+    parser.add_argument("--corpus", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                                         "..", "shared", "corpus"))
     args = parser.parse_args()
     sys.path.insert(0, os.path.join(args.build, "python"))
     import oxel  # noqa: E402 (from the build tree)
 
-    bench = os.path.join(args.build, "bench", "oxel_bench")
-    listing = subprocess.run([bench, "--benchmark_list_tests=true", "--benchmark_filter=^Binding/"],
-                             check=True, capture_output=True, text=True).stdout.split()
-    files = sorted({line.split("/")[2] for line in listing})
-    print(f"{'file':58} {'op':6} {'thr':>3} {'C API ms':>9} {'Python ms':>9} {'overhead':>8}")
-    for name in files:
+    capi = ctypes.CDLL(os.path.join(args.build, "bench", "oxel_bench_capi.so"))
+    capi.oxelBenchDecode.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int32]
+    capi.oxelBenchEncode.argtypes = [ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32,
+                                     ctypes.c_int32]
+
+    def checked(status):
+        if status != 0:
+            raise SystemExit("the C API side failed")
+
+    print(f"{'file':56} {'op':6} {'thr':>3} {'calls':>5} {'C API ms':>9} {'Python ms':>9} {'overhead':>8}")
+    for name in FILES:
         data = open(os.path.join(args.corpus, "link-u", name), "rb").read()
         for threads in (1, 4):
             img = oxel.decode(data, threads=threads)
             pixels = bytes(img)
-            calls = {
-                "decode": lambda: oxel.decode(data, threads=threads),
-                "encode": lambda: oxel.encode(pixels, img.width, img.height, img.mode,
-                                              threads=threads),
+            channels = 4 if img.has_alpha else 3
+            cases = {
+                "decode": (lambda: oxel.decode(data, threads=threads),
+                           lambda: checked(capi.oxelBenchDecode(data, len(data), threads))),
+                "encode": (lambda: oxel.encode(pixels, img.width, img.height, img.mode, threads=threads),
+                           lambda: checked(capi.oxelBenchEncode(pixels, img.width, img.height, channels,
+                                                                threads))),
             }
-            for op, call in calls.items():
-                c, py = [], []
-                for _ in range(args.repetitions):
-                    c.append(c_times(bench, f"{op}/{name}", threads))
-                    py.append(python_time(call))
-                # The fastest repetition of each side is the one least
-                # disturbed by the machine; the medians show the spread.
-                cm, pm = min(c), min(py)
-                cd, pd = statistics.median(c), statistics.median(py)
-                print(f"{name:58} {op:6} {threads:3} {cm:9.2f} {pm:9.2f} {100 * (pm / cm - 1):+7.1f}%"
-                      f"   (medians {cd:.2f} {pd:.2f})", flush=True)
+            for op, (python_call, c_call) in cases.items():
+                py, c = paired(python_call, c_call, args.seconds, 5)
+                cm, pm = statistics.median(c), statistics.median(py)
+                print(f"{name:56} {op:6} {threads:3} {len(py):5} {cm:9.2f} {pm:9.2f} {100 * (pm / cm - 1):+7.1f}%",
+                      flush=True)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "shown_crop.h"
+
 /* Rows converted to RGB at a time: a strip of a 4K picture is a few MiB,
  * whatever the picture's height. */
 #define OXEL_STRIP_ROWS 256u
@@ -24,29 +26,6 @@ void oxelSetError(GError** error, oxelResult result, const oxelDiagnostics* diag
     g_set_error_literal(error, GDK_PIXBUF_ERROR, code, oxelResultToString(result));
 }
 
-static int64_t floorDivide(int64_t n, int64_t d) {
-  const int64_t q = n / d;
-  return (n % d != 0 && ((n < 0) != (d < 0))) ? q - 1 : q;
-}
-
-/* Left (top) edge and length of a centred aperture along one axis,
- * size / 2 + offset - aperture / 2, a half pixel going to the next pixel:
- * the rounding of the tool's decode, so both show the same pixels. */
-static gboolean apertureEdge(uint32_t size, uint32_t apertureN, uint32_t apertureD, uint32_t offN,
-                             uint32_t offD, uint32_t* edge, uint32_t* length) {
-  const int64_t offset = (int32_t)offN;
-  const int64_t offsetD = (int32_t)offD;
-  if (offsetD < 1 || apertureD == 0 || apertureN % apertureD != 0) return FALSE;
-  const int64_t aperture = apertureN / apertureD;
-  const int64_t num = (int64_t)size * offsetD + 2 * offset - aperture * offsetD;
-  const int64_t den = 2 * offsetD;
-  const int64_t e = floorDivide(2 * num + den, 2 * den);
-  if (aperture == 0 || e < 0 || e + aperture > size) return FALSE;
-  *edge = (uint32_t)e;
-  *length = (uint32_t)aperture;
-  return TRUE;
-}
-
 void oxelGeometryFromImage(const oxelImage* image, OxelGeometry* geometry) {
   memset(geometry, 0, sizeof *geometry);
   geometry->codedWidth = image->width;
@@ -54,15 +33,11 @@ void oxelGeometryFromImage(const oxelImage* image, OxelGeometry* geometry) {
   oxelCropRect whole = {0, 0, image->width, image->height};
   geometry->crop = whole;
   if (image->transformFlags & OXEL_TRANSFORM_CLAP) {
+    /* Rounded as the tool rounds it, so both show the same pixels. */
     oxelDiagnostics diag;
     oxelCropRect rect;
-    const oxelCleanApertureBox* clap = &image->clap;
-    if (oxelCropRectFromCleanApertureBox(&rect, clap, image->width, image->height, &diag) ||
-        (apertureEdge(image->width, clap->widthN, clap->widthD, clap->horizOffN, clap->horizOffD, &rect.x,
-                      &rect.width) &&
-         apertureEdge(image->height, clap->heightN, clap->heightD, clap->vertOffN, clap->vertOffD, &rect.y,
-                      &rect.height)))
-      geometry->crop = rect;
+    int rounded;
+    if (oxelShownCrop(&image->clap, image->width, image->height, &rect, &rounded, &diag)) geometry->crop = rect;
   }
   geometry->angle = (image->transformFlags & OXEL_TRANSFORM_IROT) ? (image->irot.angle & 3u) : 0u;
   geometry->mirrorAxis = (image->transformFlags & OXEL_TRANSFORM_IMIR) ? (image->imir.axis ? 1 : 0) : -1;

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "shown_crop.h"
+
 namespace oxeltool {
 
 namespace {
@@ -30,30 +32,6 @@ Raster remap(const Raster& raster, uint32_t outWidth, uint32_t outHeight, Place 
     }
   }
   return out;
-}
-
-int64_t floorDivide(int64_t n, int64_t d) {
-  const int64_t q = n / d;
-  return (n % d != 0 && ((n < 0) != (d < 0))) ? q - 1 : q;
-}
-
-// Left (top) edge and size of a centred aperture along one axis:
-// size / 2 + offset - aperture / 2, halves going up.
-bool apertureEdge(uint32_t size, uint32_t apertureN, uint32_t apertureD, uint32_t offN, uint32_t offD,
-                  uint32_t* edge, uint32_t* length, bool* rounded) {
-  const int32_t offset = static_cast<int32_t>(offN);
-  const int32_t offsetD = static_cast<int32_t>(offD);
-  if (offsetD < 1 || apertureD == 0 || apertureN % apertureD != 0) return false;
-  const int64_t aperture = apertureN / apertureD;
-  // Over the common denominator 2 * offD.
-  const int64_t num = int64_t{size} * offsetD + 2 * int64_t{offset} - aperture * offsetD;
-  const int64_t den = 2 * int64_t{offsetD};
-  const int64_t e = floorDivide(2 * num + den, 2 * den);
-  if (aperture == 0 || e < 0 || e + aperture > size) return false;
-  if (num % den != 0) *rounded = true;
-  *edge = static_cast<uint32_t>(e);
-  *length = static_cast<uint32_t>(aperture);
-  return true;
 }
 
 }  // namespace
@@ -109,19 +87,12 @@ Raster mirrorRaster(const Raster& raster, uint32_t axis) {
 
 bool cleanApertureToRect(const oxelCleanApertureBox& clap, uint32_t width, uint32_t height, oxelCropRect* rect,
                          bool* roundedEdge, std::string* error) {
-  *roundedEdge = false;
   oxelDiagnostics diag;
-  if (oxelCropRectFromCleanApertureBox(rect, &clap, width, height, &diag)) return true;
-  bool rounded = false;
-  if (!apertureEdge(width, clap.widthN, clap.widthD, clap.horizOffN, clap.horizOffD, &rect->x, &rect->width,
-                    &rounded) ||
-      !apertureEdge(height, clap.heightN, clap.heightD, clap.vertOffN, clap.vertOffD, &rect->y, &rect->height,
-                    &rounded)) {
-    *error = diag.error;
-    return false;
-  }
-  *roundedEdge = rounded;
-  return true;
+  int rounded = 0;
+  const bool found = oxelShownCrop(&clap, width, height, rect, &rounded, &diag) != 0;
+  if (!found) *error = diag.error;
+  *roundedEdge = rounded != 0;
+  return found;
 }
 
 bool hostIsLittleEndian() {

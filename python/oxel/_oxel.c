@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "oxel/oxel.h"
+#include "shown_crop.h"
 
 static PyObject* OxelError; /* oxel.Error */
 
@@ -264,42 +265,14 @@ static void setDiag(DecodeJob* job, oxelResult result, const char* text) {
   snprintf(job->diag, sizeof job->diag, "%s", text ? text : "");
 }
 
-static int64_t floorDivide(int64_t n, int64_t d) {
-  const int64_t q = n / d;
-  return (n % d != 0 && ((n < 0) != (d < 0))) ? q - 1 : q;
-}
-
-/* Left (top) edge and size of a centred aperture along one axis,
- * size / 2 + offset - aperture / 2, an edge between pixels rounded half up;
- * 0 when the aperture is not a whole number of pixels inside the picture. */
-static int apertureEdge(uint32_t size, uint32_t apertureN, uint32_t apertureD, uint32_t offN,
-                        uint32_t offD, uint32_t* edge, uint32_t* length) {
-  const int64_t offset = (int32_t)offN;
-  const int64_t offsetD = (int32_t)offD;
-  if (offsetD < 1 || apertureD == 0 || apertureN % apertureD != 0) return 0;
-  const int64_t aperture = apertureN / apertureD;
-  /* over the common denominator 2 * offD */
-  const int64_t num = (int64_t)size * offsetD + 2 * offset - aperture * offsetD;
-  const int64_t den = 2 * offsetD;
-  const int64_t e = floorDivide(2 * num + den, 2 * den);
-  if (aperture == 0 || e < 0 || e + aperture > size) return 0;
-  *edge = (uint32_t)e;
-  *length = (uint32_t)aperture;
-  return 1;
-}
-
-/* The clean aperture as a crop of the coded pixels, when it is one. An
- * edge between pixels is rounded to the next one, as the tool does, so
- * that a file read leniently shows what the tool shows. */
+/* The clean aperture as a crop of the coded pixels, when it is one, with
+ * an edge between pixels rounded as the tool rounds it, so that a file read
+ * leniently shows what the tool shows. */
 static void findCrop(DecodeJob* job, const oxelImage* image) {
   if (!(image->transformFlags & OXEL_TRANSFORM_CLAP)) return;
   oxelDiagnostics ignored;
-  const oxelCleanApertureBox* c = &image->clap;
-  job->hasCrop = oxelCropRectFromCleanApertureBox(&job->crop, c, image->width, image->height, &ignored) ||
-                 (apertureEdge(image->width, c->widthN, c->widthD, c->horizOffN, c->horizOffD,
-                               &job->crop.x, &job->crop.width) &&
-                  apertureEdge(image->height, c->heightN, c->heightD, c->vertOffN, c->vertOffD,
-                               &job->crop.y, &job->crop.height));
+  int rounded;
+  job->hasCrop = oxelShownCrop(&image->clap, image->width, image->height, &job->crop, &rounded, &ignored);
 }
 
 /* Runs without the GIL. */

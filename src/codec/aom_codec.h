@@ -32,7 +32,7 @@ struct oxelAomCodecState {
   aom_img_fmt_t aomFormat;
   oxelBool monochromeEnabled;  // libaom codes 4:0:0 natively
   oxelBool tuningSet;          // a "tune" option was applied
-  oxelBool realtime;           // coding in libaom's real-time mode (speeds 7 to 9)
+  oxelBool realtime;           // in libaom's real-time mode (speeds 7 to 9, and layers)
   uint32_t currentLayer;       // spatial layer the next encodeImage codes
 };
 

@@ -9,6 +9,7 @@
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <structmember.h>
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -64,7 +65,7 @@ typedef struct {
   uint32_t height;
   uint32_t channels;
   uint32_t depth; /* of the file */
-  int monochrome; /* coded 4:0:0 */
+  char monochrome; /* coded 4:0:0 (a T_BOOL member) */
   int frames;
   int repetitionCount; /* plays after the first, or OXEL_REPETITION_COUNT_* */
   PyObject* durations;
@@ -118,18 +119,6 @@ static int Image_getbuffer(ImageObject* self, Py_buffer* view, int flags) {
 
 static PyBufferProcs Image_as_buffer = {(getbufferproc)Image_getbuffer, NULL};
 
-static PyObject* Image_get_width(ImageObject* self, void* closure) {
-  (void)closure;
-  return PyLong_FromUnsignedLong(self->width);
-}
-static PyObject* Image_get_height(ImageObject* self, void* closure) {
-  (void)closure;
-  return PyLong_FromUnsignedLong(self->height);
-}
-static PyObject* Image_get_depth(ImageObject* self, void* closure) {
-  (void)closure;
-  return PyLong_FromUnsignedLong(self->depth);
-}
 /* Pillow's names of the layouts, by channel count. */
 static const char* modeName(uint32_t channels) {
   static const char* const kNames[] = {"", "L", "LA", "RGB", "RGBA"};
@@ -144,67 +133,36 @@ static PyObject* Image_get_mode(ImageObject* self, void* closure) {
   (void)closure;
   return PyUnicode_FromString(modeName(self->channels));
 }
-static PyObject* Image_get_monochrome(ImageObject* self, void* closure) {
-  (void)closure;
-  return PyBool_FromLong(self->monochrome);
-}
-static PyObject* Image_get_repetition_count(ImageObject* self, void* closure) {
-  (void)closure;
-  return PyLong_FromLong(self->repetitionCount);
-}
-static PyObject* Image_get_bits(ImageObject* self, void* closure) {
-  (void)closure;
-  return PyLong_FromUnsignedLong(self->bits);
-}
-static PyObject* Image_get_frames(ImageObject* self, void* closure) {
-  (void)closure;
-  return PyLong_FromLong(self->frames);
-}
-
-#define OXEL_OBJECT_GETTER(name, field)                         \
-  static PyObject* Image_get_##name(ImageObject* self, void* c) { \
-    (void)c;                                                    \
-    Py_INCREF(self->field);                                     \
-    return self->field;                                         \
-  }
-OXEL_OBJECT_GETTER(durations, durations)
-OXEL_OBJECT_GETTER(icc, icc)
-OXEL_OBJECT_GETTER(exif, exif)
-OXEL_OBJECT_GETTER(xmp, xmp)
-OXEL_OBJECT_GETTER(cicp, cicp)
-OXEL_OBJECT_GETTER(gain_map, gainMap)
-OXEL_OBJECT_GETTER(crop, crop)
-OXEL_OBJECT_GETTER(mirror, mirror)
-static PyObject* Image_get_rotation(ImageObject* self, void* closure) {
-  (void)closure;
-  return PyLong_FromLong(self->rotation);
-}
 
 static PyGetSetDef Image_getset[] = {
-    {"width", (getter)Image_get_width, NULL, "width in pixels (after max_size)", NULL},
-    {"height", (getter)Image_get_height, NULL, "height in pixels (after max_size)", NULL},
-    {"depth", (getter)Image_get_depth, NULL, "bits per sample of the file", NULL},
     {"has_alpha", (getter)Image_get_has_alpha, NULL, "True when the pixels carry alpha", NULL},
     {"mode", (getter)Image_get_mode, NULL,
      "\"RGB\" or \"RGBA\" (\"L\" or \"LA\" for gray=True), as Pillow names the layout", NULL},
-    {"monochrome", (getter)Image_get_monochrome, NULL, "True when the file codes gray (4:0:0)", NULL},
-    {"bits", (getter)Image_get_bits, NULL, "bits of each buffer sample: 8 or 16", NULL},
-    {"frames", (getter)Image_get_frames, NULL, "number of images in the file", NULL},
-    {"durations", (getter)Image_get_durations, NULL, "seconds each frame is shown", NULL},
-    {"repetition_count", (getter)Image_get_repetition_count, NULL,
-     "plays after the first: -1 forever, -2 when the file does not say", NULL},
-    {"icc", (getter)Image_get_icc, NULL, "ICC profile (bytes) or None", NULL},
-    {"exif", (getter)Image_get_exif, NULL, "Exif payload (bytes) or None", NULL},
-    {"xmp", (getter)Image_get_xmp, NULL, "XMP packet (bytes) or None", NULL},
-    {"cicp", (getter)Image_get_cicp, NULL, "(primaries, transfer, matrix) codes", NULL},
-    {"gain_map", (getter)Image_get_gain_map, NULL, "gain map metadata (dict) or None", NULL},
-    {"crop", (getter)Image_get_crop, NULL,
-     "clean aperture as (x, y, width, height) of the pixels, or None; apply first", NULL},
-    {"rotation", (getter)Image_get_rotation, NULL,
-     "degrees to turn anticlockwise after the crop (0, 90, 180, 270)", NULL},
-    {"mirror", (getter)Image_get_mirror, NULL,
-     "after the rotation, flip 0: top to bottom, 1: left to right; or None", NULL},
     {NULL, NULL, NULL, NULL, NULL}};
+
+#define OXEL_MEMBER(name, type, field, doc) {name, type, offsetof(ImageObject, field), READONLY, doc}
+static PyMemberDef Image_members[] = {
+    OXEL_MEMBER("width", T_UINT, width, "width in pixels (after max_size)"),
+    OXEL_MEMBER("height", T_UINT, height, "height in pixels (after max_size)"),
+    OXEL_MEMBER("depth", T_UINT, depth, "bits per sample of the file"),
+    OXEL_MEMBER("monochrome", T_BOOL, monochrome, "True when the file codes gray (4:0:0)"),
+    OXEL_MEMBER("bits", T_UINT, bits, "bits of each buffer sample: 8 or 16"),
+    OXEL_MEMBER("frames", T_INT, frames, "number of images in the file"),
+    OXEL_MEMBER("durations", T_OBJECT, durations, "seconds each frame is shown"),
+    OXEL_MEMBER("repetition_count", T_INT, repetitionCount,
+                "plays after the first: -1 forever, -2 when the file does not say"),
+    OXEL_MEMBER("icc", T_OBJECT, icc, "ICC profile (bytes) or None"),
+    OXEL_MEMBER("exif", T_OBJECT, exif, "Exif payload (bytes) or None"),
+    OXEL_MEMBER("xmp", T_OBJECT, xmp, "XMP packet (bytes) or None"),
+    OXEL_MEMBER("cicp", T_OBJECT, cicp, "(primaries, transfer, matrix) codes"),
+    OXEL_MEMBER("gain_map", T_OBJECT, gainMap, "gain map metadata (dict) or None"),
+    OXEL_MEMBER("crop", T_OBJECT, crop,
+                "clean aperture as (x, y, width, height) of the pixels, or None; apply first"),
+    OXEL_MEMBER("rotation", T_INT, rotation, "degrees to turn anticlockwise after the crop (0, 90, 180, 270)"),
+    OXEL_MEMBER("mirror", T_OBJECT, mirror,
+                "after the rotation, flip 0: top to bottom, 1: left to right; or None"),
+    {NULL, 0, 0, 0, NULL}};
+#undef OXEL_MEMBER
 
 static PyObject* Image_repr(ImageObject* self) {
   return PyUnicode_FromFormat("<oxel.Image %ux%u %s depth %u, %d frame(s)>", self->width,
@@ -220,6 +178,7 @@ static PyTypeObject ImageType = {
     .tp_flags = Py_TPFLAGS_DEFAULT,
     .tp_doc = "A decoded frame: interleaved samples (L, LA, RGB or RGBA) through the buffer protocol.",
     .tp_getset = Image_getset,
+    .tp_members = Image_members,
 };
 
 /* ------------------------------------------------------------------------ */

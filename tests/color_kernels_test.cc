@@ -483,93 +483,105 @@ AlphaInput alphaInput(std::mt19937& rng, AlphaSource source, const ChannelKind& 
   return a;
 }
 
-TEST(YUVToRGBKernels, FusedKernelsMatchThePortableKernelsInTurn) {
-  if (otherLevels().empty()) GTEST_SKIP() << "only the portable level runs here";
-  const YUVToRGBKernels& p = portable();
-  std::mt19937 rng(4);
-  uint32_t compared = 0;
+// Calls visit(level, kind, output, source, format) for every slot of the
+// fused kernel tables of every level but the portable one, as long as no
+// fatal failure has happened.
+template <typename Visit>
+void forEachFusedSlot(Visit visit) {
   for (const YUVToRGBKernels* level : otherLevels()) {
     SCOPED_TRACE(kernelLevelName(level->level));
     for (const SampleKind& kind : kSampleKinds) {
-      const uint32_t s = kind.sampleBytes - 1;
       for (uint32_t output = 0; output < kFusedOutputCount; ++output) {
         for (uint32_t source = 0; source < kAlphaSourceCount; ++source) {
           for (uint32_t f = 0; f < kRGBFormatCount; ++f) {
-            const FusedFn fused = level->samples[s].fused[output][source][f];
-            const BilinearFusedFn bilinear = level->samples[s].bilinearFused[output][source][f];
-            if (!fused && !bilinear) continue;
-            for (uint32_t depth : kFusedDepths[output]) {
-              const ChannelKind channel = {depth};
-              ASSERT_EQ(fusedOutput(depth), output);
-              const StoreFn store = p.store[channel.bytes() - 1][f]
-                                           [source != static_cast<uint32_t>(AlphaSource::kKeep)];
-              for (uint32_t n : kWidths) {
-                SCOPED_TRACE(kind.name() + " into format " + std::to_string(f) + " depth " +
-                             std::to_string(depth) + ", alpha source " + std::to_string(source) +
-                             ", " + std::to_string(n) + " pixels");
-                Row luma(size_t{n} * kind.sampleBytes, 0);
-                randomSamples(rng, kind, n, luma.data());
-                const AlphaInput alpha =
-                    alphaInput(rng, static_cast<AlphaSource>(source), channel, n);
-                const size_t bytes =
-                    size_t{n} * kRGBFormatLayouts[f].pixelBytes[channel.bytes() - 1];
-                Row initial(bytes, 0);
-                for (size_t k = 0; k < bytes; ++k) initial.data()[k] = static_cast<uint8_t>(rng());
-                std::vector<float> colour(3 * size_t{n} + 1);
-                float* c = colour.data();
-
-                if (fused) {
-                  std::vector<float> terms(3 * size_t{n} + 1);
-                  for (float& t : terms) t = randomTerm(rng);
-                  const float* t = terms.data();
-                  Row expected = initial, actual = initial;
-                  p.samples[s].matrix(luma.data(), t, t + n, t + 2 * n, n, kind.luma(), c, c + n,
-                                      c + 2 * n);
-                  store(expected.data(), c, c + n, c + 2 * n, alpha.values.data(), n,
-                        channel.maxChannel());
-                  fused(luma.data(), t, t + n, t + 2 * n, n, kind.luma(), channel.maxChannel(),
-                        actual.data(), alpha.values.data(), alpha.opaque);
-                  ASSERT_TRUE(expected.all() == actual.all()) << "fused";
-                  ++compared;
-                }
-
-                if (bilinear) {
-                  const uint32_t cw = (n + 1) / 2;
-                  const WeightedRows rows[4] = {{p, rng, kind, cw},
-                                                {p, rng, kind, cw},
-                                                {p, rng, kind, cw},
-                                                {p, rng, kind, cw}};
-                  const BilinearRows u = {rows[0].row(), rows[1].row()};
-                  const BilinearRows v = {rows[2].row(), rows[3].row()};
-                  for (const Factors& factors : kFactors) {
-                    SCOPED_TRACE(factors.name);
-                    // One term past the columns when n is odd.
-                    std::vector<float> terms(6 * size_t{cw} + 1);
-                    float* t = terms.data();
-                    p.bilinearTerms[1](u, v, cw, factors.f, t, t + 2 * cw, t + 4 * cw);
-                    p.samples[s].matrix(luma.data(), t, t + 2 * cw, t + 4 * cw, n, kind.luma(), c,
-                                        c + n, c + 2 * n);
-                    Row expected = initial;
-                    store(expected.data(), c, c + n, c + 2 * n, alpha.values.data(), n,
-                          channel.maxChannel());
-                    for (uint32_t bound = factors.withinBounds ? 0 : 1; bound < 2; ++bound) {
-                      Row actual = initial;
-                      bilinear(luma.data(), u, v, factors.f, bound != 0, n, kind.luma(),
-                               channel.maxChannel(), actual.data(), alpha.values.data(),
-                               alpha.opaque);
-                      ASSERT_TRUE(expected.all() == actual.all())
-                          << (bound ? "bounded" : "unbounded") << " bilinear";
-                      ++compared;
-                    }
-                  }
-                }
-              }
-            }
+            visit(*level, kind, output, source, f);
+            if (::testing::Test::HasFatalFailure()) return;
           }
         }
       }
     }
   }
+}
+
+TEST(YUVToRGBKernels, FusedKernelsMatchThePortableKernelsInTurn) {
+  if (otherLevels().empty()) GTEST_SKIP() << "only the portable level runs here";
+  const YUVToRGBKernels& p = portable();
+  std::mt19937 rng(4);
+  uint32_t compared = 0;
+  forEachFusedSlot([&](const YUVToRGBKernels& level, const SampleKind& kind, uint32_t output,
+                       uint32_t source, uint32_t f) {
+    const uint32_t s = kind.sampleBytes - 1;
+    const FusedFn fused = level.samples[s].fused[output][source][f];
+    const BilinearFusedFn bilinear = level.samples[s].bilinearFused[output][source][f];
+    if (!fused && !bilinear) return;
+    for (uint32_t depth : kFusedDepths[output]) {
+      const ChannelKind channel = {depth};
+      ASSERT_EQ(fusedOutput(depth), output);
+      const StoreFn store = p.store[channel.bytes() - 1][f]
+                                   [source != static_cast<uint32_t>(AlphaSource::kKeep)];
+      for (uint32_t n : kWidths) {
+        SCOPED_TRACE(kind.name() + " into format " + std::to_string(f) + " depth " +
+                     std::to_string(depth) + ", alpha source " + std::to_string(source) +
+                     ", " + std::to_string(n) + " pixels");
+        Row luma(size_t{n} * kind.sampleBytes, 0);
+        randomSamples(rng, kind, n, luma.data());
+        const AlphaInput alpha =
+            alphaInput(rng, static_cast<AlphaSource>(source), channel, n);
+        const size_t bytes =
+            size_t{n} * kRGBFormatLayouts[f].pixelBytes[channel.bytes() - 1];
+        Row initial(bytes, 0);
+        for (size_t k = 0; k < bytes; ++k) initial.data()[k] = static_cast<uint8_t>(rng());
+        std::vector<float> colour(3 * size_t{n} + 1);
+        float* c = colour.data();
+
+        if (fused) {
+          std::vector<float> terms(3 * size_t{n} + 1);
+          for (float& t : terms) t = randomTerm(rng);
+          const float* t = terms.data();
+          Row expected = initial, actual = initial;
+          p.samples[s].matrix(luma.data(), t, t + n, t + 2 * n, n, kind.luma(), c, c + n,
+                              c + 2 * n);
+          store(expected.data(), c, c + n, c + 2 * n, alpha.values.data(), n,
+                channel.maxChannel());
+          fused(luma.data(), t, t + n, t + 2 * n, n, kind.luma(), channel.maxChannel(),
+                actual.data(), alpha.values.data(), alpha.opaque);
+          ASSERT_TRUE(expected.all() == actual.all()) << "fused";
+          ++compared;
+        }
+
+        if (bilinear) {
+          const uint32_t cw = (n + 1) / 2;
+          const WeightedRows rows[4] = {{p, rng, kind, cw},
+                                        {p, rng, kind, cw},
+                                        {p, rng, kind, cw},
+                                        {p, rng, kind, cw}};
+          const BilinearRows u = {rows[0].row(), rows[1].row()};
+          const BilinearRows v = {rows[2].row(), rows[3].row()};
+          for (const Factors& factors : kFactors) {
+            SCOPED_TRACE(factors.name);
+            // One term past the columns when n is odd.
+            std::vector<float> terms(6 * size_t{cw} + 1);
+            float* t = terms.data();
+            p.bilinearTerms[1](u, v, cw, factors.f, t, t + 2 * cw, t + 4 * cw);
+            p.samples[s].matrix(luma.data(), t, t + 2 * cw, t + 4 * cw, n, kind.luma(), c,
+                                c + n, c + 2 * n);
+            Row expected = initial;
+            store(expected.data(), c, c + n, c + 2 * n, alpha.values.data(), n,
+                  channel.maxChannel());
+            for (uint32_t bound = factors.withinBounds ? 0 : 1; bound < 2; ++bound) {
+              Row actual = initial;
+              bilinear(luma.data(), u, v, factors.f, bound != 0, n, kind.luma(),
+                       channel.maxChannel(), actual.data(), alpha.values.data(),
+                       alpha.opaque);
+              ASSERT_TRUE(expected.all() == actual.all())
+                  << (bound ? "bounded" : "unbounded") << " bilinear";
+              ++compared;
+            }
+          }
+        }
+      }
+    }
+  });
   EXPECT_GT(compared, 0u);
 }
 
@@ -580,71 +592,63 @@ TEST(YUVToRGBKernels, NearestFusedKernelsMatchThePortableKernelsInTurn) {
   const YUVToRGBKernels& p = portable();
   std::mt19937 rng(5);
   uint32_t compared = 0;
-  for (const YUVToRGBKernels* level : otherLevels()) {
-    SCOPED_TRACE(kernelLevelName(level->level));
-    for (const SampleKind& kind : kSampleKinds) {
-      const uint32_t s = kind.sampleBytes - 1;
-      for (uint32_t output = 0; output < kFusedOutputCount; ++output) {
-        for (uint32_t source = 0; source < kAlphaSourceCount; ++source) {
-          for (uint32_t f = 0; f < kRGBFormatCount; ++f) {
-            const NearestFusedFn nearest = level->samples[s].nearestFused[output][source][f];
-            if (!nearest) continue;
-            const uint32_t depth = kFusedDepths[output][compared % 2];
-            const ChannelKind channel = {depth};
-            const StoreFn store = p.store[channel.bytes() - 1][f]
-                                         [source != static_cast<uint32_t>(AlphaSource::kKeep)];
-            const Factors& factors = kFactors[compared % (sizeof(kFactors) / sizeof(kFactors[0]))];
-            for (uint32_t n : kWidths) {
-              SCOPED_TRACE(kind.name() + " into format " + std::to_string(f) + " depth " +
-                           std::to_string(depth) + ", alpha source " + std::to_string(source) +
-                           ", " + factors.name + ", " + std::to_string(n) + " pixels");
-              const uint32_t cw = (n + 1) / 2;
-              Row u(size_t{cw} * kind.sampleBytes, 0), v(size_t{cw} * kind.sampleBytes, 0);
-              randomSamples(rng, kind, cw, u.data());
-              randomSamples(rng, kind, cw, v.data());
-              std::vector<float> terms(6 * size_t{cw} + 1);
-              float* t = terms.data();
-              p.samples[s].chromaTerms[1](u.data(), v.data(), cw, kind.chroma(), factors.f, t,
-                                          t + 2 * cw, t + 4 * cw);
-              const size_t bytes = size_t{n} * kRGBFormatLayouts[f].pixelBytes[channel.bytes() - 1];
-              for (uint32_t count = 1; count <= 2; ++count) {
-                Row luma[2] = {Row(size_t{n} * kind.sampleBytes, 0),
-                               Row(size_t{n} * kind.sampleBytes, 0)};
-                AlphaInput alpha[2] = {
-                    alphaInput(rng, static_cast<AlphaSource>(source), channel, n),
-                    alphaInput(rng, static_cast<AlphaSource>(source), channel, n)};
-                Row expected[2] = {Row(bytes, 0), Row(bytes, 0)};
-                for (Row& r : expected) {
-                  for (size_t k = 0; k < bytes; ++k) r.data()[k] = static_cast<uint8_t>(rng());
-                }
-                Row actual[2] = {expected[0], expected[1]};
-                std::vector<float> colour(3 * size_t{n} + 1);
-                float* c = colour.data();
-                for (uint32_t r = 0; r < count; ++r) {
-                  randomSamples(rng, kind, n, luma[r].data());
-                  p.samples[s].matrix(luma[r].data(), t, t + 2 * cw, t + 4 * cw, n, kind.luma(),
-                                      c, c + n, c + 2 * n);
-                  store(expected[r].data(), c, c + n, c + 2 * n, alpha[r].values.data(), n,
-                        channel.maxChannel());
-                }
-                const NearestRows rows = {count,
-                                          {luma[0].data(), luma[1].data()},
-                                          {actual[0].data(), actual[1].data()},
-                                          {alpha[0].values.data(), alpha[1].values.data()}};
-                nearest(rows, u.data(), v.data(), n, kind.luma(), kind.chroma(), factors.f,
-                        channel.maxChannel(), alpha[0].opaque);
-                for (uint32_t r = 0; r < 2; ++r) {
-                  ASSERT_TRUE(expected[r].all() == actual[r].all()) << "row " << r << " of "
-                                                                    << count;
-                }
-                ++compared;
-              }
-            }
-          }
+  forEachFusedSlot([&](const YUVToRGBKernels& level, const SampleKind& kind, uint32_t output,
+                       uint32_t source, uint32_t f) {
+    const uint32_t s = kind.sampleBytes - 1;
+    const NearestFusedFn nearest = level.samples[s].nearestFused[output][source][f];
+    if (!nearest) return;
+    const uint32_t depth = kFusedDepths[output][compared % 2];
+    const ChannelKind channel = {depth};
+    const StoreFn store = p.store[channel.bytes() - 1][f]
+                                 [source != static_cast<uint32_t>(AlphaSource::kKeep)];
+    const Factors& factors = kFactors[compared % (sizeof(kFactors) / sizeof(kFactors[0]))];
+    for (uint32_t n : kWidths) {
+      SCOPED_TRACE(kind.name() + " into format " + std::to_string(f) + " depth " +
+                   std::to_string(depth) + ", alpha source " + std::to_string(source) +
+                   ", " + factors.name + ", " + std::to_string(n) + " pixels");
+      const uint32_t cw = (n + 1) / 2;
+      Row u(size_t{cw} * kind.sampleBytes, 0), v(size_t{cw} * kind.sampleBytes, 0);
+      randomSamples(rng, kind, cw, u.data());
+      randomSamples(rng, kind, cw, v.data());
+      std::vector<float> terms(6 * size_t{cw} + 1);
+      float* t = terms.data();
+      p.samples[s].chromaTerms[1](u.data(), v.data(), cw, kind.chroma(), factors.f, t,
+                                  t + 2 * cw, t + 4 * cw);
+      const size_t bytes = size_t{n} * kRGBFormatLayouts[f].pixelBytes[channel.bytes() - 1];
+      for (uint32_t count = 1; count <= 2; ++count) {
+        Row luma[2] = {Row(size_t{n} * kind.sampleBytes, 0),
+                       Row(size_t{n} * kind.sampleBytes, 0)};
+        AlphaInput alpha[2] = {
+            alphaInput(rng, static_cast<AlphaSource>(source), channel, n),
+            alphaInput(rng, static_cast<AlphaSource>(source), channel, n)};
+        Row expected[2] = {Row(bytes, 0), Row(bytes, 0)};
+        for (Row& r : expected) {
+          for (size_t k = 0; k < bytes; ++k) r.data()[k] = static_cast<uint8_t>(rng());
         }
+        Row actual[2] = {expected[0], expected[1]};
+        std::vector<float> colour(3 * size_t{n} + 1);
+        float* c = colour.data();
+        for (uint32_t r = 0; r < count; ++r) {
+          randomSamples(rng, kind, n, luma[r].data());
+          p.samples[s].matrix(luma[r].data(), t, t + 2 * cw, t + 4 * cw, n, kind.luma(),
+                              c, c + n, c + 2 * n);
+          store(expected[r].data(), c, c + n, c + 2 * n, alpha[r].values.data(), n,
+                channel.maxChannel());
+        }
+        const NearestRows rows = {count,
+                                  {luma[0].data(), luma[1].data()},
+                                  {actual[0].data(), actual[1].data()},
+                                  {alpha[0].values.data(), alpha[1].values.data()}};
+        nearest(rows, u.data(), v.data(), n, kind.luma(), kind.chroma(), factors.f,
+                channel.maxChannel(), alpha[0].opaque);
+        for (uint32_t r = 0; r < 2; ++r) {
+          ASSERT_TRUE(expected[r].all() == actual[r].all()) << "row " << r << " of "
+                                                            << count;
+        }
+        ++compared;
       }
     }
-  }
+  });
   EXPECT_GT(compared, 0u);
 }
 

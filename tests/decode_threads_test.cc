@@ -88,25 +88,13 @@ TEST(RunParallel, AFalseTaskStopsTheHandingOut) {
 // our encoder (with an alpha grid when asked).
 std::vector<uint8_t> encodeGrid(uint32_t columns, uint32_t rows, uint32_t cell, bool alpha, oxelPixelFormat format) {
   ImagePtr whole(test::makeTestImage(columns * cell, rows * cell, 8, format, alpha));
-  std::vector<std::unique_ptr<ImagePtr>> cells;
-  std::vector<const oxelImage*> pointers;
-  for (uint32_t r = 0; r < rows; ++r) {
-    for (uint32_t c = 0; c < columns; ++c) {
-      const oxelCropRect rect = {c * cell, r * cell, cell, cell};
-      oxelImage view;
-      memset(&view, 0, sizeof(view));
-      EXPECT_EQ(oxelImageSetViewRect(&view, whole.get(), &rect), OXEL_RESULT_OK);
-      cells.push_back(std::make_unique<ImagePtr>(oxelImageCreateEmpty()));
-      EXPECT_EQ(oxelImageCopy(cells.back()->get(), &view, OXEL_PLANES_ALL), OXEL_RESULT_OK);
-      pointers.push_back(cells.back()->get());
-    }
-  }
+  const test::GridCells grid = test::cutGridCells(whole.get(), columns, rows, cell, cell, cell, cell);
   test::EncoderOwner encoder;
   encoder->speed = 9;
   encoder->quality = 60;
   encoder->qualityAlpha = 60;
   test::OutputOwner output;
-  EXPECT_EQ(oxelEncoderAddImageGrid(encoder.encoder, columns, rows, pointers.data(), OXEL_ADD_IMAGE_FLAG_SINGLE),
+  EXPECT_EQ(oxelEncoderAddImageGrid(encoder.encoder, columns, rows, grid.pointers.data(), OXEL_ADD_IMAGE_FLAG_SINGLE),
             OXEL_RESULT_OK)
       << encoder->diag.error;
   EXPECT_EQ(oxelEncoderFinish(encoder.encoder, &output.data), OXEL_RESULT_OK) << encoder->diag.error;

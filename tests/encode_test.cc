@@ -510,20 +510,9 @@ TEST_P(EncodeGrid, CanvasIsAssembledFromTheCells) {
   const uint32_t height = c.cellH * (c.rows - 1) + c.lastH;
   ImagePtr whole(makeTestImage(width, height, 8, c.format, c.alpha));
   ASSERT_NE(whole.get(), nullptr);
-  std::vector<std::unique_ptr<ImagePtr>> cells;
-  std::vector<const oxelImage*> cellPointers;
-  for (uint32_t r = 0; r < c.rows; ++r) {
-    for (uint32_t col = 0; col < c.cols; ++col) {
-      const oxelCropRect rect = {col * c.cellW, r * c.cellH, col + 1 == c.cols ? c.lastW : c.cellW,
-                                 r + 1 == c.rows ? c.lastH : c.cellH};
-      oxelImage view;
-      memset(&view, 0, sizeof(view));
-      ASSERT_EQ(oxelImageSetViewRect(&view, whole.get(), &rect), OXEL_RESULT_OK);
-      cells.push_back(std::make_unique<ImagePtr>(oxelImageCreateEmpty()));
-      ASSERT_EQ(oxelImageCopy(cells.back()->get(), &view, OXEL_PLANES_ALL), OXEL_RESULT_OK);
-      cellPointers.push_back(cells.back()->get());
-    }
-  }
+  const test::GridCells grid = test::cutGridCells(whole.get(), c.cols, c.rows, c.cellW, c.cellH, c.lastW, c.lastH);
+  ASSERT_FALSE(HasFailure());
+  const std::vector<const oxelImage*>& cellPointers = grid.pointers;
   EncoderOwner encoder;
   encoder->quality = 100;
   encoder->speed = 9;

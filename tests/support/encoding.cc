@@ -70,6 +70,21 @@ oxelImage* makeTestImage(uint32_t width, uint32_t height, uint32_t depth, oxelPi
   return image;
 }
 
+GridCells cutGridCells(const oxelImage* picture, uint32_t columns, uint32_t rows, uint32_t cellWidth,
+                       uint32_t cellHeight, uint32_t lastWidth, uint32_t lastHeight) {
+  GridCells grid;
+  for (uint32_t r = 0; r < rows; ++r) {
+    for (uint32_t c = 0; c < columns; ++c) {
+      const oxelCropRect rect = {c * cellWidth, r * cellHeight, c + 1 == columns ? lastWidth : cellWidth,
+                                 r + 1 == rows ? lastHeight : cellHeight};
+      grid.cells.push_back(std::make_unique<ImagePtr>(oxelImageCreateEmpty()));
+      EXPECT_EQ(oxelImageSetViewRect(grid.cells.back()->get(), picture, &rect), OXEL_RESULT_OK);
+      grid.pointers.push_back(grid.cells.back()->get());
+    }
+  }
+  return grid;
+}
+
 oxelImage* decodeFile(const std::vector<uint8_t>& file, uint32_t strictFlags) {
   DecoderOwner owner;
   if (strictFlags != 0xFFFFFFFFu) owner.decoder->strictFlags = strictFlags;

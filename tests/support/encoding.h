@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,17 @@ oxelImage* makeTestImage(uint32_t width, uint32_t height, uint32_t depth, oxelPi
 // An 8-bit 4:2:0 test image with a 4:0:0 gain map of half its size and
 // valid tone-mapping metadata (HDR alternate: BT.2100 PQ, 10 bits, 3 planes).
 oxelImage* makeTestImageWithGainMap(uint32_t width, uint32_t height);
+
+// The cells of a grid cut from one picture, as an application tiles it:
+// columns x rows views of cellWidth x cellHeight, the last column and row
+// lastWidth wide and lastHeight tall. Views, valid while the picture lives;
+// pointers is what oxelEncoderAddImageGrid takes.
+struct GridCells {
+  std::vector<std::unique_ptr<ImagePtr>> cells;
+  std::vector<const oxelImage*> pointers;
+};
+GridCells cutGridCells(const oxelImage* picture, uint32_t columns, uint32_t rows, uint32_t cellWidth,
+                       uint32_t cellHeight, uint32_t lastWidth, uint32_t lastHeight);
 
 // Decodes the primary image of a file (a deep copy) or returns null with a
 // failure recorded.

@@ -3,7 +3,6 @@
 // with incremental input and failing allocations; a still decodes the same
 // again after its codecs let go of their contexts.
 #include <gtest/gtest.h>
-#include <string.h>
 
 #include <algorithm>
 #include <atomic>

@@ -110,38 +110,21 @@ GRAY_16 = ("I", "I;16", "I;16B", "I;16L")
 def pixel_picture(picture, avif):
     """Pillow's picture in a mode the writer takes: L, LA, RGB or RGBA, and for
     AVIF output 16-bit gray as "I" (coded deeper than 8 bits, as the tool
-    codes a 16-bit PNG)."""
-    if picture.mode in ("L", "LA", "RGB", "RGBA"):
-        return picture
-    if picture.mode in GRAY_16:
+    codes a 16-bit PNG). A transparent colour becomes alpha."""
+    mode = picture.mode
+    if mode in GRAY_16:
         picture = picture.convert("I")
         # Pillow clips 16-bit gray to 8 bits; scale it instead.
         return picture if avif else picture.point(lambda v: v * (1 / 257)).convert("L")
-    if picture.mode in ("1", "La"):
-        return picture.convert("L" if picture.mode == "1" else "LA")
-    has_alpha = picture.mode in ("RGBa", "LA", "La", "PA") or "transparency" in picture.info
-    return picture.convert("RGBA" if has_alpha else "RGB")
-
-
-def shown_picture(img):
-    """A decoded AVIF frame as the file means it to be shown: crop, turn, flip."""
-    from PIL import Image
-    picture = Image.frombuffer(img.mode, (img.width, img.height), img, "raw", img.mode, 0, 1)
-    if img.crop:
-        x, y, w, h = img.crop
-        picture = picture.crop((x, y, x + w, y + h))
-    turns = {90: Image.Transpose.ROTATE_90, 180: Image.Transpose.ROTATE_180,
-             270: Image.Transpose.ROTATE_270}
-    if img.rotation in turns:
-        picture = picture.transpose(turns[img.rotation])
-    if img.mirror is not None:
-        picture = picture.transpose(Image.Transpose.FLIP_TOP_BOTTOM if img.mirror == 0
-                                    else Image.Transpose.FLIP_LEFT_RIGHT)
-    return picture
+    gray = mode in ("1", "L", "LA", "La")
+    alpha = mode in ("LA", "La", "RGBA", "RGBa", "PA") or "transparency" in picture.info
+    target = ("L" if gray else "RGB") + ("A" if alpha else "")
+    return picture if mode == target else picture.convert(target)
 
 
 def read_avif(data, settings, notes):
     import oxel
+    from ._pil import shown
     try:
         img = oxel.decode(data, max_size=settings.max_size, threads=settings.threads)
     except oxel.Error as error:
@@ -150,7 +133,7 @@ def read_avif(data, settings, notes):
         notes.append(f"{error.message}; decoded leniently")
         img = oxel.decode(data, max_size=settings.max_size, threads=settings.threads, strict=False)
     # The pixels are turned here, so the Exif orientation must not turn them again.
-    return shown_picture(img), img.icc, upright_exif(tiff_of(img.exif)), img.xmp
+    return shown(img), img.icc, upright_exif(tiff_of(img.exif)), img.xmp
 
 
 def pillow_xmp(picture):
@@ -243,9 +226,9 @@ def write_bytes(picture, icc, exif, xmp, settings, notes):
             options["pnginfo"] = info
         picture.save(out, "PNG", **options)
         return out.getvalue()
-    if picture.mode == "RGBA":
+    if picture.mode in ("LA", "RGBA"):
         notes.append("alpha dropped: JPEG has none")
-        picture = picture.convert("RGB")
+        picture = picture.convert(picture.mode[:-1])
     # As the tool: full chroma from quality 90 up.
     picture.save(out, "JPEG", quality=settings.quality,
                  subsampling=0 if settings.quality >= 90 else 2, **options)

@@ -43,6 +43,7 @@ import warnings
 from PIL import Image, ImageFile
 
 from . import _oxel, decode, encode, encode_sequence, probe, Error
+from ._pil import shown as _shown
 
 FORMAT = "AVIF"
 
@@ -180,6 +181,8 @@ class AvifImageFile(ImageFile.ImageFile):
             picture = self._leniently(decode, frame=self._frame, max_size=self._max_size,
                                       gray=self._gray)
             shown = _shown(picture)
+            if shown.readonly:
+                shown = shown.copy()
             self.im = shown.im
             self._size = shown.size
             self._loaded_frame = self._frame
@@ -193,27 +196,6 @@ class AvifImageFile(ImageFile.ImageFile):
     def getxmp(self):
         """The XMP tags as a dict (needs defusedxml), as Pillow's other readers give them."""
         return self._getxmp(self.info["xmp"]) if "xmp" in self.info else {}
-
-
-_ROTATIONS = {90: Image.Transpose.ROTATE_90, 180: Image.Transpose.ROTATE_180,
-              270: Image.Transpose.ROTATE_270}
-_MIRRORS = {0: Image.Transpose.FLIP_TOP_BOTTOM, 1: Image.Transpose.FLIP_LEFT_RIGHT}
-
-
-def _shown(picture):
-    """The decoded pixels cropped, turned and flipped as the file says."""
-    im = Image.frombuffer(picture.mode, (picture.width, picture.height), picture, "raw",
-                          picture.mode, 0, 1)
-    if picture.crop:
-        x, y, w, h = picture.crop
-        im = im.crop((x, y, x + w, y + h))
-    if picture.rotation:
-        im = im.transpose(_ROTATIONS[picture.rotation])
-    if picture.mirror is not None:
-        im = im.transpose(_MIRRORS[picture.mirror])
-    if im.readonly:
-        im = im.copy()
-    return im
 
 
 # --- Writing -------------------------------------------------------------

@@ -275,15 +275,17 @@ def test_gray_pictures_code_as_the_tool_codes_them(cluster, tmp_path):
     gray.save(src / "gray8.png")
     deep = gray.convert("I").point(lambda v: v * 256 + 97)
     deep.convert("I;16").save(src / "gray16.png")
+    # A transparent gray level (tRNS) becomes alpha.
+    gray.save(src / "gray8-transparent.png", transparency=gray.getpixel((0, 0)))
     status, out, err = finish(batch(src, tmp_path / "dst", "--scheduler", cluster.address))
     assert (status, err) == (0, "")
-    for name, depth in (("gray8", 8), ("gray16", 10)):
+    for name, depth, mode in (("gray8", 8, "L"), ("gray16", 10, "L"), ("gray8-transparent", 8, "LA")):
         ours = tmp_path / "dst" / f"{name}.avif"
         theirs = tmp_path / f"{name}.tool.avif"
         subprocess.run([TOOL, "encode", "-j", "1", str(src / f"{name}.png"), "-o", str(theirs),
                         "--quiet"], check=True)
         img = oxel.decode(ours, bits=16, gray=True)
-        assert (img.monochrome, img.depth, img.mode) == (True, depth, "L")
+        assert (img.monochrome, img.depth, img.mode) == (True, depth, mode)
         assert bytes(img) == bytes(oxel.decode(theirs, bits=16, gray=True))
 
 

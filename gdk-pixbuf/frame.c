@@ -205,10 +205,6 @@ static gboolean renderGainMap(OxelFrameWriter* writer, const OxelGeometry* g, co
   return TRUE;
 }
 
-static uint32_t scaledLength(uint32_t v, uint32_t to, uint32_t from) {
-  return (uint32_t)(((uint64_t)v * to + from / 2) / from);
-}
-
 /* Scales the whole frame so that its crop gets the target size (as the
  * tool's --resize does), and gives the geometry of the scaled frame. Only
  * the small picture is converted to RGB afterwards. */
@@ -218,12 +214,9 @@ static gboolean scaleFrame(OxelFrameWriter* writer, const oxelImage* image, Oxel
   const gboolean turned = g->angle & 1u;
   const uint32_t cropWidth = (uint32_t)(turned ? writer->targetHeight : writer->targetWidth);
   const uint32_t cropHeight = (uint32_t)(turned ? writer->targetWidth : writer->targetHeight);
-  uint32_t fullWidth = MAX(1u, scaledLength(image->width, cropWidth, g->crop.width));
-  uint32_t fullHeight = MAX(1u, scaledLength(image->height, cropHeight, g->crop.height));
-  oxelCropRect rect = {scaledLength(g->crop.x, cropWidth, g->crop.width),
-                       scaledLength(g->crop.y, cropHeight, g->crop.height), cropWidth, cropHeight};
-  if (rect.x + rect.width > fullWidth) fullWidth = rect.x + rect.width;
-  if (rect.y + rect.height > fullHeight) fullHeight = rect.y + rect.height;
+  uint32_t fullWidth, fullHeight;
+  oxelCropRect rect;
+  oxelShownCropScale(image->width, image->height, &g->crop, cropWidth, cropHeight, &fullWidth, &fullHeight, &rect);
 
   oxelDiagnostics diag;
   oxelDiagnosticsClearError(&diag);

@@ -21,6 +21,7 @@
 #include "progress.h"
 #include "raster.h"
 #include "resize.h"
+#include "shown_crop.h"
 #include "y4m.h"
 
 namespace oxeltool {
@@ -299,15 +300,9 @@ bool resizeShown(oxelImage* image, const DecodeOptions& options, std::string* er
                     &height, error))
     return false;
   if (turned) std::swap(width, height);
-  // The whole picture scaled by the factors that take the crop to its size.
-  const auto scaled = [](uint32_t v, uint32_t to, uint32_t from) {
-    return static_cast<uint32_t>((uint64_t{v} * to + from / 2) / from);
-  };
-  uint32_t fullWidth = scaled(image->width, width, rect.width);
-  uint32_t fullHeight = scaled(image->height, height, rect.height);
-  oxelCropRect scaledRect = {scaled(rect.x, width, rect.width), scaled(rect.y, height, rect.height), width, height};
-  if (scaledRect.x + width > fullWidth) fullWidth = scaledRect.x + width;
-  if (scaledRect.y + height > fullHeight) fullHeight = scaledRect.y + height;
+  uint32_t fullWidth, fullHeight;
+  oxelCropRect scaledRect;
+  oxelShownCropScale(image->width, image->height, &rect, width, height, &fullWidth, &fullHeight, &scaledRect);
   if (!resizeTarget(ResizeRequest(), fullWidth, fullHeight, &fullWidth, &fullHeight, error) ||
       !scaleImage(image, fullWidth, fullHeight, error))
     return false;

@@ -1,6 +1,6 @@
 /* The crop of the coded pixels that a file's clean aperture ('clap') asks
- * for, as the tool, the Python package and the gdk-pixbuf loader all show
- * it: the library's exact crop, or, where an edge falls between pixels
+ * for, and its scaling, as the tool, the Python package and the gdk-pixbuf
+ * loader all show it: the library's exact crop, or, where an edge falls between pixels
  * (which the library refuses), that edge rounded half up to the next
  * pixel, so all three show the same picture. Plain C, header only, for C
  * and C++ callers over the public API. */
@@ -50,6 +50,27 @@ static inline int oxelShownCrop(const oxelCleanApertureBox* clap, uint32_t width
     return 0;
   *rounded = r;
   return 1;
+}
+
+/* v * to / from, rounded half up. */
+static inline uint32_t oxelShownCropScaleLength(uint32_t v, uint32_t to, uint32_t from) {
+  return (uint32_t)(((uint64_t)v * to + from / 2) / from);
+}
+
+/* To show crop (of a width x height picture) at cropWidth x cropHeight, the
+ * whole picture is scaled by the same factors: its new size, and where the
+ * crop then lies (grown where rounding would cut it off). */
+static inline void oxelShownCropScale(uint32_t width, uint32_t height, const oxelCropRect* crop, uint32_t cropWidth,
+                                      uint32_t cropHeight, uint32_t* scaledWidth, uint32_t* scaledHeight,
+                                      oxelCropRect* scaledCrop) {
+  scaledCrop->x = oxelShownCropScaleLength(crop->x, cropWidth, crop->width);
+  scaledCrop->y = oxelShownCropScaleLength(crop->y, cropHeight, crop->height);
+  scaledCrop->width = cropWidth;
+  scaledCrop->height = cropHeight;
+  *scaledWidth = oxelShownCropScaleLength(width, cropWidth, crop->width);
+  *scaledHeight = oxelShownCropScaleLength(height, cropHeight, crop->height);
+  if (scaledCrop->x + cropWidth > *scaledWidth) *scaledWidth = scaledCrop->x + cropWidth;
+  if (scaledCrop->y + cropHeight > *scaledHeight) *scaledHeight = scaledCrop->y + cropHeight;
 }
 
 #endif

@@ -310,11 +310,9 @@ static void runDecode(DecodeJob* job) {
         w = h;
         h = t;
       }
-      uint32_t fullWidth = scaledSide(codedWidth, w, rect.width);
-      uint32_t fullHeight = scaledSide(codedHeight, h, rect.height);
-      const oxelCropRect scaledRect = {scaledSide(rect.x, w, rect.width), scaledSide(rect.y, h, rect.height), w, h};
-      if (scaledRect.x + w > fullWidth) fullWidth = scaledRect.x + w;
-      if (scaledRect.y + h > fullHeight) fullHeight = scaledRect.y + h;
+      uint32_t fullWidth, fullHeight;
+      oxelCropRect scaledRect;
+      oxelShownCropScale(codedWidth, codedHeight, &rect, w, h, &fullWidth, &fullHeight, &scaledRect);
       r = oxelImageCopy(job->image, decoder->image, OXEL_PLANES_ALL);
       if (r != OXEL_RESULT_OK) {
         setDiag(job, r, NULL);

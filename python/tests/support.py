@@ -5,12 +5,13 @@ sample files and OXEL_TOOL the oxel tool of the same build (ctest sets all
 three).
 """
 
+import math
 import os
 import pathlib
 import subprocess
 
 import pytest
-from PIL import Image
+from PIL import Image, ImageChops
 
 CORPUS = pathlib.Path(os.environ.get("OXEL_CORPUS_DIR", "")) / "link-u"
 TOOL = os.environ.get("OXEL_TOOL", "")
@@ -32,3 +33,18 @@ def tool_png(tmp_path, avif, *args):
     with Image.open(out) as png:
         png.load()
         return png.copy()
+
+
+def pil(img):
+    """A decoded oxel.Image as a Pillow picture of its buffer."""
+    return Image.frombuffer(img.mode, (img.width, img.height), img, "raw", img.mode, 0, 1)
+
+
+def psnr(a, b):
+    """PSNR in dB of two 8-bit pictures of the same mode and size, over every band."""
+    assert (a.mode, a.size) == (b.mode, b.size)
+    diff = ImageChops.difference(a, b)
+    # The histogram holds 256 counts per band, band after band.
+    squares = sum(count * (index % 256) ** 2 for index, count in enumerate(diff.histogram()))
+    mse = squares / (a.width * a.height * len(a.getbands()))
+    return math.inf if mse == 0 else 10 * math.log10(255 * 255 / mse)

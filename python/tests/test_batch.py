@@ -23,7 +23,7 @@ try:
 except ImportError:
     distributed = None
 
-from support import CORPUS, TOOL
+from support import CORPUS, TOOL, pil
 PICTURES = [
     "fox.profile0.8bpc.yuv420.avif",
     "kimono.avif",
@@ -44,9 +44,6 @@ pytestmark = [
 TEMP_PREFIX = ".oxel-batch-"
 EXIF_ROTATED = (b"MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0")  # orientation 6
 
-
-def pil(img):
-    return PILImage.frombuffer(img.mode, (img.width, img.height), img, "raw", img.mode, 0, 1)
 
 
 @pytest.fixture(scope="module")

@@ -18,13 +18,10 @@ from PIL import Image as PILImage
 
 import oxel
 
-from support import ALPHA, CORPUS, FOX, ICC_FILE, SEQUENCE, TOOL, no_corpus, tool_png
+from support import ALPHA, CORPUS, FOX, ICC_FILE, SEQUENCE, TOOL, no_corpus, pil, tool_png
 
 pytestmark = no_corpus
 
-
-def pil(img):
-    return PILImage.frombuffer(img.mode, (img.width, img.height), img, "raw", img.mode, 0, 1)
 
 
 @pytest.mark.parametrize(

@@ -7,12 +7,12 @@ import io
 import math
 
 import pytest
-from PIL import Image, ImageChops, ImageOps, ImageSequence, UnidentifiedImageError
+from PIL import Image, ImageOps, ImageSequence, UnidentifiedImageError
 
 import oxel
 import oxel.pillow  # noqa: F401  (registers AVIF)
 
-from support import ALPHA, CORPUS, FOX, ICC_FILE, SEQUENCE, TOOL, no_corpus, tool_png
+from support import ALPHA, CORPUS, FOX, ICC_FILE, SEQUENCE, TOOL, no_corpus, psnr, tool_png
 
 pytestmark = no_corpus
 
@@ -21,14 +21,6 @@ def tool_png8(tmp_path, avif, *args):
     """The tool's decode of avif at 8 bits, Pillow's depth."""
     return tool_png(tmp_path, avif, "--depth", "8", *args)
 
-
-def psnr(a, b):
-    assert (a.mode, a.size) == (b.mode, b.size)
-    diff = ImageChops.difference(a, b)
-    # The histogram holds 256 counts per band, band after band.
-    squares = sum(count * (index % 256) ** 2 for index, count in enumerate(diff.histogram()))
-    mse = squares / (a.width * a.height * len(a.getbands()))
-    return math.inf if mse == 0 else 10 * math.log10(255 * 255 / mse)
 
 
 def source_picture(mode, size=(48, 32)):
